@@ -1,0 +1,41 @@
+// The program-wide state of one scan run, shared by the engine and its host.
+#pragma once
+
+#include "Bitmap.h"
+#include "JpegCodec.h"
+#include "volume/Volume.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vellimar {
+
+struct ScanState {
+    bool ScanActive = false;                 // cleared by Stop, a device change or Ctrl-C
+    std::int64_t FoundCount = 0;
+    int PreviewSlot = 0;                     // thumbnail filled last, 0 before the first
+    std::vector<std::string> SkippedFiles;   // decoded names (UTF-8) of photos skipped as damaged
+    ClusterList ClusterChain;
+    std::vector<std::string> DirectoryList;
+    std::string DrivePath;
+    std::filesystem::path OutputFolder;      // the save folder
+    Bitmap WorkBitmap;
+    Bitmap ScaledBitmap;
+    vellimar::JpegCodec JpegCodec;           // quality 100
+
+    // Files written by this run, in order (for the summary).
+    std::vector<std::filesystem::path> WrittenFiles;
+
+    // Resets what a run resets: counters and lists.
+    void ResetForRun()
+    {
+        FoundCount = 0;
+        PreviewSlot = 0;
+        SkippedFiles.clear();
+        WrittenFiles.clear();
+    }
+};
+
+} // namespace vellimar

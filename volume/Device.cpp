@@ -1,0 +1,94 @@
+#include "Device.h"
+
+#include <blkid/blkid.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vellimar {
+
+bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
+{
+    if (offset > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    // Read-only, opened and closed inside each read: others may keep using the device.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break; // end of the medium: the rest stays zero
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::string FileSystemNameFromProbe(const std::string& type, const std::string& version)
+{
+    if (type == "vfat") {
+        if (version == "FAT32")
+            return "FAT32";
+        return "FAT"; // FAT12 and FAT16
+    }
+    if (type == "ntfs")
+        return "NTFS";
+    return type;
+}
+
+std::string FileSystemNameOf(const std::string& path);
+
+std::string FileSystemNameOf(const std::string& path)
+{
+    blkid_probe pr = blkid_new_probe_from_filename(path.c_str());
+    if (!pr)
+        return {};
+    blkid_probe_enable_superblocks(pr, 1);
+    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    std::string type;
+    std::string version;
+    if (blkid_do_safeprobe(pr) == 0) {
+        const char* value = nullptr;
+        if (blkid_probe_lookup_value(pr, "TYPE", &value, nullptr) == 0 && value)
+            type = value;
+        value = nullptr;
+        if (blkid_probe_lookup_value(pr, "VERSION", &value, nullptr) == 0 && value)
+            version = value;
+    }
+    blkid_free_probe(pr);
+    if (type.empty())
+        return {};
+    return FileSystemNameFromProbe(type, version);
+}
+
+std::string FileDevice::FileSystemName()
+{
+    return FileSystemNameOf(path_);
+}
+
+bool MemoryDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
+{
+    if (offset >= bytes_.size())
+        return true; // past the end: nothing delivered, like a short read
+    const std::size_t n = std::min<std::uint64_t>(count, bytes_.size() - offset);
+    std::memcpy(buffer, bytes_.data() + offset, n);
+    return true;
+}
+
+std::shared_ptr<RawDevice> OpenFileDevice(const std::string& drivePath)
+{
+    return std::make_shared<FileDevice>(drivePath);
+}
+
+} // namespace vellimar

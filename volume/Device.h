@@ -1,0 +1,64 @@
+// The platform layer under every raw read: a volume that can be read at byte offsets.
+// Nothing here ever writes to a volume.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellimar {
+
+class RawDevice {
+public:
+    virtual ~RawDevice() = default;
+
+    // Reads `count` bytes at byte `offset` into `buffer`. Returns whether the read reported
+    // success. A read that meets the end of the medium early still succeeds; the bytes it did not
+    // deliver are left as they were (ReadSectors zero-fills the buffer first).
+    virtual bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) = 0;
+
+    // Name of the file system found on the device by the platform's probe: "FAT" (FAT12/16),
+    // "FAT32", "NTFS", another name, or empty when nothing was recognised.
+    virtual std::string FileSystemName() = 0;
+};
+
+// A block device (/dev/sdb1) or a disk image file. The file is opened read-only inside every
+// read and closed again, so no handle outlives a call and a pulled card only makes reads fail.
+class FileDevice final : public RawDevice {
+public:
+    explicit FileDevice(std::string path) : path_(std::move(path)) {}
+    bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
+    std::string FileSystemName() override;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A volume held in memory (tests, fuzzing).
+class MemoryDevice final : public RawDevice {
+public:
+    explicit MemoryDevice(std::vector<std::uint8_t> bytes, std::string fsName = {})
+        : bytes_(std::move(bytes)), fsName_(std::move(fsName)) {}
+    bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
+    std::string FileSystemName() override { return fsName_; }
+    const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::string fsName_;
+};
+
+// Maps a drive path (what the drive list shows and DrivePath holds) to its device.
+using DeviceOpener = std::function<std::shared_ptr<RawDevice>(const std::string& drivePath)>;
+
+// The default opener: the drive path is a device node or an image file path.
+std::shared_ptr<RawDevice> OpenFileDevice(const std::string& drivePath);
+
+// Maps a blkid probe result (TYPE and VERSION) to the platform file-system name.
+std::string FileSystemNameFromProbe(const std::string& type, const std::string& version);
+
+} // namespace vellimar

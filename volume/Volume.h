@@ -1,0 +1,98 @@
+// Raw access to one FAT volume: sector reads, file-system detection, boot-sector geometry,
+// the in-memory FAT and cluster chains.
+#pragma once
+
+#include "Device.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellimar {
+
+// Counts are kept in 64 bits so that no product of boot-sector fields can wrap on a large or
+// crafted card; the values for real cards are those of the 32-bit arithmetic.
+struct VolumeGeometry {
+    std::uint8_t FileSystemType = 0; // 16 or 32
+    std::int64_t SectorSize = 0;
+    std::int64_t SectorsPerCluster = 0;
+    std::int64_t TotalSectors = 0;
+    std::int64_t ClusterCount = 0;
+    std::int64_t ReservedSectors = 0;
+    std::int64_t FatCount = 0;
+    std::int64_t SectorsPerFat = 0;
+    std::int64_t FatBytes = 0;
+    std::int64_t FirstRootSector = 0;
+    std::int64_t RootDirSectors = 0;
+
+    std::int64_t ClusterBytes() const { return SectorSize * SectorsPerCluster; }
+};
+
+// Cluster numbers of one chain, in chain order; element 0 is the start cluster.
+using ClusterList = std::vector<std::uint32_t>;
+
+// What one FAT entry means, decided in one place.
+enum class FatEntryKind { Free, Next, EndOfChain, OutsideTable };
+struct FatEntry {
+    FatEntryKind Kind = FatEntryKind::OutsideTable;
+    std::uint32_t Next = 0; // the next cluster when Kind is Next
+};
+
+// Largest FAT the program loads (a FAT32 table of 2^28 entries is 1 GiB; real cards hold far
+// less). A boot sector that claims more is refused as unreadable.
+constexpr std::int64_t MaxFatBytes = std::int64_t{1} << 30;
+
+class Volume {
+public:
+    Volume(); // drives are device nodes or image files
+    explicit Volume(DeviceOpener opener);
+    // A volume over one fixed device, whatever drive path is asked for (tests, fuzzing).
+    explicit Volume(std::shared_ptr<RawDevice> device);
+
+    std::string DrivePath;
+    VolumeGeometry Geometry;
+    std::vector<std::uint8_t> FatImage;
+
+    // Reads `count` bytes from the start of `sector`. The buffer is zero-filled first.
+    // False when the sector lies beyond TotalSectors, the device cannot be opened, or the read fails.
+    bool ReadSectors(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count);
+
+    // 16 (FAT16), 32 (FAT32), 64 (NTFS) or 0. Sets DrivePath to `drive`.
+    std::uint8_t DetectFileSystem(const std::string& drive);
+
+    // Probes the sector size and fills Geometry from sector 0. Geometry.FileSystemType must be set.
+    bool ReadVolumeGeometry();
+
+    // First sector of a data cluster. No range check.
+    std::int64_t ClusterToSector(std::int64_t cluster) const;
+
+    // Reads the first FAT copy into FatImage in one read.
+    bool LoadFatImage();
+
+    // The entry of `cluster` in FatImage, as a meaning.
+    FatEntry EntryOf(std::int64_t cluster) const;
+
+    // True when every byte of the cluster's entry is 0, or the entry lies beyond FatImage.
+    bool IsClusterFree(std::int64_t cluster) const;
+
+    // Number of entries the table holds.
+    std::int64_t FatEntryCount() const;
+
+    void FollowChainFAT16(std::int64_t start, ClusterList& chain) const;
+    void FollowChainFAT32(std::int64_t start, ClusterList& chain) const;
+    // The walk for the volume's own FileSystemType.
+    void FollowChain(std::int64_t start, ClusterList& chain) const;
+
+    RawDevice* Device(); // the device of DrivePath (opened on first use)
+
+private:
+    void FollowChain(std::int64_t start, ClusterList& chain, std::uint8_t fsType) const;
+
+    DeviceOpener opener_;
+    std::shared_ptr<RawDevice> device_;
+    std::string devicePath_;
+    bool fixedDevice_ = false;
+};
+
+} // namespace vellimar
