@@ -252,3 +252,38 @@ void Volume::FollowChain(std::int64_t start, ClusterList& chain) const
 }
 
 } // namespace vellimar
+
+namespace vellimar {
+
+ClusterList Volume::FreeClustersFrom(std::int64_t start, std::int64_t count) const
+{
+    ClusterList clusters;
+    if (start < 2 || count <= 0)
+        return clusters;
+    const std::int64_t last = Geometry.ClusterCount + 1; // highest data cluster number
+    for (std::int64_t c = start; c <= last && static_cast<std::int64_t>(clusters.size()) < count; ++c)
+        if (IsClusterFree(c))
+            clusters.push_back(static_cast<std::uint32_t>(c));
+    return clusters;
+}
+
+bool Volume::ReadClusters(const ClusterList& clusters, std::uint8_t* out)
+{
+    const std::int64_t clusterBytes = Geometry.ClusterBytes();
+    std::size_t i = 0;
+    while (i < clusters.size()) {
+        std::size_t j = i + 1;
+        while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1)
+            ++j;
+        const std::int64_t sector = ClusterToSector(clusters[i]);
+        if (sector < 0)
+            return false;
+        const std::int64_t bytes = static_cast<std::int64_t>(j - i) * clusterBytes;
+        if (!ReadSectors(static_cast<std::uint64_t>(sector), out + static_cast<std::int64_t>(i) * clusterBytes, bytes))
+            return false;
+        i = j;
+    }
+    return true;
+}
+
+} // namespace vellimar

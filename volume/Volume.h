@@ -84,6 +84,16 @@ public:
     // The walk for the volume's own FileSystemType.
     void FollowChain(std::int64_t start, ClusterList& chain) const;
 
+    // The clusters from `start` onward that the FAT marks free (IsClusterFree), passing over
+    // clusters in use, at most `count` of them and none above ClusterCount + 1. A deleted file's
+    // or a carved photo's bytes are taken from these: a file written around live files skips them.
+    ClusterList FreeClustersFrom(std::int64_t start, std::int64_t count) const;
+
+    // Reads the listed clusters, in order, into `out` (clusters.size() * ClusterBytes() bytes),
+    // one ReadSectors per run of consecutive cluster numbers. False when any read fails (the
+    // clusters read before it stay in `out`).
+    bool ReadClusters(const ClusterList& clusters, std::uint8_t* out);
+
     RawDevice* Device(); // the device of DrivePath (opened on first use)
 
 private:
