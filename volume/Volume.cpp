@@ -260,7 +260,7 @@ ClusterList Volume::FreeClustersFrom(std::int64_t start, std::int64_t count) con
     ClusterList clusters;
     if (start < 2 || count <= 0)
         return clusters;
-    const std::int64_t last = Geometry.ClusterCount + 1; // highest data cluster number
+    const std::int64_t last = Geometry.ClusterCount; // never below the real last data cluster
     for (std::int64_t c = start; c <= last && static_cast<std::int64_t>(clusters.size()) < count; ++c)
         if (IsClusterFree(c))
             clusters.push_back(static_cast<std::uint32_t>(c));

@@ -85,7 +85,7 @@ public:
     void FollowChain(std::int64_t start, ClusterList& chain) const;
 
     // The clusters from `start` onward that the FAT marks free (IsClusterFree), passing over
-    // clusters in use, at most `count` of them and none above ClusterCount + 1. A deleted file's
+    // clusters in use, at most `count` of them and none above ClusterCount. A deleted file's
     // or a carved photo's bytes are taken from these: a file written around live files skips them.
     ClusterList FreeClustersFrom(std::int64_t start, std::int64_t count) const;
 
