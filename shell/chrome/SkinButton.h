@@ -1,0 +1,57 @@
+// A picture button of a skinned window: the normal picture `<name>A`, the lit picture `<name>B` at
+// the same place, and an optional text label `<name>Label` above both. All three share one click
+// and one hover behaviour, which the owning SkinnedWindow drives.
+#pragma once
+
+#include <QColor>
+#include <QLabel>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace vellimar {
+
+class SkinButton : public QObject {
+    Q_OBJECT
+public:
+    static inline const QColor kNormalText{0x00, 0x00, 0x00};
+    static inline const QColor kLitText{0x00, 0x00, 0xFF};
+
+    QLabel* A() const { return a_; }
+    QLabel* B() const { return b_; }
+    QLabel* Label() const { return label_; } // nullptr on a button without text
+
+    bool IsLit() const { return !b_->isHidden(); }
+    void Light();  // B shown, then A hidden, then the label blue
+    void Normal(); // A shown, B hidden, the label black
+
+    // While this answers true the button neither lights up nor returns to normal (the main window
+    // keeps its Close and Browse buttons as they are while a scan runs).
+    void SetFrozen(std::function<bool()> frozen) { frozen_ = std::move(frozen); }
+    bool Frozen() const { return frozen_ && frozen_(); }
+
+    // Whether lighting this button first returns the window's other buttons to normal (true by
+    // default; the About dialog's single button skips it).
+    void SetResetsOthers(bool on) { resetsOthers_ = on; }
+    bool ResetsOthers() const { return resetsOthers_; }
+
+    bool Owns(const QObject* control) const;
+
+signals:
+    void clicked();
+
+private:
+    friend class SkinnedWindow;
+    SkinButton(QObject* owner, QLabel* a, QLabel* b, QLabel* label);
+    void SetLabelColour(const QColor& colour);
+
+    QLabel* a_;
+    QLabel* b_;
+    QLabel* label_;
+    std::function<bool()> frozen_;
+    bool resetsOthers_ = true;
+    bool pressed_ = false;
+};
+
+} // namespace vellimar

@@ -1,0 +1,17 @@
+// Opening web and mail addresses through the desktop (never through a command line). Tests put in
+// their own opener to see what would be opened without launching anything.
+#pragma once
+
+#include <QUrl>
+
+#include <functional>
+
+namespace vellimar {
+
+using UrlOpenerFn = std::function<bool(const QUrl&)>;
+
+// Replaces the opener; an empty function restores QDesktopServices::openUrl.
+void SetUrlOpener(UrlOpenerFn opener);
+bool OpenUrl(const QUrl& url);
+
+} // namespace vellimar
