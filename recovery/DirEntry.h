@@ -1,0 +1,76 @@
+// Reading 32-byte directory entries: short entries, long-name entries and the names they carry.
+// Pure functions over bytes; nothing here reads the disk.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vellimar {
+
+constexpr std::size_t DirEntrySize = 32;
+
+// Short-entry fields (byte offsets in the entry).
+constexpr std::size_t DIR_Name = 0;          // 8 bytes, space padded
+constexpr std::size_t DIR_Ext = 8;           // 3 bytes, space padded
+constexpr std::size_t DIR_Attr = 11;
+constexpr std::size_t DIR_FstClusHI = 20;
+constexpr std::size_t DIR_FstClusLO = 26;
+constexpr std::size_t DIR_FileSize = 28;
+
+constexpr std::uint8_t AttrLongName = 0x0F;
+constexpr std::uint8_t AttrVolumeId = 0x08;
+constexpr std::uint8_t AttrDirectory = 0x10;
+constexpr std::uint8_t DeletedMark = 0xE5;
+
+// Name bytes 0x80 to 0xFF of short names, to character codes (DOS Cyrillic letters to their
+// Windows positions; the code is taken as the character directly, so 0xE5 gives U+00F5).
+extern const std::array<std::uint8_t, 128> ShortNameCharMap;
+
+// The code units of consecutive long-name entries, in reading order.
+using LongNameUnits = std::vector<std::uint16_t>;
+
+// Puts the 13 name units of a long-name entry in front of `units` (entries are stored last part
+// first). Sequence numbers and checksums are not looked at; a deleted entry reads like a live one.
+void GatherLongNameEntry(const std::uint8_t* entry, LongNameUnits& units);
+
+// The long name as UTF-8. Units 0 are dropped; the units 0xFFFF that pad a name after its
+// terminator are dropped too, while every other unit (U+00FF included) is kept.
+std::string DecodeLongName(const LongNameUnits& units);
+
+// The 8 name bytes of a short entry as UTF-8 text (not trimmed).
+std::string DecodeShortName(const std::uint8_t* name8);
+
+// The attribute byte as 8 binary digits, most significant first: 0x10 gives "00010000".
+std::string AttributeBits(std::uint8_t attr);
+
+// Removes leading and trailing characters of code 32 or below.
+std::string TrimName(const std::string& s);
+
+// UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const std::vector<std::uint16_t>& units);
+
+// What the scan needs of one short entry.
+struct ShortEntry {
+    std::string Name;       // long name if one was gathered, else the short base name; trimmed
+    std::string Extension;  // short extension, trimmed, each byte its own character code
+    bool HasLongName = false;
+    std::uint8_t FirstByte = 0;
+    std::uint8_t Attr = 0;
+    std::int64_t FirstCluster = 0;
+    std::int32_t Size = 0;
+
+    bool Deleted() const { return FirstByte == DeletedMark; }
+    bool IsDirectory() const { return AttributeBits(Attr)[3] == '1'; }
+    bool IsDotOrEmpty() const { return Name.empty() || Name == "." || Name == ".."; }
+    // The name a file listing shows: a short name gets its extension.
+    std::string FullName() const { return HasLongName || Extension.empty() ? Name : Name + "." + Extension; }
+};
+
+// Decodes the short entry at `entry` with the long-name units gathered before it.
+// `fileSystemType` 16 takes the low 16 bits of the first cluster only.
+ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const LongNameUnits& longName);
+
+} // namespace vellimar

@@ -1,0 +1,275 @@
+#include "JpegCodec.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <cerrno>
+#include <new>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+namespace vellimar {
+
+namespace {
+
+// Largest photo the codec decodes (about 268 megapixels, 800 MB of RGB). A header from random
+// card data may claim 65500 x 65500; that is refused instead of exhausting memory.
+constexpr std::uint64_t MaxPixels = std::uint64_t{1} << 28;
+
+// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the
+// codec call that started the work, which then answers false.
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    bool sourceRanOut = false; // the input ended before the end-of-image marker
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+extern "C" void OnError(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+// Warnings (corrupt data, a stream cut short) are not failures: libjpeg goes on and fills what
+// is missing with grey. Only the end of input is noted, since it means the photo's length is unknown.
+extern "C" void OnMessage(j_common_ptr cinfo, int level)
+{
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
+        err->sourceRanOut = true;
+}
+
+void InstallErrorManager(ErrorManager& err)
+{
+    jpeg_std_error(&err.pub);
+    err.pub.error_exit = OnError;
+    err.pub.emit_message = OnMessage;
+}
+
+struct DecodeProgress {
+    JDIMENSION linesRead = 0;
+    bool finished = false;
+};
+
+// Runs the decompression on a source already attached to `cinfo`. Kept free of objects with
+// destructors, since an error jumps back into it.
+bool RunDecode(jpeg_decompress_struct& cinfo, ErrorManager& err, Bitmap& out, DecodeProgress& progress,
+               std::string& error)
+{
+    if (setjmp(err.jump)) {
+        error = err.message;
+        // A photo that broke off after some rows still shows what was decoded.
+        return progress.linesRead > 0;
+    }
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    const std::uint64_t pixels = std::uint64_t{cinfo.output_width} * cinfo.output_height;
+    if (cinfo.output_components != 3 || pixels == 0 || pixels > MaxPixels) {
+        error = "unsupported photo dimensions";
+        return false;
+    }
+    try {
+        out.Rgb.assign(static_cast<std::size_t>(pixels) * 3, 128);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory for the photo";
+        return false;
+    }
+    out.Width = static_cast<int>(cinfo.output_width);
+    out.Height = static_cast<int>(cinfo.output_height);
+    const std::size_t stride = std::size_t{cinfo.output_width} * 3;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.Rgb.data() + stride * cinfo.output_scanline;
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
+            break;
+        progress.linesRead = cinfo.output_scanline;
+    }
+    jpeg_finish_decompress(&cinfo);
+    progress.finished = true;
+    return true;
+}
+
+bool Decode(jpeg_decompress_struct& cinfo, ErrorManager& err, Bitmap& out, std::string& error,
+            DecodeProgress& progress)
+{
+    out.Clear();
+    const bool ok = RunDecode(cinfo, err, out, progress, error);
+    if (!ok)
+        out.Clear();
+    return ok;
+}
+
+// Destination writing to a stdio file, keeping errno of a failed write so the cause can be named.
+struct FileDestination {
+    jpeg_destination_mgr pub;
+    std::FILE* file = nullptr;
+    int writeErrno = 0;
+    JOCTET buffer[64 * 1024];
+};
+
+bool WriteAll(FileDestination& dest, std::size_t count)
+{
+    if (count == 0)
+        return true;
+    errno = 0;
+    if (std::fwrite(dest.buffer, 1, count, dest.file) != count) {
+        dest.writeErrno = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+extern "C" void InitDestination(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+    dest->pub.next_output_byte = dest->buffer;
+    dest->pub.free_in_buffer = sizeof dest->buffer;
+}
+
+extern "C" boolean EmptyOutputBuffer(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+    if (!WriteAll(*dest, sizeof dest->buffer))
+        ERREXIT(cinfo, JERR_FILE_WRITE);
+    dest->pub.next_output_byte = dest->buffer;
+    dest->pub.free_in_buffer = sizeof dest->buffer;
+    return TRUE;
+}
+
+extern "C" void TermDestination(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+    if (!WriteAll(*dest, sizeof dest->buffer - dest->pub.free_in_buffer))
+        ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+bool RunEncode(jpeg_compress_struct& cinfo, ErrorManager& err, const Bitmap& image, int quality,
+               std::string& error)
+{
+    if (setjmp(err.jump)) {
+        error = err.message;
+        return false;
+    }
+    cinfo.image_width = static_cast<JDIMENSION>(image.Width);
+    cinfo.image_height = static_cast<JDIMENSION>(image.Height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    const std::size_t stride = static_cast<std::size_t>(image.Width) * 3;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        // libjpeg takes non-const rows but only reads them.
+        auto row = const_cast<JSAMPROW>(image.Rgb.data() + stride * cinfo.next_scanline);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+} // namespace
+
+bool JpegCodec::DecodeFile(const std::filesystem::path& file, Bitmap& out)
+{
+    lastError_.clear();
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) {
+        lastError_ = "Could not open " + file.string() + ": " + std::strerror(errno);
+        out.Clear();
+        return false;
+    }
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    InstallErrorManager(err);
+    cinfo.err = &err.pub;
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, in);
+    DecodeProgress progress;
+    const bool ok = Decode(cinfo, err, out, lastError_, progress);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(in);
+    return ok;
+}
+
+bool JpegCodec::DecodeMemory(const std::uint8_t* data, std::size_t size, Bitmap& out, std::size_t* consumed)
+{
+    lastError_.clear();
+    if (consumed)
+        *consumed = 0;
+    if (!data || size == 0) {
+        lastError_ = "no data";
+        out.Clear();
+        return false;
+    }
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    InstallErrorManager(err);
+    cinfo.err = &err.pub;
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    DecodeProgress progress;
+    const bool ok = Decode(cinfo, err, out, lastError_, progress);
+    // The photo's length is known only when the decoder reached its end-of-image marker itself.
+    if (ok && consumed && progress.finished && !err.sourceRanOut && cinfo.src)
+        *consumed = size - cinfo.src->bytes_in_buffer;
+    jpeg_destroy_decompress(&cinfo);
+    return ok;
+}
+
+bool JpegCodec::EncodeFile(const Bitmap& image, const std::filesystem::path& file)
+{
+    lastError_.clear();
+    const std::string name = file.filename().string();
+    const std::string folder = file.parent_path().string();
+    auto fail = [&](const std::string& cause) {
+        lastError_ = "Could not write " + name + " to " + folder + ": " + cause;
+        return false;
+    };
+    if (image.Empty() || image.Rgb.size() < static_cast<std::size_t>(image.Width) * image.Height * 3)
+        return fail("no photo to write");
+    if (image.Width > JPEG_MAX_DIMENSION || image.Height > JPEG_MAX_DIMENSION)
+        return fail("photo too large for JPEG");
+
+    // "x": an existing file is never replaced, and a failure removes only what this call created.
+    std::FILE* out = std::fopen(file.c_str(), "wbx");
+    if (!out)
+        return fail(std::strerror(errno));
+
+    jpeg_compress_struct cinfo;
+    ErrorManager err;
+    InstallErrorManager(err);
+    cinfo.err = &err.pub;
+    jpeg_create_compress(&cinfo);
+    auto* dest = new FileDestination;
+    dest->file = out;
+    dest->pub.init_destination = InitDestination;
+    dest->pub.empty_output_buffer = EmptyOutputBuffer;
+    dest->pub.term_destination = TermDestination;
+    cinfo.dest = &dest->pub;
+
+    std::string error;
+    bool ok = RunEncode(cinfo, err, image, Quality, error);
+    int cause = dest->writeErrno;
+    cinfo.dest = nullptr;
+    jpeg_destroy_compress(&cinfo);
+    delete dest;
+
+    if (ok && std::fflush(out) != 0) {
+        ok = false;
+        cause = errno;
+    }
+    if (std::fclose(out) != 0 && ok) {
+        ok = false;
+        cause = errno;
+    }
+    if (!ok) {
+        std::remove(file.c_str());
+        return fail(cause != 0 ? std::strerror(cause) : error);
+    }
+    return true;
+}
+
+} // namespace vellimar
