@@ -8,7 +8,10 @@
 #include "volume/Volume.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace vellimar {
 
@@ -33,10 +36,31 @@ public:
     void ShowPreview();
 
 private:
+    // Where a directory lies: the fixed root area of FAT16, or a cluster (its chain when live).
+    struct DirLocation {
+        bool Root = false;
+        bool FixedArea = false;
+        std::uint32_t Cluster = 0;
+    };
+
+    // Quick scan.
+    void ScanDirFAT(const std::string& dir);
+    void ScanDirFAT(const std::string& dir, const DirLocation& where, int depth);
+    ScanResult FindDeletedFilesFAT(const std::string& dir);
+    ScanResult ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data);
+    ScanResult RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize);
+    bool ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data);
+    DirLocation RootLocation() const;
+    bool AddDirectory(const std::string& path);
+
     Volume& volume_;
     ScanState& state_;
     ScanHost& host_;
     std::string writeError_;
+    std::uint32_t rootCluster_ = 2;              // FAT32 root directory
+    std::set<std::uint32_t> enumerated_;         // directories listed by ScanDirFAT in this scan
+    std::set<std::uint64_t> examined_;           // directories whose deleted entries were handled
+    std::unordered_set<std::string> listedPaths_; // DirectoryList, letter case folded
 };
 
 // The header test: bytes p+6 .. p+9 spell "JFIF" or "EXIF", ASCII case ignored.

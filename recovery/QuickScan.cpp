@@ -1,0 +1,443 @@
+// The quick scan: deleted photos that the directory tree still describes, brought back by name,
+// byte for byte.
+//
+// DirectoryList holds "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed
+// prefix "/", components are separated by "/" and every path ends with "/".
+#include "DirEntry.h"
+#include "Engine.h"
+#include "SaveFolder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vellimar {
+
+namespace {
+
+// A directory holds at most 65536 entries; no walk reads more than that.
+constexpr std::int64_t MaxDirectoryBytes = 65536 * 32;
+// Nesting below which live directories are listed (a crafted card cannot exhaust the stack).
+constexpr int MaxDepth = 256;
+// Directories of one name followed at each level of a path (a live one and deleted ones).
+constexpr std::size_t MaxSameNamedDirs = 16;
+// A restored file is copied in pieces of about this size.
+constexpr std::int64_t CopyPieceBytes = 1 << 20;
+
+std::string Folded(const std::string& s)
+{
+    std::string f = s;
+    for (char& c : f)
+        if (static_cast<unsigned char>(c) < 0x80)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return f;
+}
+
+bool EndsWithNoCase(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && Folded(s.substr(s.size() - tail.size())) == Folded(tail);
+}
+
+bool IsJpgExtension(const ShortEntry& e)
+{
+    std::string ext = e.Extension;
+    for (char& c : ext)
+        if (static_cast<unsigned char>(c) < 0x80)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!ext.empty() && ext == "JPG")
+        return true;
+    // A long name in .jpeg keeps only "JPE" in its short extension.
+    return e.HasLongName && EndsWithNoCase(e.Name, ".jpeg");
+}
+
+// A subdirectory's first cluster starts with its "." and ".." entries; anything else means the
+// cluster no longer holds that directory.
+bool StartsWithDotEntries(const std::vector<std::uint8_t>& data)
+{
+    return data.size() >= 64 && data[0] == '.' && data[32] == '.' && data[33] == '.';
+}
+
+std::string ErrorText(int err) { return std::strerror(err != 0 ? err : EIO); }
+
+} // namespace
+
+RecoveryEngine::DirLocation RecoveryEngine::RootLocation() const
+{
+    DirLocation root;
+    root.Root = true;
+    root.FixedArea = volume_.Geometry.FileSystemType == 16;
+    root.Cluster = root.FixedArea ? 0 : rootCluster_;
+    return root;
+}
+
+bool RecoveryEngine::ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    data.clear();
+    if (where.FixedArea) {
+        const std::int64_t bytes = std::min(g.RootDirSectors * g.SectorSize, MaxDirectoryBytes);
+        if (bytes <= 0)
+            return false;
+        data.resize(static_cast<std::size_t>(bytes));
+        return volume_.ReadSectors(static_cast<std::uint64_t>(g.FirstRootSector), data.data(), bytes);
+    }
+    const std::int64_t clusterBytes = g.ClusterBytes();
+    if (clusterBytes <= 0 || where.Cluster < 2 || where.Cluster > g.ClusterCount)
+        return false;
+    // A live directory is read along its chain; a deleted one has only its first cluster to go by.
+    ClusterList clusters;
+    const FatEntry entry = volume_.EntryOf(where.Cluster);
+    if (entry.Kind == FatEntryKind::Next || entry.Kind == FatEntryKind::EndOfChain)
+        volume_.FollowChain(where.Cluster, clusters);
+    else
+        clusters.push_back(where.Cluster);
+    const std::size_t maxClusters =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, MaxDirectoryBytes / clusterBytes));
+    std::size_t keep = 0;
+    while (keep < clusters.size() && keep < maxClusters && clusters[keep] >= 2 &&
+           clusters[keep] <= g.ClusterCount)
+        ++keep;
+    clusters.resize(keep);
+    if (clusters.empty())
+        return false;
+    data.resize(clusters.size() * static_cast<std::size_t>(clusterBytes));
+    return volume_.ReadClusters(clusters, data.data());
+}
+
+bool RecoveryEngine::AddDirectory(const std::string& path)
+{
+    if (!listedPaths_.insert(Folded(path)).second)
+        return false;
+    state_.DirectoryList.push_back(path);
+    return true;
+}
+
+ScanResult RecoveryEngine::QuickScan()
+{
+    writeError_.clear();
+    enumerated_.clear();
+    examined_.clear();
+    listedPaths_.clear();
+    const VolumeGeometry& g = volume_.Geometry;
+
+    // The FAT32 root starts at the cluster the boot sector names (cluster 2 on nearly every card).
+    rootCluster_ = 2;
+    if (g.FileSystemType == 32 && g.SectorSize >= 512) {
+        std::vector<std::uint8_t> boot(static_cast<std::size_t>(g.SectorSize));
+        if (volume_.ReadSectors(0, boot.data(), g.SectorSize)) {
+            const std::uint32_t root = std::uint32_t(boot[44]) | std::uint32_t(boot[45]) << 8 |
+                                       std::uint32_t(boot[46]) << 16 | std::uint32_t(boot[47]) << 24;
+            if (root >= 2 && root <= g.ClusterCount)
+                rootCluster_ = root;
+        }
+    }
+
+    host_.SetPositionCaption(PositionCaption::Folder);
+    state_.DirectoryList.clear();
+    AddDirectory("/");
+    ScanDirFAT("/");
+    std::stable_sort(state_.DirectoryList.begin(), state_.DirectoryList.end(),
+                     [](const std::string& a, const std::string& b) { return Folded(a) < Folded(b); });
+    host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
+    if (!state_.ScanActive)
+        return ScanResult::Cancelled;
+
+    // Deleted directories are appended while the loop runs; the count is read on every pass.
+    std::size_t i = 0;
+    for (; i < state_.DirectoryList.size(); ++i) {
+        host_.PumpEvents();
+        if (!state_.ScanActive)
+            return ScanResult::Cancelled;
+        host_.StepProgress();
+        host_.SetPosition(static_cast<std::int64_t>(i));
+        const std::string dir = state_.DirectoryList[i]; // the list may grow inside
+        if (FindDeletedFilesFAT(dir) == ScanResult::WriteFailed)
+            return ScanResult::WriteFailed;
+    }
+    if (!state_.ScanActive)
+        return ScanResult::Cancelled;
+    host_.SetPosition(static_cast<std::int64_t>(state_.DirectoryList.size()));
+    return ScanResult::Completed;
+}
+
+void RecoveryEngine::ScanDirFAT(const std::string& dir)
+{
+    enumerated_.insert(RootLocation().Cluster);
+    ScanDirFAT(dir, RootLocation(), 0);
+}
+
+// Lists the live subdirectories below `dir`, depth first, from the volume itself: hidden and
+// system ones included, each directory read along its chain. A directory already listed (a
+// corrupt card may loop) is not entered again.
+void RecoveryEngine::ScanDirFAT(const std::string& dir, const DirLocation& where, int depth)
+{
+    if (!state_.ScanActive)
+        return;
+    std::vector<std::uint8_t> data;
+    if (!ReadDirectory(where, data))
+        return;
+    const VolumeGeometry& g = volume_.Geometry;
+    LongNameUnits longName;
+    for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
+        const std::uint8_t* e = data.data() + off;
+        if (e[DIR_Name] == 0)
+            break;
+        if (e[DIR_Attr] == AttrLongName) {
+            GatherLongNameEntry(e, longName);
+            continue;
+        }
+        const ShortEntry entry = DecodeShortEntry(e, g.FileSystemType, longName);
+        longName.clear();
+        if (entry.Deleted() || (entry.Attr & AttrVolumeId))
+            continue; // a file listing shows neither deleted entries nor the volume label
+        host_.PumpEvents();
+        if (!entry.IsDirectory() || entry.IsDotOrEmpty())
+            continue;
+        if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount || depth >= MaxDepth)
+            continue;
+        const auto cluster = static_cast<std::uint32_t>(entry.FirstCluster);
+        if (!enumerated_.insert(cluster).second)
+            continue;
+        const std::string path = dir + entry.FullName() + "/";
+        AddDirectory(path);
+        DirLocation sub;
+        sub.Cluster = cluster;
+        ScanDirFAT(path, sub, depth + 1);
+    }
+}
+
+ScanResult RecoveryEngine::FindDeletedFilesFAT(const std::string& dir)
+{
+    if (!state_.ScanActive)
+        return ScanResult::Completed;
+    const VolumeGeometry& g = volume_.Geometry;
+
+    // Components below the root.
+    std::vector<std::string> parts;
+    std::size_t start = 1;
+    while (start < dir.size()) {
+        host_.PumpEvents();
+        if (!state_.ScanActive)
+            return ScanResult::Completed;
+        std::size_t end = dir.find('/', start);
+        if (end == std::string::npos)
+            end = dir.size();
+        if (end > start)
+            parts.push_back(dir.substr(start, end - start));
+        start = end + 1;
+    }
+
+    // Every directory of the component's name is followed, live and deleted ones alike: a folder
+    // deleted and made again under the same name leaves two of them.
+    std::vector<DirLocation> current{RootLocation()};
+    std::vector<std::uint8_t> data;
+    for (const std::string& part : parts) {
+        std::vector<DirLocation> next;
+        for (const DirLocation& where : current) {
+            if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
+                continue;
+            LongNameUnits longName;
+            for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
+                const std::uint8_t* e = data.data() + off;
+                if (e[DIR_Name] == 0)
+                    break;
+                host_.PumpEvents();
+                if (!state_.ScanActive)
+                    return ScanResult::Completed;
+                if (e[DIR_Attr] == AttrLongName) {
+                    GatherLongNameEntry(e, longName);
+                    continue;
+                }
+                const ShortEntry entry = DecodeShortEntry(e, g.FileSystemType, longName);
+                longName.clear();
+                if (entry.IsDotOrEmpty() || !entry.IsDirectory() || entry.FullName() != part)
+                    continue;
+                if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount)
+                    continue;
+                DirLocation sub;
+                sub.Cluster = static_cast<std::uint32_t>(entry.FirstCluster);
+                const bool seen = std::any_of(next.begin(), next.end(),
+                                              [&](const DirLocation& d) { return d.Cluster == sub.Cluster; });
+                if (!seen && next.size() < MaxSameNamedDirs)
+                    next.push_back(sub);
+            }
+        }
+        current = std::move(next);
+        if (current.empty())
+            return ScanResult::Completed; // the path cannot be followed on the disk
+    }
+
+    for (const DirLocation& where : current) {
+        // A directory reached twice (by two paths, or a deleted entry naming a live folder) is
+        // examined once, so no photo is restored twice and a looping card ends.
+        const std::uint64_t key = where.FixedArea ? 0 : where.Cluster;
+        if (!examined_.insert(key).second)
+            continue;
+        if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
+            continue;
+        const ScanResult r = ExamineDirectory(dir, data);
+        if (r != ScanResult::Completed)
+            return r;
+        if (!state_.ScanActive)
+            return ScanResult::Completed;
+    }
+    return ScanResult::Completed;
+}
+
+ScanResult RecoveryEngine::ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    LongNameUnits longName;
+    for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
+        const std::uint8_t* e = data.data() + off;
+        if (e[DIR_Name] == 0)
+            break;
+        host_.PumpEvents();
+        if (!state_.ScanActive)
+            return ScanResult::Completed;
+        if (e[DIR_Attr] == AttrLongName) {
+            GatherLongNameEntry(e, longName);
+            continue;
+        }
+        const ShortEntry entry = DecodeShortEntry(e, g.FileSystemType, longName);
+        longName.clear();
+        if (!entry.Deleted() || entry.IsDotOrEmpty())
+            continue;
+        const std::string name = entry.FullName();
+        if (entry.IsDirectory()) {
+            AddDirectory(dir + name + "/");
+            host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
+            continue;
+        }
+        if (!IsJpgExtension(entry) || entry.Size <= 0 || entry.FirstCluster == 0 ||
+            entry.FirstCluster > g.ClusterCount)
+            continue;
+        state_.FoundCount += 1;
+        host_.SetFoundCount(state_.FoundCount);
+        if (RestoreFile(name, entry.FirstCluster, entry.Size) == ScanResult::WriteFailed)
+            return ScanResult::WriteFailed;
+    }
+    return ScanResult::Completed;
+}
+
+ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    const std::int64_t clusterBytes = g.ClusterBytes();
+    if (clusterBytes <= 0 || FSize <= 0)
+        return ScanResult::Completed;
+
+    // Which clusters hold the file. Deleting a file clears its FAT entries, so a free first cluster
+    // is the usual case: the bytes lie in that cluster and the free clusters after it, a file
+    // written around a live one skipping the live one's clusters. An end-of-chain mark means a live
+    // file now holds the cluster: the photo was overwritten.
+    ClusterList& clusters = state_.ClusterChain;
+    clusters.clear();
+    const std::int64_t needed = (std::int64_t{FSize} + clusterBytes - 1) / clusterBytes;
+    const FatEntry first = volume_.EntryOf(FCluster);
+    switch (first.Kind) {
+    case FatEntryKind::Free:
+        clusters = volume_.FreeClustersFrom(FCluster, needed);
+        break;
+    case FatEntryKind::Next:
+        volume_.FollowChain(FCluster, clusters);
+        break;
+    case FatEntryKind::EndOfChain:
+        state_.SkippedFiles.push_back(FName);
+        return ScanResult::Completed;
+    case FatEntryKind::OutsideTable:
+        break;
+    }
+
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(g.SectorSize));
+    const std::int64_t firstSector = volume_.ClusterToSector(FCluster);
+    if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), g.SectorSize))
+        return ScanResult::Completed;
+    if (!IsJpegHeader(buffer.data(), buffer.size(), 0) || clusters.empty()) {
+        state_.SkippedFiles.push_back(FName);
+        return ScanResult::Completed;
+    }
+
+    // A new file: an existing one of that name is never replaced.
+    const std::string safeName = SafeFileName(FName);
+    std::filesystem::path file;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        file = FreePathInFolder(state_.OutputFolder, safeName);
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    auto fail = [&](int err) {
+        writeError_ = "Could not write " + file.filename().string() + " to " + state_.OutputFolder.string() +
+                      ": " + ErrorText(err);
+        return ScanResult::WriteFailed;
+    };
+    if (fd < 0)
+        return fail(errno);
+
+    auto writeAll = [&](const std::uint8_t* p, std::int64_t count) {
+        while (count > 0) {
+            const ssize_t n = ::write(fd, p, static_cast<std::size_t>(count));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            p += n;
+            count -= n;
+        }
+        return true;
+    };
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(file.c_str());
+        return fail(err);
+    };
+
+    // Copied in pieces: memory stays bounded whatever size the entry records. A cluster that cannot
+    // be read leaves its bytes out, the clusters after it following directly.
+    const std::size_t piece =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes));
+    buffer.resize(piece * static_cast<std::size_t>(clusterBytes));
+    std::int64_t remaining = FSize;
+    for (std::size_t i = 0; i < clusters.size() && remaining > 0;) {
+        host_.PumpEvents();
+        const std::size_t n = std::min<std::size_t>(
+            {piece, clusters.size() - i, static_cast<std::size_t>((remaining + clusterBytes - 1) / clusterBytes)});
+        const ClusterList run(clusters.begin() + static_cast<std::ptrdiff_t>(i),
+                              clusters.begin() + static_cast<std::ptrdiff_t>(i + n));
+        if (volume_.ReadClusters(run, buffer.data())) {
+            const std::int64_t bytes = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(n) * clusterBytes);
+            if (!writeAll(buffer.data(), bytes))
+                return abandon(errno);
+            remaining -= static_cast<std::int64_t>(n) * clusterBytes;
+        } else {
+            for (std::uint32_t c : run) {
+                if (volume_.ReadClusters(ClusterList{c}, buffer.data()) && remaining > 0 &&
+                    !writeAll(buffer.data(), std::min(remaining, clusterBytes)))
+                    return abandon(errno);
+                remaining -= clusterBytes;
+            }
+        }
+        i += n;
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        return abandon(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(file.c_str());
+        return fail(err);
+    }
+    state_.WrittenFiles.push_back(file);
+
+    // The copy is checked by decoding it; one that does not decode stays, without a thumbnail.
+    if (state_.JpegCodec.DecodeFile(file, state_.WorkBitmap))
+        ShowPreview();
+    host_.PumpEvents();
+    return ScanResult::Completed;
+}
+
+} // namespace vellimar
