@@ -10,6 +10,10 @@
 
 namespace vellimar {
 
+// The maker's ownership notice: the default of [About] Copyright and the line of the About dialog.
+inline constexpr char DefaultCopyrightUtf8[] = u8"\u00A9 2008-2026 Qarnwell Software";
+inline const QString DefaultCopyright = QString::fromUtf8(DefaultCopyrightUtf8);
+
 class LanguageTexts {
 public:
     LanguageTexts() = default;

@@ -1,0 +1,87 @@
+#include "texts/TextKeys.h"
+
+#include "texts/LanguageTexts.h"
+
+#include <cstring>
+
+namespace vellimar {
+
+const std::vector<TextKey>& AllTextKeys()
+{
+    static const std::vector<TextKey> keys = {
+        {"About", "About", "About"},
+        {"About", "Copyright", DefaultCopyrightUtf8},
+        {"About", "Version", "Version:"},
+        {"About", "Homepage", "Homepage:"},
+        {"About", "Support", "Support:"},
+        {"About", "Message1", "Visit to homepage"},
+        {"About", "Message2", "Send letter to support"},
+
+        {"Buttons", "Minimize", "Minimize"},
+        {"Buttons", "Close", "Close"},
+        {"Buttons", "Find", "Find"},
+        {"Buttons", "Stop", "Stop"},
+        {"Buttons", "Continue", "Continue"},
+        {"Buttons", "Information", "Information"},
+        {"Buttons", "Ok", "Ok"},
+        {"Buttons", "Confirmation", "Confirmation"},
+        {"Buttons", "Yes", "Yes"},
+        {"Buttons", "No", "No"},
+
+        {"Drive", "Select", "Select a drive"},
+        {"Drive", "Sector", "Sector"},
+        {"Drive", "Folder", "Folder"},
+        {"Drive", "Cluster", "Cluster"},
+        {"Drive", "of", "of"},
+        {"Drive", "Found", "Found"},
+        {"Drive", "SelectFolder", "Select folder to save restored files"},
+        {"Drive", "Mode", "Select mode"},
+        {"Drive", "Mode1", "Quick scan"},
+        {"Drive", "Mode2", "Deep scan"},
+        {"Drive", "Message1", "Please connect external drive!"},
+        {"Drive", "Message2", "Folder to save restored files not found!"},
+        {"Drive", "Message3", "Are you sure you want to cancel operation?"},
+        {"Drive", "Message4", "Deleted files not found."},
+        {"Drive", "Message5", "Are you want to try deep scan?"},
+        {"Drive", "Message7", "Vellimar supports FAT file sytem only!"},
+        {"Drive", "Message8", "Drive reading error!"},
+
+        {"Help", "Help", "Help"},
+        {"Help", "HelpNotFound", "Help file not found!"},
+
+        {"Scribbet", "Message1",
+         "Are you have a large family photo archive? So, it is the program for you! You may choose any "
+         "font style, color and size. It\"s easy-to-use: select folder, enter text and click \"Sign\"!"},
+        {"Scribbet", "Message2", "Download Scribbet now!"},
+        {"Scribbet", "Message3", "Do not show this window again"},
+
+        {"Grenfold", "Message1",
+         "Did you know that Windows does not remove deleted files, they stays on the drive until it is "
+         "overwritten by another file? Normal file deletion is NOT secure!  Are you need a way to keep "
+         "your private data private?"},
+        {"Grenfold", "Message2", "Download Grenfold now!"},
+    };
+    return keys;
+}
+
+const TextKey* FindTextKey(const char* section, const char* key)
+{
+    for (const TextKey& entry : AllTextKeys()) {
+        if (std::strcmp(entry.section, section) == 0 && std::strcmp(entry.key, key) == 0)
+            return &entry;
+    }
+    return nullptr;
+}
+
+QString DefaultText(const char* section, const char* key)
+{
+    const TextKey* entry = FindTextKey(section, key);
+    return entry ? QString::fromUtf8(entry->defaultText) : QString();
+}
+
+QString TextFor(const LanguageTexts& texts, const char* section, const char* key)
+{
+    return texts.ReadString(QString::fromLatin1(section), QString::fromLatin1(key), DefaultText(section, key));
+}
+
+} // namespace vellimar
