@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellimar {
@@ -75,6 +78,25 @@ std::string FileSystemNameOf(const std::string& path)
 std::string FileDevice::FileSystemName()
 {
     return FileSystemNameOf(path_);
+}
+
+std::uint64_t FileDevice::SizeBytes()
+{
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::uint64_t size = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISBLK(st.st_mode)) {
+            if (::ioctl(fd, BLKGETSIZE64, &size) != 0)
+                size = 0;
+        } else if (S_ISREG(st.st_mode)) {
+            size = static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    ::close(fd);
+    return size;
 }
 
 bool MemoryDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)

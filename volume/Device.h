@@ -23,6 +23,9 @@ public:
     // Name of the file system found on the device by the platform's probe: "FAT" (FAT12/16),
     // "FAT32", "NTFS", another name, or empty when nothing was recognised.
     virtual std::string FileSystemName() = 0;
+
+    // Size of the medium in bytes, or 0 when the platform cannot tell.
+    virtual std::uint64_t SizeBytes() { return 0; }
 };
 
 // A block device (/dev/sdb1) or a disk image file. The file is opened read-only inside every
@@ -32,6 +35,7 @@ public:
     explicit FileDevice(std::string path) : path_(std::move(path)) {}
     bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     std::string FileSystemName() override;
+    std::uint64_t SizeBytes() override;
     const std::string& Path() const { return path_; }
 
 private:
@@ -45,6 +49,7 @@ public:
         : bytes_(std::move(bytes)), fsName_(std::move(fsName)) {}
     bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     std::string FileSystemName() override { return fsName_; }
+    std::uint64_t SizeBytes() override { return bytes_.size(); }
     const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
 
 private:

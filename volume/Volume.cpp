@@ -171,6 +171,16 @@ bool Volume::LoadFatImage()
     FatImage.clear();
     if (Geometry.FatBytes <= 0 || Geometry.FatBytes > MaxFatBytes)
         return false;
+    // A FAT that reaches past the end of the medium comes from a boot sector that does not
+    // describe this card; refuse it before allocating for it.
+    if (RawDevice* device = Device()) {
+        const std::uint64_t size = device->SizeBytes();
+        const std::uint64_t fatEnd = static_cast<std::uint64_t>(Geometry.ReservedSectors) *
+                                         static_cast<std::uint64_t>(Geometry.SectorSize) +
+                                     static_cast<std::uint64_t>(Geometry.FatBytes);
+        if (size != 0 && fatEnd > size)
+            return false;
+    }
     FatImage.assign(static_cast<std::size_t>(Geometry.FatBytes), 0);
     if (!ReadSectors(static_cast<std::uint64_t>(Geometry.ReservedSectors), FatImage.data(),
                      Geometry.FatBytes)) {

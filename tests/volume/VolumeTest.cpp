@@ -387,3 +387,17 @@ INSTANTIATE_TEST_SUITE_P(
         return "Fat" + std::to_string(p.param.FatType) + "_" + std::to_string(p.param.SizeMiB) + "MiB_spc" +
                std::to_string(p.param.SectorsPerCluster);
     });
+
+TEST(Fat, LoadRefusesFatBeyondTheMedium)
+{
+    BootFields f;
+    f.FatType = 32;
+    f.SectorsPerCluster = 1;
+    f.ReservedSectors = 32;
+    f.SectorsPerFat = 4000; // 2 MB of FAT on a 64 KB medium
+    f.TotalSectors = 3000000;
+    Volume v = VolumeOver(ImageWithBoot(f, 512, 64 * 1024), 32);
+    ASSERT_TRUE(v.ReadVolumeGeometry());
+    EXPECT_FALSE(v.LoadFatImage());
+    EXPECT_TRUE(v.FatImage.empty());
+}
