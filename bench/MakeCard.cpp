@@ -1,0 +1,447 @@
+// Writes a large FAT32 benchmark card directly (boot sector, FSInfo, two FATs, directories, data),
+// deterministically: camera photos of realistic sizes in DCIM/100PHOTO, about half of them deleted,
+// some written around live clips, and the free space filled with old non-photo data.
+//
+//   vellimar-bench-card --out card.img --photos DIR [--size-mib 2560] [--count 300] [--seed 1]
+//                       [--no-photos]
+//
+// With --photos, the deleted photos are also written to DIR/deleted/ and every photo is listed in
+// DIR/manifest.txt, so the codec timer can work on exactly the photos the scans should bring back.
+// --no-photos makes a card whose free space holds no photo (a few live clips and photos only).
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t SectorSize = 512;
+constexpr std::uint32_t SectorsPerCluster = 64; // 32 KB clusters
+constexpr std::uint32_t ClusterBytes = SectorSize * SectorsPerCluster;
+constexpr std::uint32_t ReservedSectors = 32;
+constexpr std::uint32_t EndOfChain = 0x0FFFFFFF;
+
+struct Rng { // xorshift64*: fast and the same on every machine
+    std::uint64_t s;
+    explicit Rng(std::uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+    std::uint64_t Next()
+    {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return s * 0x2545F4914F6CDD1Dull;
+    }
+    double Unit() { return static_cast<double>(Next() >> 11) / 9007199254740992.0; }
+    std::uint32_t Below(std::uint32_t n) { return static_cast<std::uint32_t>(Next() % n); }
+};
+
+void st16(std::uint8_t* p, std::uint32_t v) { p[0] = std::uint8_t(v); p[1] = std::uint8_t(v >> 8); }
+void st32(std::uint8_t* p, std::uint32_t v) { st16(p, v & 0xFFFF); st16(p + 2, v >> 16); }
+
+struct ErrorMgr {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+void OnError(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorMgr*>(c->err)->jump, 1); }
+
+// A photo-like picture: soft gradients and shapes with sensor noise, so that the file size per
+// pixel is that of a camera photo (about 0.4 bytes per pixel at quality 92).
+std::vector<std::uint8_t> MakePhoto(int width, int height, std::uint64_t seed, bool exif)
+{
+    Rng rng(seed);
+    const double fx = 0.002 + 0.01 * rng.Unit(), fy = 0.002 + 0.01 * rng.Unit();
+    const double p1 = 6.28 * rng.Unit(), p2 = 6.28 * rng.Unit();
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+
+    jpeg_compress_struct cinfo{};
+    ErrorMgr err{};
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = OnError;
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(out);
+        throw std::runtime_error("photo encoding failed");
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out, &outSize);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 92, TRUE);
+    if (exif)
+        cinfo.write_JFIF_header = FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    if (exif) {
+        static const unsigned char body[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, body, sizeof body);
+    }
+    Rng noise(seed ^ 0xABCDEF);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const int y = static_cast<int>(cinfo.next_scanline);
+        const double sy = std::sin(y * fy + p2);
+        for (int x = 0; x < width; ++x) {
+            const double base = 110 + 70 * std::sin(x * fx + p1) * sy;
+            const std::uint64_t n = noise.Next();
+            const int grain = static_cast<int>(n & 63) - 32;
+            std::uint8_t* px = &row[static_cast<std::size_t>(x) * 3];
+            px[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(base) + grain, 0, 255));
+            px[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(base * 0.8 + 30) + (static_cast<int>((n >> 8) & 31) - 16), 0, 255));
+            px[2] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(200 - base * 0.5) + (static_cast<int>((n >> 16) & 31) - 16), 0, 255));
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<std::uint8_t> bytes(out, out + outSize);
+    std::free(out);
+    return bytes;
+}
+
+struct PhotoPlan {
+    std::string Name;     // 8.3 name, e.g. IMG_0001.JPG
+    int Width = 0, Height = 0;
+    bool Exif = false;
+    bool Deleted = false;
+    bool AroundLive = false; // its clusters are split by a live clip
+    std::vector<std::uint8_t> Bytes;
+    std::uint32_t FirstCluster = 0;
+};
+
+struct Card {
+    int fd = -1;
+    std::uint32_t totalSectors = 0, fatSectors = 0, dataStart = 0, maxCluster = 0;
+    std::vector<std::uint32_t> fat;
+
+    std::uint64_t ClusterOffset(std::uint32_t c) const
+    {
+        return (static_cast<std::uint64_t>(dataStart) + static_cast<std::uint64_t>(c - 2) * SectorsPerCluster) * SectorSize;
+    }
+    void Write(std::uint64_t offset, const void* data, std::size_t size) const
+    {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(offset));
+            if (n <= 0)
+                throw std::runtime_error("cannot write the card image");
+            p += n;
+            offset += static_cast<std::uint64_t>(n);
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    // Writes `bytes` over the listed clusters, in order.
+    void WriteClusters(const std::vector<std::uint32_t>& clusters, const std::vector<std::uint8_t>& bytes) const
+    {
+        for (std::size_t k = 0; k < clusters.size(); ++k) {
+            const std::size_t at = k * ClusterBytes;
+            if (at >= bytes.size())
+                break;
+            Write(ClusterOffset(clusters[k]), bytes.data() + at, std::min<std::size_t>(ClusterBytes, bytes.size() - at));
+        }
+    }
+    void Chain(const std::vector<std::uint32_t>& clusters)
+    {
+        for (std::size_t k = 0; k < clusters.size(); ++k)
+            fat[clusters[k]] = k + 1 < clusters.size() ? clusters[k + 1] : EndOfChain;
+    }
+};
+
+std::vector<std::uint8_t> DirEntry(const std::string& name83, std::uint8_t attr, std::uint32_t cluster,
+                                   std::uint32_t size)
+{
+    std::vector<std::uint8_t> e(32, 0);
+    std::string base = name83, ext;
+    if (const auto dot = name83.find('.'); dot != std::string::npos) {
+        base = name83.substr(0, dot);
+        ext = name83.substr(dot + 1);
+    }
+    if (name83 == "." || name83 == "..") {
+        base = name83;
+        ext.clear();
+    }
+    std::memset(e.data(), ' ', 11);
+    std::memcpy(e.data(), base.data(), std::min<std::size_t>(8, base.size()));
+    std::memcpy(e.data() + 8, ext.data(), std::min<std::size_t>(3, ext.size()));
+    e[11] = attr;
+    st16(&e[14], 0x6000); // 12:00
+    st16(&e[16], 0x5A21); // 2025-01-01
+    st16(&e[18], 0x5A21);
+    st16(&e[20], cluster >> 16);
+    st16(&e[22], 0x6000);
+    st16(&e[24], 0x5A21);
+    st16(&e[26], cluster & 0xFFFF);
+    st32(&e[28], size);
+    return e;
+}
+
+std::uint32_t ClustersFor(std::size_t bytes) { return static_cast<std::uint32_t>((bytes + ClusterBytes - 1) / ClusterBytes); }
+
+void Usage()
+{
+    std::cerr << "usage: vellimar-bench-card --out IMAGE [--photos DIR] [--size-mib N] [--count N] [--seed N] [--no-photos]\n";
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::filesystem::path out, photosDir;
+    std::uint64_t sizeMiB = 2560, seed = 1;
+    int count = 300;
+    bool noPhotos = false;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        auto value = [&]() -> std::string { if (a + 1 >= argc) Usage(); return argv[++a]; };
+        if (arg == "--out") out = value();
+        else if (arg == "--photos") photosDir = value();
+        else if (arg == "--size-mib") sizeMiB = std::stoull(value());
+        else if (arg == "--count") count = std::stoi(value());
+        else if (arg == "--seed") seed = std::stoull(value());
+        else if (arg == "--no-photos") noPhotos = true;
+        else Usage();
+    }
+    if (out.empty() || sizeMiB < 64)
+        Usage();
+
+    Card card;
+    card.totalSectors = static_cast<std::uint32_t>(sizeMiB * 2048);
+    {
+        const std::uint32_t tmp1 = card.totalSectors - ReservedSectors;
+        const std::uint32_t tmp2 = (256 * SectorsPerCluster + 2) / 2;
+        card.fatSectors = (tmp1 + tmp2 - 1) / tmp2;
+    }
+    card.dataStart = ReservedSectors + 2 * card.fatSectors;
+    const std::uint32_t dataClusters = (card.totalSectors - card.dataStart) / SectorsPerCluster;
+    card.maxCluster = dataClusters + 1;
+    if (dataClusters < 65525) {
+        std::cerr << "a FAT32 card with 32 KB clusters needs at least 65525 clusters; take a larger --size-mib\n";
+        return 2;
+    }
+    card.fat.assign(static_cast<std::size_t>(card.fatSectors) * SectorSize / 4, 0);
+    card.fat[0] = 0x0FFFFFF8;
+    card.fat[1] = EndOfChain;
+
+    // The photos, made on every core; each depends only on its index and the seed.
+    Rng planRng(seed);
+    std::vector<PhotoPlan> photos(static_cast<std::size_t>(noPhotos ? 20 : count));
+    for (std::size_t k = 0; k < photos.size(); ++k) {
+        PhotoPlan& p = photos[k];
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04zu.JPG", k + 1);
+        p.Name = name;
+        const double target = 0.5e6 + 5.5e6 * planRng.Unit();  // bytes
+        const double pixels = target / 0.42;
+        p.Width = static_cast<int>(std::sqrt(pixels * 4 / 3)) / 16 * 16;
+        p.Height = p.Width * 3 / 4;
+        p.Exif = k % 3 != 0;
+        p.Deleted = !noPhotos && planRng.Below(2) == 0;
+        p.AroundLive = !noPhotos && planRng.Below(6) == 0;
+    }
+    {
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (std::size_t k = t; k < photos.size(); k += threads)
+                    photos[k].Bytes = MakePhoto(photos[k].Width, photos[k].Height, seed * 100003 + k, photos[k].Exif);
+            });
+        for (auto& th : pool)
+            th.join();
+    }
+
+    card.fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (card.fd < 0) {
+        std::cerr << "cannot create " << out << "\n";
+        return 1;
+    }
+    const std::uint64_t imageBytes = static_cast<std::uint64_t>(card.totalSectors) * SectorSize;
+
+    // Old data everywhere first: what a used card's free space holds (no photo headers in it).
+    {
+        std::vector<std::uint64_t> junk(4 * 1024 * 1024 / 8);
+        Rng junkRng(seed ^ 0x5EED);
+        const std::uint64_t from = static_cast<std::uint64_t>(card.dataStart) * SectorSize;
+        for (std::uint64_t at = from; at < imageBytes; at += junk.size() * 8) {
+            for (auto& w : junk)
+                w = junkRng.Next();
+            card.Write(at, junk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(junk.size() * 8, imageBytes - at)));
+        }
+    }
+
+    // Layout: root (2), DCIM (3), DCIM/100PHOTO (4), then the photos and clips in writing order.
+    const std::uint32_t rootCluster = 2, dcimCluster = 3, photoDirCluster = 4;
+    card.Chain({rootCluster});
+    card.Chain({dcimCluster});
+    card.Chain({photoDirCluster});
+    std::vector<std::uint8_t> root, dcim, photoDir;
+    auto append = [](std::vector<std::uint8_t>& dir, const std::vector<std::uint8_t>& e) { dir.insert(dir.end(), e.begin(), e.end()); };
+    append(root, DirEntry("DCIM", 0x10, dcimCluster, 0));
+    append(dcim, DirEntry(".", 0x10, dcimCluster, 0));
+    append(dcim, DirEntry("..", 0x10, 0, 0));
+    append(dcim, DirEntry("100PHOTO", 0x10, photoDirCluster, 0));
+    append(photoDir, DirEntry(".", 0x10, photoDirCluster, 0));
+    append(photoDir, DirEntry("..", 0x10, dcimCluster, 0));
+
+    Rng layoutRng(seed ^ 0x1A7);
+    std::uint32_t cursor = 5;
+    int clipNo = 0;
+    std::uint64_t photoBytes = 0, deletedBytes = 0;
+    auto take = [&](std::uint32_t n) {
+        std::vector<std::uint32_t> c;
+        for (std::uint32_t k = 0; k < n; ++k)
+            c.push_back(cursor++);
+        if (cursor > card.maxCluster)
+            throw std::runtime_error("the photos do not fit on the card; take a larger --size-mib");
+        return c;
+    };
+    auto addClip = [&](std::uint32_t clusters) {
+        char name[32];
+        std::snprintf(name, sizeof name, "CLIP%04d.MOV", ++clipNo);
+        const std::vector<std::uint32_t> c = take(clusters);
+        card.Chain(c);
+        append(root, DirEntry(name, 0x20, c.front(), clusters * ClusterBytes - 100));
+        return c;
+    };
+
+    for (PhotoPlan& p : photos) {
+        // Old free space between photos now and then (left by files deleted long ago).
+        if (layoutRng.Below(4) == 0)
+            cursor += 1 + layoutRng.Below(64);
+        if (noPhotos && layoutRng.Below(2) == 0)
+            addClip(32 + layoutRng.Below(600));
+        const std::uint32_t n = ClustersFor(p.Bytes.size());
+        std::vector<std::uint32_t> clusters;
+        if (p.AroundLive && n >= 4) {
+            // The camera found a live clip in its way and wrote the photo on both sides of it.
+            clusters = take(n * 2 / 5);
+            addClip(3 + layoutRng.Below(40));
+            const std::vector<std::uint32_t> rest = take(n - static_cast<std::uint32_t>(clusters.size()));
+            clusters.insert(clusters.end(), rest.begin(), rest.end());
+        } else {
+            p.AroundLive = false;
+            clusters = take(n);
+        }
+        p.FirstCluster = clusters.front();
+        card.WriteClusters(clusters, p.Bytes);
+        std::vector<std::uint8_t> e = DirEntry(p.Name, 0x20, p.FirstCluster, static_cast<std::uint32_t>(p.Bytes.size()));
+        if (p.Deleted) {
+            e[0] = 0xE5; // the FAT entries of a deleted file are cleared; its clusters are free
+            deletedBytes += p.Bytes.size();
+        } else {
+            card.Chain(clusters);
+        }
+        append(photoDir, e);
+        photoBytes += p.Bytes.size();
+    }
+    // Live clips after the photos as well, so the free space is not one block at the end.
+    for (int k = 0; k < 8; ++k) {
+        cursor += 200 + layoutRng.Below(2000);
+        if (cursor + 700 < card.maxCluster)
+            addClip(32 + layoutRng.Below(600));
+    }
+
+    for (auto* dir : {&root, &dcim, &photoDir}) {
+        if (dir->size() > ClusterBytes)
+            throw std::runtime_error("a directory outgrew its cluster");
+        dir->resize(ClusterBytes, 0);
+    }
+    card.Write(card.ClusterOffset(rootCluster), root.data(), root.size());
+    card.Write(card.ClusterOffset(dcimCluster), dcim.data(), dcim.size());
+    card.Write(card.ClusterOffset(photoDirCluster), photoDir.data(), photoDir.size());
+
+    std::uint32_t freeClusters = 0;
+    for (std::uint32_t c = 2; c <= card.maxCluster; ++c)
+        freeClusters += card.fat[c] == 0;
+
+    // Boot sector, FSInfo and their backups; the reserved area is otherwise zero.
+    std::vector<std::uint8_t> reserved(static_cast<std::size_t>(ReservedSectors) * SectorSize, 0);
+    std::uint8_t* b = reserved.data();
+    const std::uint8_t jump[3] = {0xEB, 0x58, 0x90};
+    std::memcpy(b, jump, 3);
+    std::memcpy(b + 3, "MSWIN4.1", 8);
+    st16(b + 11, SectorSize);
+    b[13] = SectorsPerCluster;
+    st16(b + 14, ReservedSectors);
+    b[16] = 2;
+    b[21] = 0xF8;
+    st16(b + 24, 63);
+    st16(b + 26, 255);
+    st32(b + 32, card.totalSectors);
+    st32(b + 36, card.fatSectors);
+    st32(b + 44, rootCluster);
+    st16(b + 48, 1);
+    st16(b + 50, 6);
+    b[64] = 0x80;
+    b[66] = 0x29;
+    st32(b + 67, static_cast<std::uint32_t>(0x5A5A0000 + seed));
+    std::memcpy(b + 71, "NO NAME    ", 11);
+    std::memcpy(b + 82, "FAT32   ", 8);
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    std::uint8_t* fsinfo = b + SectorSize;
+    st32(fsinfo, 0x41615252);
+    st32(fsinfo + 484, 0x61417272);
+    st32(fsinfo + 488, freeClusters);
+    st32(fsinfo + 492, cursor <= card.maxCluster ? cursor : 2);
+    st32(fsinfo + 508, 0xAA550000);
+    std::memcpy(b + 6 * SectorSize, b, 2 * SectorSize);
+    card.Write(0, reserved.data(), reserved.size());
+    for (int copy = 0; copy < 2; ++copy) {
+        std::vector<std::uint8_t> bytes(card.fat.size() * 4);
+        for (std::size_t k = 0; k < card.fat.size(); ++k)
+            st32(&bytes[k * 4], card.fat[k]);
+        card.Write((static_cast<std::uint64_t>(ReservedSectors) + static_cast<std::uint64_t>(copy) * card.fatSectors) * SectorSize,
+                   bytes.data(), bytes.size());
+    }
+    ::close(card.fd);
+
+    int deleted = 0, around = 0, deletedAround = 0;
+    std::uint64_t maxPixels = 0;
+    for (const PhotoPlan& p : photos) {
+        deleted += p.Deleted;
+        around += p.AroundLive;
+        deletedAround += p.Deleted && p.AroundLive;
+        maxPixels = std::max<std::uint64_t>(maxPixels, static_cast<std::uint64_t>(p.Width) * p.Height);
+    }
+    if (!photosDir.empty()) {
+        std::filesystem::create_directories(photosDir / "deleted");
+        std::ofstream manifest(photosDir / "manifest.txt");
+        manifest << "# name bytes width height deleted around_live first_cluster\n";
+        for (const PhotoPlan& p : photos) {
+            manifest << p.Name << ' ' << p.Bytes.size() << ' ' << p.Width << ' ' << p.Height << ' '
+                     << p.Deleted << ' ' << p.AroundLive << ' ' << p.FirstCluster << '\n';
+            if (p.Deleted) {
+                std::ofstream f(photosDir / "deleted" / p.Name, std::ios::binary);
+                f.write(reinterpret_cast<const char*>(p.Bytes.data()), static_cast<std::streamsize>(p.Bytes.size()));
+            }
+        }
+    }
+    // One line of key=value pairs for the benchmark script.
+    std::cout << "image_bytes=" << imageBytes << " fat_bytes=" << card.fatSectors * SectorSize
+              << " clusters=" << dataClusters << " free_clusters=" << freeClusters
+              << " photos=" << photos.size() << " deleted=" << (noPhotos ? 0 : deleted)
+              << " around_live=" << around << " deleted_around_live=" << deletedAround
+              << " photo_bytes=" << photoBytes << " deleted_bytes=" << deletedBytes
+              << " max_pixels=" << maxPixels << "\n";
+    return 0;
+}

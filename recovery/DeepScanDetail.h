@@ -1,0 +1,35 @@
+// Pieces of the deep scan that tests and benchmarks reach directly.
+#pragma once
+
+#include "ScanHost.h"
+#include "volume/Volume.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vellimar::deepscan {
+
+// Most clusters read and searched in one window.
+constexpr std::int64_t WindowClusters = 32;
+
+// How much of the volume a photo is taken from, counted from its header cluster.
+constexpr std::int64_t PhotoBytes = 3 * 1024 * 1024;
+
+// Searches the starts of the clusters in the first `size` bytes of `buffer`, from the cluster at
+// byte `from` on, for a JFIF/Exif header, pumping the host's events once per cluster tested.
+// Returns the byte offset of the first cluster that starts with a header, or -1. The cluster at
+// `from` is always tested, whatever `size` is.
+std::int64_t FindJpegHeader(const std::uint8_t* buffer, std::int64_t size, std::int64_t clusterBytes,
+                            ScanHost& host, std::int64_t from = 0);
+
+// The clusters a photo whose header lies in cluster `start` is read from: the header cluster,
+// then the clusters after it that the FAT marks free, together at least `bytes` bytes. Clusters
+// that lie wholly beyond the volume are left out, so a photo at the end of the card is read as
+// far as the card goes.
+ClusterList PhotoClusters(const Volume& volume, std::int64_t start, std::int64_t bytes);
+
+// The cluster after the one that holds byte `length - 1` of a photo read from `clusters`
+// (the photo's length as the decoder measured it); 0 when the length says nothing.
+std::int64_t ClusterAfterPhoto(const ClusterList& clusters, std::int64_t clusterBytes, std::size_t length);
+
+} // namespace vellimar::deepscan
