@@ -67,10 +67,14 @@ QLabel* SkinnedWindow::AddLabel(const QString& name, const QRect& geometry, cons
     auto* label = new QLabel(this);
     label->setObjectName(name);
     label->setGeometry(geometry);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
+    // A label without a font or colour of its own follows the window's.
+    if (font.resolveMask() != 0)
+        label->setFont(font);
+    if (colour.isValid()) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, colour);
+        label->setPalette(palette);
+    }
     label->setAlignment(alignment);
     label->setTextFormat(Qt::PlainText);
     return label;
@@ -160,8 +164,16 @@ void SkinnedWindow::SetAutoSizedText(QLabel* label, const QString& text, bool ke
 {
     if (!label)
         return;
-    const int right = label->x() + label->width();
     label->setText(text);
+    FitToText(label, keepRight);
+}
+
+void SkinnedWindow::FitToText(QLabel* label, bool keepRight)
+{
+    if (!label)
+        return;
+    const QString text = label->text();
+    const int right = label->x() + label->width();
     const QFontMetrics metrics(label->font());
     const int width = metrics.horizontalAdvance(text);
     const int height = std::max(label->height(), metrics.height());

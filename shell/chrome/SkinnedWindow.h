@@ -75,7 +75,7 @@ public:
     bool HasSkin() const { return hasSkin_; }
     const QString& DataFolder() const { return dataFolder_; }
 
-    // A transparent label. Labels with AutoSize grow or shrink to their text from their left.
+    // A transparent label. A default-constructed font or an invalid colour: the window's.
     QLabel* AddLabel(const QString& name, const QRect& geometry, const QFont& font,
                      const QColor& colour,
                      Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter);
@@ -101,9 +101,11 @@ public:
 
     void SetPlacement(Placement placement) { placement_ = placement; }
 
-    // Sets the label's text and, for a label that sizes itself, its width to the text's width.
-    // keepRight: the label's right edge stays where it was.
+    // Sets the label's text and its width to the text's width (a label sized to its text).
+    // keepRight: the label's right edge stays where it was, else its left.
     static void SetAutoSizedText(QLabel* label, const QString& text, bool keepRight = false);
+    // The width of a label sized to its text again, after a change of its font.
+    static void FitToText(QLabel* label, bool keepRight = false);
 
 protected:
     // Every key pressed in the window or one of its controls; true when handled.

@@ -1,0 +1,34 @@
+#include "dialogs/Addresses.h"
+
+namespace vellimar {
+
+QString HomepageAddress()
+{
+    return QStringLiteral(VELLIMAR_HOMEPAGE);
+}
+
+QString SupportEmailAddress()
+{
+    return QStringLiteral(VELLIMAR_SUPPORT_EMAIL);
+}
+
+QString ScribbetDownloadAddress()
+{
+    return QStringLiteral(VELLIMAR_SCRIBBET_DOWNLOAD);
+}
+
+QString GrenfoldDownloadAddress()
+{
+    return QStringLiteral(VELLIMAR_GRENFOLD_DOWNLOAD);
+}
+
+QUrl SupportMailUrl()
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("mailto"));
+    url.setPath(SupportEmailAddress());
+    url.setQuery(QStringLiteral("subject=Vellimar%20support"), QUrl::StrictMode);
+    return url;
+}
+
+} // namespace vellimar

@@ -1,0 +1,47 @@
+#include "dialogs/Unit3b.h"
+
+#include "shell/chrome/LanguageLayoutApply.h"
+
+namespace vellimar {
+
+TForm3b::TForm3b(const LanguageTexts& texts, int languageIndex, const QString& dataFolder,
+                 QWidget* parent)
+    : SkinnedWindow(dataFolder, QStringLiteral("message.png"), QSize(330, 250), parent)
+{
+    setObjectName(QStringLiteral("TForm3b"));
+    setWindowTitle(QStringLiteral("Confirmation"));
+    SetDialogLook(this, SkinFont(16, true));
+
+    ActionLabel = AddLabel(QStringLiteral("ActionLabel"), QRect(16, 8, 92, 21), SkinFont(16),
+                           QColor(0, 0, 0));
+    InfoLabel = AddMessageLabel(this, QRect(32, 46, 270, 64), SkinFont(13));
+    Button1 = AddButton(QStringLiteral("Button1"), QRect(48, 130, 110, 37), kDialogButtonA,
+                        kDialogButtonB, QRect(68, 138, 70, 20), SkinFont(13));
+    Button2 = AddButton(QStringLiteral("Button2"), QRect(168, 130, 110, 37), kDialogButtonA,
+                        kDialogButtonB, QRect(188, 138, 70, 20), SkinFont(13));
+    connect(Button1, &SkinButton::clicked, this, [this] {
+        Answer = 1;
+        accept();
+    });
+    connect(Button2, &SkinButton::clicked, this, &QDialog::reject);
+    SetDragStrip(InfoLabel);
+
+    SetAutoSizedText(ActionLabel, texts.ReadString(QStringLiteral("Buttons"),
+                                                   QStringLiteral("Confirmation"),
+                                                   QStringLiteral("Confirmation")));
+    Button1->Label()->setText(
+        texts.ReadString(QStringLiteral("Buttons"), QStringLiteral("Yes"), QStringLiteral("Yes")));
+    Button2->Label()->setText(
+        texts.ReadString(QStringLiteral("Buttons"), QStringLiteral("No"), QStringLiteral("No")));
+
+    ApplyLanguageLayout(this, QStringLiteral("TForm3b"), languageIndex);
+    FitToText(ActionLabel);
+}
+
+void TForm3b::showEvent(QShowEvent* event)
+{
+    Answer = 2;
+    SkinnedWindow::showEvent(event);
+}
+
+} // namespace vellimar
