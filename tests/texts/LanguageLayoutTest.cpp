@@ -19,6 +19,8 @@ const LayoutAdjustment* Find(const std::vector<LayoutAdjustment>& list, const QS
     auto it = std::find_if(list.begin(), list.end(), [&](const LayoutAdjustment& a) { return a.control == control; });
     return it == list.end() ? nullptr : &*it;
 }
+// The answer points into the list, so the list must outlive it.
+const LayoutAdjustment* Find(std::vector<LayoutAdjustment>&&, const QString&) = delete;
 
 TEST(LanguageLayout, EnglishRussianAndUnknownLanguagesChangeNothing)
 {
@@ -60,7 +62,8 @@ TEST(LanguageLayout, MainWindowButtonsKeepTheirSizeUnderChinese)
 TEST(LanguageLayout, ModeDialog)
 {
     for (const char* check : {"Check1", "Check2"}) {
-        const LayoutAdjustment* french = Find(LanguageAdjustments("TForm1b", 2), check);
+        const auto list = LanguageAdjustments("TForm1b", 2);
+        const LayoutAdjustment* french = Find(list, check);
         ASSERT_NE(french, nullptr);
         EXPECT_EQ(french->left, 60);
         EXPECT_EQ(french->width, 260);
@@ -68,7 +71,8 @@ TEST(LanguageLayout, ModeDialog)
         EXPECT_FALSE(french->chineseFace);
     }
     // Under Chinese the Continue label keeps its own font.
-    EXPECT_EQ(Find(LanguageAdjustments("TForm1b", 4), "Button1Label"), nullptr);
+    const auto chinese = LanguageAdjustments("TForm1b", 4);
+    EXPECT_EQ(Find(chinese, "Button1Label"), nullptr);
 }
 
 TEST(LanguageLayout, AboutLinksMoveUnderChinese)
@@ -90,7 +94,8 @@ TEST(LanguageLayout, NoticeCheckBox)
     struct Row { int language; int left; std::optional<int> width; std::optional<int> size; };
     for (const char* window : {"TForm4a", "TForm4b"}) {
         for (const Row& row : {Row{1, 30, 280, std::nullopt}, Row{3, 64, 240, std::nullopt}, Row{4, 90, std::nullopt, 9}}) {
-            const LayoutAdjustment* a = Find(LanguageAdjustments(window, row.language), "Check1");
+            const auto list = LanguageAdjustments(window, row.language);
+            const LayoutAdjustment* a = Find(list, "Check1");
             ASSERT_NE(a, nullptr) << window << " " << row.language;
             EXPECT_EQ(a->left, row.left);
             EXPECT_EQ(a->width, row.width);

@@ -60,6 +60,8 @@ std::vector<FileCase> FileCases()
     };
 }
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class LanguageFile : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(LanguageFile, Lookup)

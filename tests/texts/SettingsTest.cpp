@@ -80,6 +80,8 @@ struct StoredCase {
     bool grenfold;              // RegReadBool "GrenfoldWindow"
 };
 
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
+
 class StoredValues : public SettingsStore, public ::testing::WithParamInterface<StoredCase> {};
 
 TEST_P(StoredValues, ReadWithTheirTypes)
