@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds Vellimar with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test.
+# builds the fuzz targets with clang, and runs every test (each fuzz target runs briefly).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLIMAR_SANITIZE=ON >/dev/null
+bash scripts/build-fuzzers.sh build-fuzz
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLIMAR_SANITIZE=ON \
+  -DVELLIMAR_FUZZ_BIN_DIR="$PWD/build-fuzz" >/dev/null
 cmake --build build-test
 export QT_QPA_PLATFORM=offscreen
 cd build-test
-ctest --output-on-failure --timeout 600 -j2
+ctest --output-on-failure --timeout 900 -j2

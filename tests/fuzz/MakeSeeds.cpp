@@ -1,0 +1,76 @@
+// make_fuzz_seeds OUT_DIR: writes seed inputs for every fuzz target, made from small real cards
+// (mkfs.fat + mtools) with a camera layout and deleted photos.
+#include "tests/fixtures/CardBuilder.h"
+#include "tests/fuzz/FuzzVolume.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+using namespace vellimar::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> MakeCard(const fs::path& image, int fat, bool exif)
+{
+    CardSpec spec;
+    spec.FatType = fat;
+    // mtools takes a FAT with fewer than 65525 clusters for FAT16, so the FAT32 card is a real
+    // 40 MiB one whose files sit in its first megabytes; the fuzz volume keeps its first 4 MiB.
+    spec.SizeMiB = fat == 32 ? 40 : 4;
+    spec.SectorsPerCluster = 1;
+    CardBuilder card(image, spec);
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100TEST");
+    card.Put("DCIM/100TEST/IMG_0001.JPG", MakeTestJpeg(64, 48, 1, exif));
+    card.Put("DCIM/100TEST/Holiday at the sea.jpg", MakeTestJpeg(64, 64, 2, exif));
+    card.Put("DCIM/100TEST/IMG_0003.JPG", MakeTestJpeg(48, 48, 3, exif));
+    card.Put("notes.txt", std::vector<std::uint8_t>(700, 'x'));
+    card.Delete("DCIM/100TEST/IMG_0001.JPG");
+    card.Delete("DCIM/100TEST/Holiday at the sea.jpg");
+    card.MakeDir("OLD");
+    card.Put("OLD/IMG_0100.JPG", MakeTestJpeg(40, 40, 4, exif));
+    card.DeleteTree("OLD");
+    std::vector<std::uint8_t> bytes = card.ReadImage();
+    bytes.resize(vellimar::fuzzing::FuzzVolumeBytes);
+    return bytes;
+}
+
+void Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
+{
+    fs::create_directories(file.parent_path());
+    WriteFileBytes(file, bytes);
+    std::printf("%s (%zu bytes)\n", file.c_str(), bytes.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds OUT_DIR\n");
+        return 2;
+    }
+    const fs::path out = argv[1];
+    TempDir tmp;
+    for (int fat : {16, 32}) {
+        for (bool exif : {false, true}) {
+            const std::string name = "card_fat" + std::to_string(fat) + (exif ? "_exif" : "_jfif");
+            const std::vector<std::uint8_t> image = MakeCard(tmp / (name + ".img"), fat, exif);
+            const std::vector<std::uint8_t> patches = vellimar::fuzzing::PatchesFromVolume(image);
+            Write(out / "fuzz_quickscan" / name, patches);
+            Write(out / "fuzz_deepscan" / name, patches);
+            if (!exif) {
+                Write(out / "fuzz_geometry" / name, std::vector<std::uint8_t>(image.begin(), image.begin() + 4096));
+                // fuzz_fat: two bytes of cluster count, then the first sectors of the first FAT.
+                const std::size_t reserved = image[14] | image[15] << 8;
+                std::vector<std::uint8_t> fat{0x00, 0x20};
+                fat.insert(fat.end(), image.begin() + static_cast<std::ptrdiff_t>(reserved * 512),
+                           image.begin() + static_cast<std::ptrdiff_t>(reserved * 512 + 2048));
+                Write(out / "fuzz_fat" / name, fat);
+            }
+        }
+    }
+    return 0;
+}
