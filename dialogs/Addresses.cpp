@@ -7,6 +7,19 @@ QString HomepageAddress()
     return QStringLiteral(VELLIMAR_HOMEPAGE);
 }
 
+QString HomepageDisplayText()
+{
+    const QUrl url(HomepageAddress());
+    if (!url.isValid() || url.host().isEmpty())
+        return HomepageAddress();
+    QString text = url.toString(QUrl::RemoveScheme);
+    if (text.startsWith(QLatin1String("//")))
+        text.remove(0, 2);
+    while (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    return text;
+}
+
 QString SupportEmailAddress()
 {
     return QStringLiteral(VELLIMAR_SUPPORT_EMAIL);

@@ -13,6 +13,10 @@ QString SupportEmailAddress();
 QString ScribbetDownloadAddress();
 QString GrenfoldDownloadAddress();
 
+// The homepage as the About dialog shows it: without the scheme and the trailing slash
+// ("https://www.qarnwell.example/" reads "www.qarnwell.example"); a click opens the full address.
+QString HomepageDisplayText();
+
 // "mailto:" + the support address + "?subject=Vellimar support".
 QUrl SupportMailUrl();
 

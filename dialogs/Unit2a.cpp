@@ -59,7 +59,7 @@ TForm2a::TForm2a(const LanguageTexts& texts, int languageIndex, const QString& d
     VersionLabel->setText(texts.ReadString(QStringLiteral("About"), QStringLiteral("Version"),
                                            QStringLiteral("Version:")) +
                           QLatin1Char(' ') + kVersionNumber);
-    SetAutoSizedText(HomePageLabel2, HomepageAddress());
+    SetAutoSizedText(HomePageLabel2, HomepageDisplayText());
     SetAutoSizedText(SupportLabel2, SupportEmailAddress());
     SetAutoSizedText(HomePageLabel1, texts.ReadString(QStringLiteral("About"),
                                                       QStringLiteral("Homepage"),
