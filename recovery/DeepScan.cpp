@@ -96,11 +96,11 @@ ScanResult RecoveryEngine::DeepScan()
             host_.SetPosition(i);
         }
         if (clusterCount > 0) {
-            const std::int64_t percent = i * 100 / clusterCount;
-            if (percent != lastPercent) {
-                lastPercent = percent;
+            const std::int64_t percent = std::min<std::int64_t>(i * 100 / clusterCount, 100);
+            // A window moves the scan many clusters at once: on a small card that can be more
+            // than a percent, and the bar still takes one step for every percent passed.
+            for (; lastPercent < percent; ++lastPercent)
                 host_.StepProgress();
-            }
         }
 
         std::int64_t next = i + 1;

@@ -1,0 +1,535 @@
+// The deep scan over real mtools cards and tiny hand-made FAT16 volumes: which photos it finds in
+// the free clusters, which bytes it takes them from, and what it leaves in the save folder.
+#include "recovery/DeepScanDetail.h"
+#include "recovery/Engine.h"
+#include "tests/fixtures/CardBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <sys/resource.h>
+
+namespace vellimar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CardBuilder;
+using testing::DecodeRgb;
+using testing::MakeTestJpeg;
+using testing::Psnr;
+using testing::TempDir;
+
+// Records what the engine shows; can clear ScanActive at a chosen pump.
+class Recorder final : public ScanHost {
+public:
+    explicit Recorder(ScanState& state) : state_(state) {}
+    std::function<void(long)> OnPump;
+    long Pumps = 0;
+    std::int64_t Total = -1;
+    std::vector<std::int64_t> Positions;
+    std::vector<std::int64_t> Found;
+    int Steps = 0;
+    int Previews = 0;
+    PositionCaption Caption = PositionCaption::Folder;
+
+    void PumpEvents() override
+    {
+        ++Pumps;
+        if (OnPump)
+            OnPump(Pumps);
+    }
+    void SetPositionCaption(PositionCaption c) override { Caption = c; }
+    void SetPosition(std::int64_t p) override { Positions.push_back(p); }
+    void SetTotal(std::int64_t t) override { Total = t; }
+    void SetFoundCount(std::int64_t f) override { Found.push_back(f); }
+    void StepProgress() override { ++Steps; }
+    void ShowPreview(int, const Bitmap& photo) override { Previews += !photo.Empty(); }
+
+private:
+    ScanState& state_;
+};
+
+// A volume in memory that notes every read (byte offset and length).
+class CountingDevice final : public RawDevice {
+public:
+    explicit CountingDevice(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
+    struct Read {
+        std::uint64_t Offset;
+        std::size_t Count;
+    };
+    std::vector<Read> Reads;
+    bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override
+    {
+        Reads.push_back({offset, count});
+        return inner_.ReadAt(offset, buffer, count);
+    }
+    std::string FileSystemName() override { return "FAT"; }
+    std::uint64_t SizeBytes() override { return inner_.SizeBytes(); }
+
+private:
+    MemoryDevice inner_;
+};
+
+// A hand-made FAT16 volume: one FAT, a one-sector root directory, 2 KB clusters (4 sectors).
+// Every data cluster starts free; the test marks clusters in use and puts bytes at clusters.
+struct HandVolume {
+    testing::BootFields fields;
+    std::vector<std::uint8_t> bytes;
+
+    explicit HandVolume(std::uint32_t totalSectors = 4096, std::uint32_t sectorsPerFat = 8,
+                        std::uint8_t sectorsPerCluster = 4)
+    {
+        fields.FatType = 16;
+        fields.SectorsPerCluster = sectorsPerCluster;
+        fields.ReservedSectors = 1;
+        fields.FatCount = 1;
+        fields.RootEntries = 16;
+        fields.SectorsPerFat = sectorsPerFat;
+        fields.TotalSectors = totalSectors;
+        // The medium holds at least 40 clusters of data, whatever the boot sector claims.
+        const std::size_t sectors = std::max<std::size_t>(totalSectors, 2 + sectorsPerFat + 40u * sectorsPerCluster);
+        bytes.assign(sectors * 512, 0);
+        const auto boot = testing::MakeBootSector(fields);
+        std::copy(boot.begin(), boot.end(), bytes.begin());
+        // Old non-photo data in the whole data area, as on a used card.
+        std::uint32_t s = 12345;
+        for (std::size_t k = DataStart(); k < bytes.size(); ++k)
+            bytes[k] = static_cast<std::uint8_t>((s = s * 1103515245u + 12345u) >> 24);
+        SetFat(0, 0xFFF8);
+        SetFat(1, 0xFFFF);
+    }
+    std::size_t ClusterBytes() const { return 512u * fields.SectorsPerCluster; }
+    std::size_t DataStart() const { return 512u * (1 + fields.SectorsPerFat + 1); }
+    std::size_t ClusterOffset(std::uint32_t c) const { return DataStart() + (c - 2) * ClusterBytes(); }
+    void SetFat(std::uint32_t c, std::uint16_t v) { testing::st16(bytes, 512 + 2 * c, v); }
+    void MarkUsed(std::uint32_t from, std::uint32_t to)
+    {
+        for (std::uint32_t c = from; c <= to; ++c)
+            SetFat(c, 0xFFFF);
+    }
+    // Writes `data` over the listed clusters in order.
+    void Put(const std::vector<std::uint32_t>& clusters, const std::vector<std::uint8_t>& data)
+    {
+        std::size_t at = 0;
+        for (std::uint32_t c : clusters) {
+            if (at >= data.size())
+                break;
+            const std::size_t n = std::min(ClusterBytes(), data.size() - at);
+            std::copy_n(data.begin() + static_cast<long>(at), n, bytes.begin() + static_cast<long>(ClusterOffset(c)));
+            at += n;
+        }
+    }
+    void Put(std::uint32_t cluster, const std::vector<std::uint8_t>& data)
+    {
+        std::vector<std::uint32_t> run;
+        for (std::size_t k = 0; k * ClusterBytes() < data.size(); ++k)
+            run.push_back(cluster + static_cast<std::uint32_t>(k));
+        Put(run, data);
+    }
+};
+
+// One deep scan run as the window or the companion sets it up.
+struct ScanRun {
+    std::shared_ptr<CountingDevice> device;
+    Volume volume;
+    ScanState state;
+    Recorder host{state};
+    RecoveryEngine engine{volume, state, host};
+    bool opened = false;
+
+    // Over a card image file.
+    ScanRun(const fs::path& image, const fs::path& output) : volume()
+    {
+        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
+        opened = (volume.Geometry.FileSystemType == 16 || volume.Geometry.FileSystemType == 32) &&
+                 volume.ReadVolumeGeometry() && volume.LoadFatImage();
+        Prepare(output);
+    }
+    // Over a hand-made volume in memory.
+    ScanRun(const HandVolume& hand, const fs::path& output)
+        : device(std::make_shared<CountingDevice>(hand.bytes)), volume(device)
+    {
+        volume.Geometry.FileSystemType = volume.DetectFileSystem("hand");
+        opened = volume.Geometry.FileSystemType == 16 && volume.ReadVolumeGeometry() && volume.LoadFatImage();
+        device->Reads.clear();
+        Prepare(output);
+    }
+    void Prepare(const fs::path& output)
+    {
+        state.OutputFolder = output;
+        state.ResetForRun();
+        state.ScanActive = true;
+    }
+    ScanResult Deep() { return engine.DeepScan(); }
+};
+
+std::vector<fs::path> Files(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder))
+        files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// PSNR of a saved photo against the original's decoded pixels (-1 when sizes differ).
+double SavedPsnr(const fs::path& saved, const std::vector<std::uint8_t>& original)
+{
+    int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+    const auto a = DecodeRgb(testing::ReadFileBytes(saved), &w1, &h1);
+    const auto b = DecodeRgb(original, &w2, &h2);
+    if (a.empty() || w1 != w2 || h1 != h2)
+        return -1;
+    return Psnr(a, b);
+}
+
+// ---- Real cards made with mkfs.fat and mtools -------------------------------------------------
+
+struct CardCase {
+    const char* Name;
+    int FatType;
+    std::uint64_t SizeMiB;
+    int SectorsPerCluster;
+};
+
+class DeepScanCard : public ::testing::TestWithParam<CardCase> {};
+
+// mtools follows FAT32's next-free hint; forgetting it makes the next file start in the first hole.
+void ForgetNextFree(const fs::path& image, int fatType)
+{
+    if (fatType != 32)
+        return;
+    auto bytes = testing::ReadFileBytes(image);
+    testing::st32(bytes, 512 + 492, 0xFFFFFFFF);
+    testing::WriteFileBytes(image, bytes);
+}
+
+std::vector<std::uint8_t> Noise(std::size_t size, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> b(size);
+    for (auto& x : b)
+        x = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    return b;
+}
+
+TEST_P(DeepScanCard, DeletedPhotosComeBackWithTheirPixelsAlsoAroundALiveFile)
+{
+    const CardCase& c = GetParam();
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    CardBuilder card(dir / "card.img", {c.FatType, c.SizeMiB, c.SectorsPerCluster});
+    const std::size_t clusterBytes = 512u * static_cast<std::size_t>(c.SectorsPerCluster);
+
+    const auto contiguous = MakeTestJpeg(400, 300, 7, false);
+    const auto around = MakeTestJpeg(500, 375, 8, true);
+    ASSERT_GT(around.size(), 6 * clusterBytes);
+
+    card.MakeDir("DCIM");
+    card.Put("DCIM/A.JPG", contiguous);
+    card.Put("DCIM/KEEP1.BIN", Noise(3 * clusterBytes, 1));
+    // A hole of a few clusters before a live file: the next photo is written into the hole and
+    // goes on after the live file.
+    card.Put("DCIM/HOLE.BIN", Noise(3 * clusterBytes, 2));
+    card.Put("DCIM/LIVE.BIN", Noise(5 * clusterBytes, 3));
+    card.Delete("DCIM/HOLE.BIN");
+    ForgetNextFree(card.Image(), c.FatType);
+    card.Put("DCIM/B.JPG", around);
+    {
+        // The photo's chain starts in the hole and goes on right after the live file.
+        const auto live = card.Clusters("DCIM/LIVE.BIN");
+        Volume check;
+        check.Geometry.FileSystemType = check.DetectFileSystem(card.Image().string());
+        ASSERT_TRUE(check.ReadVolumeGeometry() && check.LoadFatImage());
+        ClusterList chain;
+        check.FollowChain(live.front() - 3, chain);
+        ASSERT_EQ(chain.size(), (around.size() + clusterBytes - 1) / clusterBytes);
+        ASSERT_EQ(chain[2], live.front() - 1);
+        ASSERT_EQ(chain[3], live.back() + 1) << "the photo was not written around the live file";
+    }
+    card.Delete("DCIM/A.JPG");
+    card.Delete("DCIM/B.JPG");
+
+    ScanRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+
+    ASSERT_EQ(run.state.FoundCount, 2);
+    const auto files = Files(out);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].filename(), "File_1.jpg");
+    EXPECT_EQ(files[1].filename(), "File_2.jpg");
+    EXPECT_GT(SavedPsnr(out / "File_1.jpg", contiguous), 40.0);
+    EXPECT_GT(SavedPsnr(out / "File_2.jpg", around), 40.0);
+    EXPECT_EQ(run.host.Caption, PositionCaption::Cluster);
+    EXPECT_EQ(run.host.Total, run.volume.Geometry.ClusterCount);
+    EXPECT_EQ(run.host.Found, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(run.host.Previews, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, DeepScanCard,
+                         ::testing::Values(CardCase{"fat16_2k_clusters", 16, 16, 4},
+                                           CardCase{"fat32_512_byte_clusters", 32, 40, 1}),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+// ---- Hand-made volumes -------------------------------------------------------------------------
+
+// Where the deep scan looks and what it finds, on one hand-made layout each.
+struct LayoutCase {
+    const char* Name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> Used; // clusters in use, inclusive ranges
+    std::vector<std::uint32_t> Photos;                          // first cluster of each small photo
+    std::vector<std::size_t> Expected;                          // the photos found, in order
+};
+
+class DeepScanLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(DeepScanLayout, EveryPhotoInTheFreeClustersIsFound)
+{
+    const LayoutCase& c = GetParam();
+    TempDir dir;
+    HandVolume hand;
+    for (auto [from, to] : c.Used)
+        hand.MarkUsed(from, to);
+    std::vector<std::vector<std::uint8_t>> photos;
+    for (std::size_t k = 0; k < c.Photos.size(); ++k) {
+        photos.push_back(MakeTestJpeg(48, 40, 20 + static_cast<std::uint32_t>(k), k % 2 == 1));
+        ASSERT_LE(photos.back().size(), 2 * hand.ClusterBytes());
+        hand.Put(c.Photos[k], photos.back());
+    }
+
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(run.state.FoundCount, static_cast<std::int64_t>(c.Expected.size()));
+    ASSERT_EQ(Files(dir.Path()).size(), c.Expected.size());
+    for (std::size_t k = 0; k < c.Expected.size(); ++k)
+        EXPECT_GT(SavedPsnr(dir / ("File_" + std::to_string(k + 1) + ".jpg"), photos[c.Expected[k]]), 40.0)
+            << "photo " << c.Expected[k];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hand, DeepScanLayout,
+    ::testing::Values(
+        // Clusters 2..33 make a full window without a header; the photo starts right after it.
+        LayoutCase{"header_right_after_a_full_window", {}, {34}, {0}},
+        // Two small photos in one window of free clusters: both come back.
+        LayoutCase{"two_photos_in_one_window", {}, {5, 9}, {0, 1}},
+        // A run of 5 free clusters without a header, then in-use clusters, then a photo in a free
+        // cluster that a jump of 33 clusters would step over.
+        LayoutCase{"photo_after_a_short_run", {{7, 20}}, {21}, {0}},
+        // A header in a cluster in use starts a live file and is not taken; the free photo is.
+        LayoutCase{"header_in_a_live_cluster_is_left", {{3, 3}}, {3, 12}, {1}}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+TEST(DeepScanHand, HeaderInTheThirdClusterOfAWindowOfTenIsReadFromThere)
+{
+    TempDir dir;
+    HandVolume hand;
+    hand.MarkUsed(12, 200); // the free run at cluster 2 is 10 clusters long
+    const auto photo = MakeTestJpeg(40, 40, 31);
+    hand.Put(4, photo);
+
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(run.state.FoundCount, 1);
+    EXPECT_GT(SavedPsnr(dir / "File_1.jpg", photo), 40.0);
+    ASSERT_GE(run.device->Reads.size(), 2u);
+    EXPECT_EQ(run.device->Reads[0].Offset, hand.ClusterOffset(2));
+    EXPECT_EQ(run.device->Reads[0].Count, 10 * hand.ClusterBytes());
+    EXPECT_EQ(run.device->Reads[1].Offset, hand.ClusterOffset(4));
+}
+
+TEST(DeepScanHand, AFreeClusterFollowedByOneInUseIsSearchedWithAFullWindow)
+{
+    TempDir dir;
+    HandVolume hand;
+    hand.MarkUsed(3, 300);
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_FALSE(run.device->Reads.empty());
+    EXPECT_EQ(run.device->Reads[0].Offset, hand.ClusterOffset(2));
+    EXPECT_EQ(run.device->Reads[0].Count, 32 * hand.ClusterBytes());
+}
+
+TEST(DeepScanHand, PhotoWrittenAroundALiveFileTakesOnlyTheFreeClusters)
+{
+    TempDir dir;
+    HandVolume hand;
+    const auto photo = MakeTestJpeg(300, 200, 41, true);
+    const std::size_t n = (photo.size() + hand.ClusterBytes() - 1) / hand.ClusterBytes();
+    ASSERT_GE(n, 4u);
+    // The photo's first two clusters at 10 and 11, a live file in 12..16, the rest from 17 on.
+    std::vector<std::uint32_t> clusters{10, 11};
+    for (std::uint32_t c = 17; clusters.size() < n; ++c)
+        clusters.push_back(c);
+    hand.Put(clusters, photo);
+    hand.MarkUsed(12, 16);
+    hand.Put(12, std::vector<std::uint8_t>(5 * hand.ClusterBytes(), 0x5A));
+    // A second photo right after the first one's end is found too: the search goes on there.
+    const auto second = MakeTestJpeg(40, 40, 42);
+    hand.Put(clusters.back() + 1, second);
+
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(run.state.FoundCount, 2);
+    EXPECT_GT(SavedPsnr(dir / "File_1.jpg", photo), 40.0);
+    EXPECT_GT(SavedPsnr(dir / "File_2.jpg", second), 40.0);
+}
+
+TEST(DeepScanHand, AClusterWhoseEntryLiesBeyondTheTableCountsAsFree)
+{
+    TempDir dir;
+    // One FAT sector: 256 entries for 1024 clusters. Every cluster the table covers is in use.
+    HandVolume hand(4096, 1);
+    hand.MarkUsed(2, 255);
+    const auto photo = MakeTestJpeg(40, 40, 51);
+    hand.Put(300, photo);
+
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    ASSERT_GE(run.volume.Geometry.ClusterCount, 300);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(run.state.FoundCount, 1);
+    EXPECT_GT(SavedPsnr(dir / "File_1.jpg", photo), 40.0);
+}
+
+TEST(DeepScanHand, ASmallClusterCountStillExaminesClusterTwo)
+{
+    for (std::uint32_t count = 1; count <= 10; ++count) {
+        SCOPED_TRACE("ClusterCount " + std::to_string(count));
+        TempDir dir;
+        // 4 KB clusters, so that cluster 2 (sector 3) lies inside even a one-cluster volume.
+        HandVolume hand(8 * count, 1, 8);
+        const auto photo = MakeTestJpeg(32, 32, 60 + count);
+        ASSERT_LE(photo.size(), hand.ClusterBytes());
+        hand.Put(2, photo);
+        ScanRun run(hand, dir.Path());
+        ASSERT_TRUE(run.opened);
+        ASSERT_EQ(run.volume.Geometry.ClusterCount, count);
+        EXPECT_EQ(run.Deep(), ScanResult::Completed);
+        EXPECT_EQ(run.state.FoundCount, 1);
+        EXPECT_GT(SavedPsnr(dir / "File_1.jpg", photo), 40.0);
+    }
+}
+
+TEST(DeepScanHand, ACancelWhileMeasuringARunReadsNoFurtherWindow)
+{
+    // Pump 1 opens the step at cluster 2; pumps 2 to 33 measure its free run.
+    for (long stopAt : {2L, 9L, 33L}) {
+        SCOPED_TRACE("stopped at pump " + std::to_string(stopAt));
+        TempDir dir;
+        HandVolume hand;
+        hand.Put(2, MakeTestJpeg(40, 40, 70));
+        ScanRun run(hand, dir.Path());
+        ASSERT_TRUE(run.opened);
+        long pumpsAfterStop = 0;
+        run.host.OnPump = [&](long pump) {
+            if (!run.state.ScanActive)
+                ++pumpsAfterStop;
+            if (pump == stopAt)
+                run.state.ScanActive = false;
+        };
+        EXPECT_EQ(run.Deep(), ScanResult::Cancelled);
+        EXPECT_TRUE(run.device->Reads.empty());
+        EXPECT_EQ(pumpsAfterStop, 0);
+        EXPECT_EQ(run.state.FoundCount, 0);
+        EXPECT_TRUE(Files(dir.Path()).empty());
+    }
+}
+
+TEST(DeepScanHand, ASecondRunIntoTheSameFolderKeepsTheFirstRunsPhotos)
+{
+    TempDir dir;
+    HandVolume hand;
+    hand.Put(5, MakeTestJpeg(40, 40, 80));
+    hand.Put(50, MakeTestJpeg(40, 40, 81));
+    for (int pass = 0; pass < 2; ++pass) {
+        ScanRun run(hand, dir.Path());
+        ASSERT_TRUE(run.opened);
+        EXPECT_EQ(run.Deep(), ScanResult::Completed);
+        EXPECT_EQ(run.state.FoundCount, 2);
+    }
+    std::vector<std::string> names;
+    for (const auto& f : Files(dir.Path()))
+        names.push_back(f.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"File_1 (2).jpg", "File_1.jpg", "File_2 (2).jpg", "File_2.jpg"}));
+    EXPECT_EQ(testing::ReadFileBytes(dir / "File_1.jpg"), testing::ReadFileBytes(dir / "File_1 (2).jpg"));
+}
+
+TEST(DeepScanHand, AWriteFailureStopsTheScanAndLeavesNoPartialFile)
+{
+    TempDir dir;
+    HandVolume hand;
+    const auto small = MakeTestJpeg(16, 16, 90);
+    const auto large = MakeTestJpeg(200, 150, 91);
+    const auto later = MakeTestJpeg(16, 16, 92);
+    hand.Put(5, small);
+    hand.Put(40, large);
+    hand.Put(120, later);
+
+    // A save folder that fills up: no file may grow beyond 4 KB.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small4k = saved;
+    small4k.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small4k), 0);
+    ScanRun run(hand, dir.Path());
+    const bool opened = run.opened;
+    const ScanResult result = opened ? run.Deep() : ScanResult::Completed;
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(result, ScanResult::WriteFailed);
+    EXPECT_NE(run.engine.WriteError().find("File_2.jpg"), std::string::npos) << run.engine.WriteError();
+    EXPECT_NE(run.engine.WriteError().find("too large"), std::string::npos) << run.engine.WriteError();
+    std::vector<std::string> names;
+    for (const auto& f : Files(dir.Path()))
+        names.push_back(f.filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"File_1.jpg"});
+    EXPECT_GT(SavedPsnr(dir / "File_1.jpg", small), 40.0);
+    EXPECT_EQ(run.state.WrittenFiles.size(), 1u);
+}
+
+TEST(DeepScanHand, PositionTotalAndProgressAreShown)
+{
+    TempDir dir;
+    HandVolume hand(4096); // 1024 clusters
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    EXPECT_EQ(run.host.Caption, PositionCaption::Cluster);
+    EXPECT_EQ(run.host.Total, 1024);
+    // One position for every hundred reached, in order: the last window starts at cluster 994.
+    ASSERT_EQ(run.host.Positions.size(), 9u);
+    for (std::size_t k = 0; k < run.host.Positions.size(); ++k)
+        EXPECT_EQ(run.host.Positions[k] / 100, static_cast<std::int64_t>(k + 1));
+    // One step for every whole percent passed, also where a window passes several at once.
+    EXPECT_EQ(run.host.Steps, 994 * 100 / 1024);
+}
+
+TEST(FindJpegHeader, TestsEachClusterStartFromTheGivenOne)
+{
+    ScanState state;
+    Recorder host(state);
+    std::vector<std::uint8_t> buffer(4 * 512, 0);
+    const char* exif = "Exif";
+    std::copy(exif, exif + 4, buffer.begin() + 2 * 512 + 6);
+    std::copy(exif, exif + 4, buffer.begin() + 100 + 6); // not at a cluster start
+    EXPECT_EQ(deepscan::FindJpegHeader(buffer.data(), 4 * 512, 512, host, 0), 2 * 512);
+    EXPECT_EQ(host.Pumps, 3);
+    EXPECT_EQ(deepscan::FindJpegHeader(buffer.data(), 4 * 512, 512, host, 3 * 512), -1);
+    // The first cluster is tested even when fewer bytes are counted.
+    EXPECT_EQ(deepscan::FindJpegHeader(buffer.data() + 2 * 512, 1, 512, host, 0), -1);
+    EXPECT_EQ(deepscan::FindJpegHeader(buffer.data() + 2 * 512, 10, 512, host, 0), 0);
+}
+
+} // namespace
+} // namespace vellimar
