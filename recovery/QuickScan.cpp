@@ -156,6 +156,8 @@ ScanResult RecoveryEngine::QuickScan()
         const std::string dir = state_.DirectoryList[i]; // the list may grow inside
         if (FindDeletedFilesFAT(dir) == ScanResult::WriteFailed)
             return ScanResult::WriteFailed;
+        if (!state_.ScanActive)
+            return ScanResult::Cancelled;
     }
     if (!state_.ScanActive)
         return ScanResult::Cancelled;
@@ -194,6 +196,8 @@ void RecoveryEngine::ScanDirFAT(const std::string& dir, const DirLocation& where
         if (entry.Deleted() || (entry.Attr & AttrVolumeId))
             continue; // a file listing shows neither deleted entries nor the volume label
         host_.PumpEvents();
+        if (!state_.ScanActive)
+            return;
         if (!entry.IsDirectory() || entry.IsDotOrEmpty())
             continue;
         if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount || depth >= MaxDepth)
@@ -206,6 +210,8 @@ void RecoveryEngine::ScanDirFAT(const std::string& dir, const DirLocation& where
         DirLocation sub;
         sub.Cluster = cluster;
         ScanDirFAT(path, sub, depth + 1);
+        if (!state_.ScanActive)
+            return;
     }
 }
 
@@ -319,6 +325,8 @@ ScanResult RecoveryEngine::ExamineDirectory(const std::string& dir, const std::v
         host_.SetFoundCount(state_.FoundCount);
         if (RestoreFile(name, entry.FirstCluster, entry.Size) == ScanResult::WriteFailed)
             return ScanResult::WriteFailed;
+        if (!state_.ScanActive)
+            return ScanResult::Completed; // stopped during the copy
     }
     return ScanResult::Completed;
 }
@@ -403,8 +411,10 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
         static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes));
     buffer.resize(piece * static_cast<std::size_t>(clusterBytes));
     std::int64_t remaining = FSize;
+    // A stop asked for during the copy lets this file finish; the caller then ends the scan.
     for (std::size_t i = 0; i < clusters.size() && remaining > 0;) {
-        host_.PumpEvents();
+        if (state_.ScanActive)
+            host_.PumpEvents();
         const std::size_t n = std::min<std::size_t>(
             {piece, clusters.size() - i, static_cast<std::size_t>((remaining + clusterBytes - 1) / clusterBytes)});
         const ClusterList run(clusters.begin() + static_cast<std::ptrdiff_t>(i),
@@ -436,7 +446,8 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
     // The copy is checked by decoding it; one that does not decode stays, without a thumbnail.
     if (state_.JpegCodec.DecodeFile(file, state_.WorkBitmap))
         ShowPreview();
-    host_.PumpEvents();
+    if (state_.ScanActive)
+        host_.PumpEvents();
     return ScanResult::Completed;
 }
 

@@ -1,0 +1,403 @@
+#include "Recorder.h"
+#include "recovery/Engine.h"
+#include "tests/fixtures/CardBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <sys/resource.h>
+
+namespace vellimar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CardBuilder;
+using testing::MakeTestJpeg;
+using testing::Recorder;
+using testing::TempDir;
+
+const std::string OTilde = "\u00F5"; // a deleted short name's first letter as decoded
+
+// One scan run over a card image, as the window or the companion sets it up.
+struct ScanRun {
+    Volume volume;
+    ScanState state;
+    Recorder host{state};
+    RecoveryEngine engine{volume, state, host};
+
+    ScanRun(const fs::path& image, const fs::path& output)
+    {
+        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
+        opened = (volume.Geometry.FileSystemType == 16 || volume.Geometry.FileSystemType == 32) &&
+                 volume.ReadVolumeGeometry() && volume.LoadFatImage();
+        state.DrivePath = image.string();
+        state.OutputFolder = output;
+        state.ResetForRun();
+        state.ScanActive = true;
+    }
+    ScanResult Quick() { return engine.QuickScan(); }
+    bool opened = false;
+};
+
+// mtools takes FAT32's next-free hint; forgetting it makes the next file start in the first hole.
+void ForgetNextFree(const fs::path& image, int fatType)
+{
+    if (fatType != 32)
+        return;
+    auto bytes = testing::ReadFileBytes(image);
+    testing::st32(bytes, 512 + 492, 0xFFFFFFFF);
+    testing::WriteFileBytes(image, bytes);
+}
+
+// Gives the deleted entry whose short name (after its first byte) is `shortTail` a new long name,
+// written over the long-name entries in front of it; the number of entries stays the same.
+void SetLongName(std::vector<std::uint8_t>& image, const std::string& shortTail, const std::u16string& name)
+{
+    std::vector<std::uint8_t> key{0xE5};
+    key.insert(key.end(), shortTail.begin(), shortTail.end());
+    auto it = std::search(image.begin(), image.end(), key.begin(), key.end());
+    ASSERT_NE(it, image.end()) << "entry not on the card";
+    const std::size_t at = static_cast<std::size_t>(it - image.begin());
+    ASSERT_EQ(at % 32, 0u);
+    std::vector<std::uint16_t> units(name.begin(), name.end());
+    if (units.size() % 13 != 0) {
+        units.push_back(0);
+        while (units.size() % 13 != 0)
+            units.push_back(0xFFFF);
+    }
+    static constexpr std::size_t Offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    const std::size_t parts = units.size() / 13;
+    for (std::size_t part = 0; part < parts; ++part) {
+        const std::size_t entry = at - 32 * (part + 1); // the first part lies just before the short entry
+        ASSERT_EQ(image[entry + 11], 0x0F) << "fewer long-name entries than the new name needs";
+        for (std::size_t i = 0; i < 13; ++i) {
+            image[entry + Offsets[i]] = static_cast<std::uint8_t>(units[part * 13 + i] & 0xFF);
+            image[entry + Offsets[i] + 1] = static_cast<std::uint8_t>(units[part * 13 + i] >> 8);
+        }
+    }
+    ASSERT_NE(image[at - 32 * (parts + 1) + 11], 0x0F) << "more long-name entries than the new name fills";
+}
+
+// Every cluster of a live file, in chain order, as mtools reports them ("<5> <8-10>").
+std::vector<std::uint32_t> ClustersOf(const fs::path& image, const std::string& cardPath)
+{
+    const std::string cmd = "MTOOLS_SKIP_CHECK=1 mshowfat -i '" + image.string() + "' '::/" + cardPath + "'";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p))
+        out += buf;
+    if (p)
+        pclose(p);
+    std::vector<std::uint32_t> clusters;
+    const std::size_t start = out.find('<');
+    for (std::size_t i = start; i != std::string::npos && i < out.size();) {
+        const std::size_t end = out.find_first_of(">,", i + 1);
+        if (end == std::string::npos)
+            break;
+        const std::string range = out.substr(i + 1, end - i - 1);
+        const std::size_t dash = range.find('-');
+        const auto a = static_cast<std::uint32_t>(std::stoul(range.substr(0, dash)));
+        const auto b = dash == std::string::npos ? a : static_cast<std::uint32_t>(std::stoul(range.substr(dash + 1)));
+        for (std::uint32_t c = a; c <= b; ++c)
+            clusters.push_back(c);
+        i = out.find_first_of("<,", end);
+    }
+    return clusters;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> FolderContents(const fs::path& folder)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = testing::ReadFileBytes(entry.path());
+    return files;
+}
+
+// A camera card: DCIM/100CANON with short and long names beyond the directory's first cluster,
+// photos in the root, a deleted folder, a hidden folder, a photo written around a live file, a
+// photo whose clusters a later file took, and a deleted JPG that is no photo.
+struct CameraCard {
+    std::map<std::string, std::vector<std::uint8_t>> Expected; // restored name -> bytes
+    std::vector<std::string> Skipped;
+    std::int64_t Found = 0;
+    std::uint32_t DcimCluster = 0;
+    std::vector<std::uint32_t> AroundLiveClusters;
+
+    CameraCard(CardBuilder& card, int fatType)
+    {
+        const fs::path image = card.Image();
+        card.MakeDir("DCIM");
+        card.MakeDir("DCIM/100CANON");
+        card.MakeDir("DCIM/101TRIP");
+        card.MakeDir("DCIM/HIDDEN");
+        DcimCluster = card.Clusters("DCIM").at(0);
+        for (int i = 1; i <= 20; ++i) {
+            const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+            card.Put("DCIM/100CANON/F" + n + ".TXT", {std::uint8_t(i)});
+            card.Put("R" + n + ".TXT", {std::uint8_t(i)});
+        }
+        const auto p1 = MakeTestJpeg(64, 48, 1, true, 3000);
+        const auto p2 = MakeTestJpeg(64, 48, 2);
+        const auto p3 = MakeTestJpeg(80, 60, 3, false, 9000);
+        const auto p4 = MakeTestJpeg(64, 64, 4, true, 1536); // a whole number of sectors
+        const auto p5 = MakeTestJpeg(40, 30, 5);
+        const auto p6 = MakeTestJpeg(64, 48, 6, false, 2500);
+        const auto p8 = MakeTestJpeg(64, 48, 8);
+        const auto p9 = MakeTestJpeg(64, 48, 9);
+        const auto around = MakeTestJpeg(96, 64, 10, true, 6000);
+        const auto secret = MakeTestJpeg(32, 32, 11);
+        const auto reused = MakeTestJpeg(64, 48, 12, false, 2000);
+        std::vector<std::uint8_t> broken(3000, 0x42);
+        card.Put("DCIM/100CANON/IMG_0001.JPG", p1);
+        card.Put("DCIM/100CANON/IMG_0002.JPG", p2); // stays live
+        card.Put("DCIM/100CANON/Holiday at the sea.jpg", p3);
+        card.Put("DCIM/100CANON/Panorama.jpeg", p4);
+        card.Put("DCIM/100CANON/IMG_0003.JPG", p8);
+        card.Put("DCIM/101TRIP/Trip photo 1.jpg", p6);
+        card.Put("DCIM/101TRIP/IMG_0003.JPG", p9);
+        card.Put("DCIM/HIDDEN/Secret.jpg", secret);
+        card.Put("ROOTPIC.JPG", p5);
+        card.Put("DCIM/100CANON/BROKEN.JPG", broken);
+        card.Put("DCIM/100CANON/FILL1.BIN", std::vector<std::uint8_t>(700, 1));
+        card.Put("DCIM/100CANON/FILL2.BIN", std::vector<std::uint8_t>(700, 2));
+        card.Put("DCIM/100CANON/FILL3.BIN", std::vector<std::uint8_t>(700, 3));
+        card.SetAttributes("DCIM/HIDDEN", "+h");
+
+        // A photo written into a hole, around the live FILL3.
+        card.Delete("DCIM/100CANON/FILL2.BIN");
+        ForgetNextFree(image, fatType);
+        card.Put("DCIM/100CANON/Around live.jpg", around);
+        AroundLiveClusters = ClustersOf(image, "DCIM/100CANON/Around live.jpg");
+
+        // A photo whose clusters a later file (in another folder) took.
+        card.Put("DCIM/100CANON/IMG_0009.JPG", reused);
+        card.Delete("DCIM/100CANON/IMG_0009.JPG");
+        ForgetNextFree(image, fatType);
+        card.Put("NOTES.TXT", std::vector<std::uint8_t>(1500, 'n'));
+
+        for (const char* f : {"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/Holiday at the sea.jpg",
+                              "DCIM/100CANON/Panorama.jpeg", "DCIM/100CANON/IMG_0003.JPG",
+                              "DCIM/100CANON/Around live.jpg", "DCIM/100CANON/BROKEN.JPG",
+                              "DCIM/HIDDEN/Secret.jpg", "ROOTPIC.JPG"})
+            card.Delete(f);
+        card.DeleteTree("DCIM/101TRIP");
+
+        Expected = {{OTilde + "MG_0001.JPG", p1},
+                    {"Holiday at the sea.jpg", p3},
+                    {"Panorama.jpeg", p4},
+                    {OTilde + "MG_0003.JPG", p8},
+                    {OTilde + "MG_0003 (2).JPG", p9},
+                    {"Trip photo 1.jpg", p6},
+                    {"Around live.jpg", around},
+                    {"Secret.jpg", secret},
+                    {OTilde + "OOTPIC.JPG", p5}};
+        Skipped = {OTilde + "ROKEN.JPG", OTilde + "MG_0009.JPG"};
+        Found = static_cast<std::int64_t>(Expected.size() + Skipped.size());
+    }
+};
+
+class QuickScanCard : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
+{
+    const int fatType = GetParam();
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = fatType, .SizeMiB = fatType == 16 ? 20u : 40u});
+    const CameraCard layout(card, fatType);
+    if (fatType == 16) {
+        EXPECT_LT(layout.DcimCluster, 8u) << "the first folder of a FAT16 card lies in clusters 2 to 7";
+    }
+    ASSERT_GE(layout.AroundLiveClusters.size(), 2u);
+    EXPECT_NE(std::adjacent_find(layout.AroundLiveClusters.begin(), layout.AroundLiveClusters.end(),
+                                 [](std::uint32_t a, std::uint32_t b) { return b != a + 1; }),
+              layout.AroundLiveClusters.end())
+        << "photo not written around a live file";
+    const auto imageBefore = card.ReadImage();
+
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+
+    EXPECT_EQ(FolderContents(dir / "out"), layout.Expected);
+    std::vector<std::string> skipped = run.state.SkippedFiles;
+    std::sort(skipped.begin(), skipped.end());
+    std::vector<std::string> wantSkipped = layout.Skipped;
+    std::sort(wantSkipped.begin(), wantSkipped.end());
+    EXPECT_EQ(skipped, wantSkipped);
+    EXPECT_EQ(run.state.FoundCount, layout.Found);
+    ASSERT_FALSE(run.host.Found.empty());
+    EXPECT_EQ(run.host.Found.back(), layout.Found);
+    EXPECT_EQ(run.state.WrittenFiles.size(), layout.Expected.size());
+    // Every restored photo decoded and was shown, in turn through the four slots.
+    ASSERT_EQ(run.host.PreviewSlots.size(), layout.Expected.size());
+    for (std::size_t i = 0; i < run.host.PreviewSlots.size(); ++i)
+        EXPECT_EQ(run.host.PreviewSlots[i], static_cast<int>(i % 4) + 1);
+
+    // The folders: the live tree sorted, then the deleted folder found on the way (its short name
+    // decoded with the deleted mark).
+    const std::vector<std::string> dirs = {"/", "/DCIM/", "/DCIM/100CANON/", "/DCIM/HIDDEN/",
+                                           "/DCIM/" + OTilde + "01TRIP/"};
+    EXPECT_EQ(run.state.DirectoryList, dirs);
+    EXPECT_EQ(run.host.Position, 5);
+    EXPECT_EQ(run.host.Total, 5);
+    EXPECT_EQ(run.host.Caption, PositionCaption::Folder);
+
+    EXPECT_EQ(card.ReadImage(), imageBefore) << "the scan changed the card";
+
+    // A second run into the same folder keeps every file of the first.
+    const auto firstRun = FolderContents(dir / "out");
+    ScanRun again(card.Image(), dir / "out");
+    ASSERT_TRUE(again.opened);
+    EXPECT_EQ(again.Quick(), ScanResult::Completed);
+    const auto both = FolderContents(dir / "out");
+    EXPECT_EQ(both.size(), 2 * firstRun.size());
+    for (const auto& [name, bytes] : firstRun)
+        EXPECT_EQ(both.at(name), bytes) << name;
+    EXPECT_EQ(both.at("Holiday at the sea (2).jpg"), layout.Expected.at("Holiday at the sea.jpg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(QuickScan, QuickScanCard, ::testing::Values(16, 32),
+                         [](const auto& p) { return "FAT" + std::to_string(p.param); });
+
+// Names from the card are outside input: they never choose a place outside the save folder.
+TEST(QuickScan, NamesWithSlashesOrOnlyDotsStayInTheSaveFolder)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    const auto a = MakeTestJpeg(32, 32, 21);
+    const auto b = MakeTestJpeg(32, 32, 22);
+    card.Put("AAAAAAevil.jpg", a);
+    card.Put("dotsonly_x.jpg", b);
+    card.Delete("AAAAAAevil.jpg");
+    card.Delete("dotsonly_x.jpg");
+    auto image = card.ReadImage();
+    SetLongName(image, "AAAAA~1JPG", u"../../evil.jpg");
+    SetLongName(image, "OTSON~1JPG", u"..............");
+    testing::WriteFileBytes(card.Image(), image);
+
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    const std::map<std::string, std::vector<std::uint8_t>> want = {{".._.._evil.jpg", a}, {"_", b}};
+    EXPECT_EQ(FolderContents(dir / "out"), want);
+    EXPECT_FALSE(fs::exists(dir.Path().parent_path() / "evil.jpg"));
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        top.push_back(e.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"card.img", "out"}));
+}
+
+// Three deleted photos in the root of a small card.
+struct ThreePhotos {
+    std::vector<std::vector<std::uint8_t>> Photos;
+    explicit ThreePhotos(CardBuilder& card, std::size_t bigSize = 0)
+    {
+        Photos = {MakeTestJpeg(64, 48, 31, false, 4000), MakeTestJpeg(64, 48, 32, false, bigSize),
+                  MakeTestJpeg(64, 48, 33, false, 4000)};
+        for (int i = 0; i < 3; ++i)
+            card.Put("PHOTO" + std::to_string(i + 1) + ".JPG", Photos[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < 3; ++i)
+            card.Delete("PHOTO" + std::to_string(i + 1) + ".JPG");
+    }
+};
+
+TEST(QuickScan, SaveFolderRemovedMidScanStopsWithTheCause)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    ThreePhotos photos(card);
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    run.host.OnFound = [&](std::int64_t found) {
+        if (found == 2)
+            fs::remove_all(dir / "out");
+    };
+    EXPECT_EQ(run.Quick(), ScanResult::WriteFailed);
+    EXPECT_EQ(run.engine.WriteError(), "Could not write " + OTilde + "HOTO2.JPG to " + (dir / "out").string() +
+                                           ": No such file or directory");
+    EXPECT_EQ(run.state.FoundCount, 2) << "the scan went on after the failure";
+}
+
+TEST(QuickScan, IncompleteWriteRemovesThePartialFileAndStops)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    ThreePhotos photos(card, 300000); // the second photo exceeds the limit below
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 100 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ScanResult result = run.Quick();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(result, ScanResult::WriteFailed);
+    EXPECT_EQ(run.engine.WriteError(),
+              "Could not write " + OTilde + "HOTO2.JPG to " + (dir / "out").string() + ": File too large");
+    const std::map<std::string, std::vector<std::uint8_t>> want = {{OTilde + "HOTO1.JPG", photos.Photos[0]}};
+    EXPECT_EQ(FolderContents(dir / "out"), want);
+}
+
+// Cancelling through the host: the scan stops at the next pump and nothing more happens.
+class QuickScanCancel : public ::testing::TestWithParam<double> {};
+
+TEST_P(QuickScanCancel, StopsAtTheNextPump)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100CANON");
+    for (int i = 1; i <= 6; ++i)
+        card.Put("DCIM/100CANON/IMG_000" + std::to_string(i) + ".JPG", MakeTestJpeg(32, 32, std::uint32_t(i)));
+    for (int i = 1; i <= 6; ++i)
+        card.Delete("DCIM/100CANON/IMG_000" + std::to_string(i) + ".JPG");
+    long total = 0;
+    {
+        fs::create_directory(dir / "full");
+        ScanRun full(card.Image(), dir / "full");
+        ASSERT_TRUE(full.opened);
+        ASSERT_EQ(full.Quick(), ScanResult::Completed);
+        ASSERT_EQ(full.state.WrittenFiles.size(), 6u);
+        total = full.host.Pumps;
+    }
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    const long stopAt = std::max(1L, static_cast<long>(GetParam() * static_cast<double>(total)));
+    std::size_t foundAtStop = 0;
+    run.host.OnPump = [&](long pump) {
+        if (pump == stopAt) {
+            run.state.ScanActive = false;
+            foundAtStop = run.host.Found.size();
+        }
+    };
+    EXPECT_EQ(run.Quick(), ScanResult::Cancelled);
+    EXPECT_EQ(run.host.Pumps, stopAt);
+    EXPECT_EQ(run.host.PumpsAfterStop, 0);
+    EXPECT_EQ(run.host.Found.size(), foundAtStop) << "a photo was taken up after the stop";
+    // What was written stays, each photo whole (one being copied at the stop is finished).
+    const auto written = FolderContents(dir / "out");
+    EXPECT_EQ(written.size(), run.state.WrittenFiles.size());
+    EXPECT_LE(written.size(), foundAtStop);
+    for (const auto& [name, bytes] : written)
+        EXPECT_EQ(bytes, FolderContents(dir / "full").at(name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(QuickScan, QuickScanCancel, ::testing::Values(0.0, 0.3, 0.6, 0.95),
+                         [](const auto& p) { return "At" + std::to_string(int(p.param * 100)) + "Percent"; });
+
+} // namespace
+} // namespace vellimar
