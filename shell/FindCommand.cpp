@@ -1,0 +1,264 @@
+// The Find command of the main window and the scan run it drives, from the checks of the drive and
+// the save folder to the report at the end. The whole run stays inside Button1Click; the engine
+// lets events through, so a second click arrives here again and becomes the cancel question.
+#include "shell/Unit1a.h"
+
+#include "dialogs/Unit1b.h"
+#include "dialogs/Unit3a.h"
+#include "dialogs/Unit3b.h"
+#include "dialogs/Unit3c.h"
+#include "recovery/Engine.h"
+#include "shell/platform/ShellLaunch.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace vellimar {
+
+namespace {
+
+const QColor kCloseGrey(128, 128, 128);
+const QColor kCloseBlack(0, 0, 0);
+
+void SetLabelColour(QLabel* label, const QColor& colour)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+
+QString Joined(const QString& first, const QString& second)
+{
+    return first + QLatin1Char('\r') + second;
+}
+
+} // namespace
+
+void TForm1a::ShowInfo(const QString& text)
+{
+    if (!form3a_)
+        return;
+    form3a_->InfoLabel->setText(text);
+    form3a_->exec();
+}
+
+bool TForm1a::AskYes(const QString& text)
+{
+    if (!form3b_)
+        return false;
+    form3b_->InfoLabel->setText(text);
+    form3b_->exec();
+    return form3b_->Answer == 1;
+}
+
+bool TForm1a::Cancelling() const
+{
+    return cursor().shape() == Qt::WaitCursor;
+}
+
+void TForm1a::SetBusyCursor(bool busy)
+{
+    if (busy) {
+        setCursor(Qt::WaitCursor);
+        // The controls have cursors of their own; the override shows the wait everywhere.
+        if (!overrideCursor_) {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            overrideCursor_ = true;
+        }
+    } else {
+        unsetCursor();
+        if (overrideCursor_) {
+            QApplication::restoreOverrideCursor();
+            overrideCursor_ = false;
+        }
+    }
+}
+
+void TForm1a::ClearThumbnails()
+{
+    const QPixmap placeholder = PlaceholderPicture();
+    for (ThumbnailLabel* image : Images)
+        image->SetPicture(placeholder);
+}
+
+void TForm1a::RunningLook()
+{
+    DriveBox->setEnabled(false);
+    BrowseEdit->setEnabled(false);
+    Label1b->setText(QStringLiteral("0"));
+    Label3b->setText(QStringLiteral("0"));
+    ProgressBar->setValue(0);
+    Button1->Label()->setText(Text("Buttons", "Stop"));
+    SetLabelColour(Button2->Label(), kCloseGrey);
+    State.PreviewSlot = 0;
+    State.FoundCount = 0;
+    ClearThumbnails();
+}
+
+void TForm1a::IdleLook()
+{
+    SetBusyCursor(false);
+    DriveBox->setEnabled(true);
+    BrowseEdit->setEnabled(true);
+    ProgressBar->setValue(0);
+    StopAnimation();
+    Button1->Label()->setText(Text("Buttons", "Find"));
+    SetLabelColour(Button2->Label(), kCloseBlack);
+    State.ScanActive = false;
+}
+
+void TForm1a::Button1Click()
+{
+    // 1. Clicks while a cancel is carried out do nothing.
+    if (Cancelling())
+        return;
+
+    // 2. A click during a run is the Stop button.
+    if (State.ScanActive) {
+        if (AskYes(Text("Drive", "Message3"))) {
+            State.ScanActive = false;
+            SetBusyCursor(true);
+        }
+        return;
+    }
+
+    // 3. A drive must be listed, 4. readable.
+    if (DriveBox->count() == 0) {
+        ShowInfo(Text("Drive", "Message1"));
+        return;
+    }
+    const QString drive = DriveBox->currentData().toString();
+    switch (CheckDriveAccess(drive)) {
+    case DriveAccess::Readable:
+        break;
+    case DriveAccess::NotReady:
+        ShowInfo(Text("Drive", "Message8"));
+        return;
+    case DriveAccess::NoPermission:
+        ShowInfo(Joined(Text("Drive", "Message8"),
+                        Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("NoPermission"),
+                                         QStringLiteral("No permission to read %1. Add your user to the "
+                                                        "disk group or run Vellimar with the needed rights."))
+                            .arg(drive)));
+        return;
+    }
+
+    // Restored files written onto the card being searched would overwrite the photos still to be
+    // found, so such a folder is refused before anything is read or created.
+    if (FolderIsOnDrive(OutputFolder(), drive)) {
+        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("FolderOnDrive"),
+                                  QStringLiteral("The folder to save restored files is on the drive being "
+                                                 "searched. Please choose a folder on another drive.")));
+        return;
+    }
+
+    // 5. The save folder is made when missing; its parent must exist.
+    const QString folder = OutputFolder();
+    if (!QFileInfo(folder).isDir()) {
+        QDir().mkdir(folder);
+        if (!QFileInfo(folder).isDir()) {
+            ShowInfo(Text("Drive", "Message2"));
+            return;
+        }
+    }
+
+    // 6. Running look.
+    RunningLook();
+
+    // 7 to 9. File system, geometry, FAT.
+    State.DrivePath = QFile::encodeName(drive).toStdString();
+    Vol.Geometry.FileSystemType = Vol.DetectFileSystem(State.DrivePath);
+    if (Vol.Geometry.FileSystemType != 16 && Vol.Geometry.FileSystemType != 32) {
+        ShowInfo(Text("Drive", "Message7"));
+        IdleLook();
+        return;
+    }
+    if (!Vol.ReadVolumeGeometry() || !Vol.LoadFatImage()) {
+        ShowInfo(Text("Drive", "Message8"));
+        IdleLook();
+        return;
+    }
+
+    // 10, 11. Mode; from here on the run can be stopped.
+    int mode = 1;
+    if (form1b_) {
+        form1b_->exec();
+        mode = form1b_->Mode;
+    }
+    State.ScanActive = true;
+
+    // 12. Animation.
+    StartAnimation();
+
+    // 13, 14. The scan.
+    State.SkippedFiles.clear();
+    State.WrittenFiles.clear();
+    const QStringList namesBefore = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    RecoveryEngine engine(Vol, State, *this);
+    ScanResult result = mode == 1 ? engine.QuickScan() : engine.DeepScan();
+
+    // 15. An empty quick scan that was not stopped offers the deep scan.
+    if (result != ScanResult::WriteFailed && mode == 1 && State.FoundCount == 0 && State.ScanActive) {
+        if (AskYes(Joined(Text("Drive", "Message4"), Text("Drive", "Message5"))))
+            result = engine.DeepScan();
+    }
+
+    // 16. End of the run.
+    IdleLook();
+
+    // A file that could not be written ended the scan; the user learns why.
+    if (result == ScanResult::WriteFailed) {
+        ShowInfo(Joined(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("WriteError"),
+                                         QStringLiteral("Restored files could not be written:")),
+                        QString::fromStdString(engine.WriteError())));
+    }
+    ReportRenamedFiles(namesBefore);
+
+    // 17. Report.
+    if (State.FoundCount == 0) {
+        ShowInfo(Text("Drive", "Message4"));
+        return;
+    }
+    if (!State.SkippedFiles.empty()) {
+        QStringList names;
+        for (const std::string& name : State.SkippedFiles)
+            names << QString::fromStdString(name);
+        auto* skipped = new TForm3c(Texts, LanguageIndex, ProgramFolder, this);
+        skipped->AddNames(names);
+        skipped->exec();
+        skipped->deleteLater();
+    }
+    if (static_cast<std::int64_t>(State.SkippedFiles.size()) < State.FoundCount)
+        OpenInFileBrowser(folder);
+}
+
+// A photo whose name was already taken in the save folder is saved as "name (2).jpg" and so on,
+// so that nothing there is ever replaced; the user is told how many were saved that way.
+void TForm1a::ReportRenamedFiles(const QStringList& namesBefore)
+{
+    static const QRegularExpression numbered(QStringLiteral("^(.*) \\((\\d+)\\)(\\.[^.]*)?$"));
+    QSet<QString> taken(namesBefore.begin(), namesBefore.end());
+    int renamed = 0;
+    for (const std::filesystem::path& file : State.WrittenFiles) {
+        const QString name = QFile::decodeName(QByteArray::fromStdString(file.filename().string()));
+        const QRegularExpressionMatch match = numbered.match(name);
+        if (match.hasMatch() && taken.contains(match.captured(1) + match.captured(3)))
+            ++renamed;
+        taken.insert(name);
+    }
+    if (renamed == 0)
+        return;
+    ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("Renamed"),
+                              QStringLiteral("%1 restored files were saved under a new name, such as "
+                                             "\"name (2).jpg\", because the save folder already held a "
+                                             "file of that name."))
+                 .arg(renamed));
+}
+
+} // namespace vellimar

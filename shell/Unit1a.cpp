@@ -1,0 +1,550 @@
+#include "shell/Unit1a.h"
+
+#include "dialogs/Unit1b.h"
+#include "dialogs/Unit2a.h"
+#include "dialogs/Unit3a.h"
+#include "dialogs/Unit3b.h"
+#include "dialogs/Unit4.h"
+#include "shell/chrome/LanguageLayoutApply.h"
+#include "shell/chrome/SkinFonts.h"
+#include "shell/platform/DeviceMonitor.h"
+#include "shell/platform/ProgramFolder.h"
+#include "shell/platform/ShellLaunch.h"
+#include "texts/Settings.h"
+#include "texts/TextKeys.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListView>
+#include <QMouseEvent>
+#include <QMovie>
+#include <QPainter>
+#include <QProgressBar>
+#include <QTimer>
+
+namespace vellimar {
+
+namespace {
+
+const QColor kLabelGrey(102, 102, 102);
+const QColor kBlue(0x00, 0x00, 0xFF);
+const QColor kAnimationColour(189, 222, 143);
+constexpr int kThumbnailSize = 70;
+constexpr int kAnimationLoopPosition = 70;
+
+// A field whose background is the window's own colour.
+void SetFieldLook(QWidget* widget, const QColor& text)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Base, SkinnedWindow::kWindowColour);
+    palette.setColor(QPalette::Button, SkinnedWindow::kWindowColour);
+    palette.setColor(QPalette::Window, SkinnedWindow::kWindowColour);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::WindowText, text);
+    widget->setPalette(palette);
+}
+
+} // namespace
+
+void ThumbnailLabel::SetPicture(const QPixmap& picture)
+{
+    hasPicture_ = !picture.isNull();
+    setPixmap(picture);
+}
+
+void ThumbnailLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
+    QLabel::mouseReleaseEvent(event);
+}
+
+QPixmap PlaceholderPicture()
+{
+    QImage picture(kThumbnailSize, kThumbnailSize, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    QPainter painter(&picture);
+    painter.setPen(Qt::black);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(0, 0, kThumbnailSize - 1, kThumbnailSize - 1);
+    QFont font = SkinFont(11);
+    painter.setFont(font);
+    // The text's top-left corner at (24, 28).
+    painter.drawText(QPoint(24, 28 + QFontMetrics(font).ascent()), QStringLiteral("???"));
+    painter.end();
+    return QPixmap::fromImage(picture);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation and destruction
+
+TForm1a::TForm1a(Options options)
+    : SkinnedWindow(options.ProgramFolder, QStringLiteral("main.png"), {603, 430}, nullptr, Kind::Main),
+      ProgramFolder(WithTrailingSlash(options.ProgramFolder)), drives_(std::move(options.Drives))
+{
+    setObjectName(QStringLiteral("TForm1a"));
+    setWindowTitle(QStringLiteral("Vellimar"));
+    if (!drives_)
+        drives_ = std::make_unique<SysfsDriveSource>();
+
+    // Settings, then the language they choose.
+    LanguageIndex = RegReadInteger(RegRoot::CurrentUser, ProductKey, QStringLiteral("Language"));
+    ShowScribbetNotice = RegReadBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("ScribbetWindow"));
+    ShowGrenfoldNotice = RegReadBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("GrenfoldWindow"));
+    LanguageFileName = vellimar::LanguageFileName(LanguageIndex);
+    Texts = LanguageTexts::Load(ProgramFolder, LanguageIndex);
+
+    setFont(SkinFont(11));
+    CreateControls();
+    ApplyLanguageLayout(this, QStringLiteral("TForm1a"), LanguageIndex);
+
+    // Texts of the title buttons' hints and of the labels.
+    for (QLabel* picture : {TopButton1->A(), TopButton1->B()})
+        picture->setToolTip(Text("About", "About"));
+    for (QLabel* picture : {TopButton2->A(), TopButton2->B()})
+        picture->setToolTip(Text("Help", "Help"));
+    for (QLabel* picture : {TopButton3->A(), TopButton3->B()})
+        picture->setToolTip(Text("Buttons", "Minimize"));
+    for (QLabel* picture : {TopButton4->A(), TopButton4->B()})
+        picture->setToolTip(Text("Buttons", "Close"));
+    SetAutoSizedText(DriveLabel, Text("Drive", "Select"), true);
+    SetAutoSizedText(Label1a, Text("Drive", "Sector"));
+    SetAutoSizedText(Label2a, Text("Drive", "of"));
+    SetAutoSizedText(Label3a, Text("Drive", "Found"), true);
+    SetAutoSizedText(BrowseLabel, Text("Drive", "SelectFolder"));
+    Button1->Label()->setText(Text("Buttons", "Find"));
+    Button2->Label()->setText(Text("Buttons", "Close"));
+
+    // The position row is laid out once, from the texts just set.
+    Label1b->move(Label1a->x() + Label1a->width() + 8, Label1b->y());
+    Label2a->move(Label1b->x() + Label1b->width() + 8, Label2a->y());
+    Label2b->move(Label2a->x() + Label2a->width() + 8, Label2b->y());
+
+    // The scan objects (State) live from here to the window's end; a run only resets them.
+    State.JpegCodec.Quality = 100;
+
+    // The default save folder: "Restored Files" on the desktop. Where the desktop is unknown it is
+    // made in the home folder, never at the root of the file system.
+    QString desktop = RegReadString(RegRoot::CurrentUser, ShellFoldersKey, QStringLiteral("Desktop"));
+    if (desktop.isEmpty())
+        desktop = QDir::homePath();
+    SetOutputFolder(WithTrailingSlash(desktop) + QStringLiteral("Restored Files/"));
+
+    if (options.WatchDevices) {
+        deviceMonitor_ = new DeviceMonitor(this);
+        connect(deviceMonitor_, &DeviceMonitor::DeviceChanged, this, &TForm1a::DeviceChange);
+    }
+}
+
+TForm1a::~TForm1a()
+{
+    // DestroyForm: the scan objects in their order, then the texts (the codec goes with State).
+    State.ClusterChain.clear();
+    State.ClusterChain.shrink_to_fit();
+    State.DirectoryList.clear();
+    State.DirectoryList.shrink_to_fit();
+    State.ScaledBitmap.Clear();
+    State.WorkBitmap.Clear();
+    Texts = LanguageTexts();
+    State.SkippedFiles.clear();
+    State.SkippedFiles.shrink_to_fit();
+    if (overrideCursor_)
+        QApplication::restoreOverrideCursor();
+}
+
+void TForm1a::CreateControls()
+{
+    TopButton1 = AddButton(QStringLiteral("TopButton1"), {452, 8, 33, 24}, QStringLiteral("top_about_a.png"),
+                           QStringLiteral("top_about_b.png"));
+    TopButton2 = AddButton(QStringLiteral("TopButton2"), {486, 8, 33, 24}, QStringLiteral("top_help_a.png"),
+                           QStringLiteral("top_help_b.png"));
+    TopButton3 = AddButton(QStringLiteral("TopButton3"), {522, 8, 33, 24},
+                           QStringLiteral("top_minimize_a.png"), QStringLiteral("top_minimize_b.png"));
+    TopButton4 = AddButton(QStringLiteral("TopButton4"), {558, 8, 33, 24}, QStringLiteral("top_close_a.png"),
+                           QStringLiteral("top_close_b.png"));
+    BrowseButton = AddButton(QStringLiteral("BrowseButton"), {542, 320, 28, 20}, QStringLiteral("browse_a.png"),
+                             QStringLiteral("browse_b.png"));
+    for (QLabel* picture : {BrowseButton->A(), BrowseButton->B()})
+        picture->setToolTip(QStringLiteral("Browse"));
+    Button1 = AddButton(QStringLiteral("Button1"), {312, 364, 110, 35}, QStringLiteral("main_button_a.png"),
+                        QStringLiteral("main_button_b.png"), {324, 370, 85, 21}, SkinFont(15));
+    Button2 = AddButton(QStringLiteral("Button2"), {432, 364, 110, 35}, QStringLiteral("main_button_a.png"),
+                        QStringLiteral("main_button_b.png"), {446, 370, 85, 21}, SkinFont(15));
+    Button1->Label()->setText(QStringLiteral("Find"));
+    Button2->Label()->setText(QStringLiteral("Close"));
+
+    // While a scan runs the Close and Browse buttons keep their look and do nothing.
+    const auto scanning = [this] { return State.ScanActive; };
+    TopButton4->SetFrozen(scanning);
+    BrowseButton->SetFrozen(scanning);
+    Button2->SetFrozen(scanning);
+
+    connect(TopButton1, &SkinButton::clicked, this, &TForm1a::TopButton1Click);
+    connect(TopButton2, &SkinButton::clicked, this, &TForm1a::TopButton2Click);
+    connect(TopButton3, &SkinButton::clicked, this, &TForm1a::TopButton3Click);
+    connect(TopButton4, &SkinButton::clicked, this, &TForm1a::Button2Click);
+    connect(BrowseButton, &SkinButton::clicked, this, &TForm1a::BrowseButtonClick);
+    connect(Button1, &SkinButton::clicked, this, &TForm1a::Button1Click);
+    connect(Button2, &SkinButton::clicked, this, &TForm1a::Button2Click);
+
+    // Right-aligned labels keep the right edge that their design text gives them.
+    const QFont labelFont = SkinFont(13);
+    DriveLabel = AddLabel(QStringLiteral("DriveLabel"), {267, 140, 78, 17}, labelFont, kLabelGrey,
+                          Qt::AlignRight | Qt::AlignVCenter);
+    DriveLabel->setText(QStringLiteral("Select a drive"));
+
+    DriveBox = new QComboBox(this);
+    DriveBox->setObjectName(QStringLiteral("DriveBox"));
+    DriveBox->setEditable(false);
+    // Wider than the design's 57 pixels: a drive here is named "sdb1 (CANON_DC)", not "E:".
+    DriveBox->setGeometry(352, 136, 170, 22);
+    DriveBox->setFont(labelFont);
+    SetFieldLook(DriveBox, kLabelGrey);
+    DriveBox->view()->setMinimumWidth(170);
+    connect(DriveBox, qOverload<int>(&QComboBox::activated), this, [this](int) { DriveBoxChange(); });
+
+    const int thumbnailTops[] = {131, 203, 275, 347};
+    for (int i = 0; i < 4; ++i) {
+        auto* image = new ThumbnailLabel(this);
+        image->setObjectName(QStringLiteral("Image%1").arg(i + 1));
+        image->setGeometry(59, thumbnailTops[i], kThumbnailSize, kThumbnailSize);
+        image->setAlignment(Qt::AlignCenter);
+        connect(image, &ThumbnailLabel::clicked, this, &TForm1a::ImageClick);
+        Images[static_cast<std::size_t>(i)] = image;
+    }
+
+    Label1a = AddLabel(QStringLiteral("Label1a"), {178, 256, 40, 20}, labelFont, kLabelGrey);
+    SetAutoSizedText(Label1a, QStringLiteral("Cluster"));
+    Label1b = AddLabel(QStringLiteral("Label1b"), {216, 256, 65, 20}, labelFont, kLabelGrey, Qt::AlignCenter);
+    Label1b->setText(QStringLiteral("0"));
+    Label2a = AddLabel(QStringLiteral("Label2a"), {288, 256, 12, 20}, labelFont, kLabelGrey);
+    SetAutoSizedText(Label2a, QStringLiteral("of"));
+    Label2b = AddLabel(QStringLiteral("Label2b"), {304, 256, 65, 20}, labelFont, kLabelGrey, Qt::AlignCenter);
+    Label2b->setText(QStringLiteral("0"));
+    Label3a = AddLabel(QStringLiteral("Label3a"), {456, 256, 36, 20}, labelFont, kBlue,
+                       Qt::AlignRight | Qt::AlignVCenter);
+    SetAutoSizedText(Label3a, QStringLiteral("Found"));
+    Label3b = AddLabel(QStringLiteral("Label3b"), {496, 256, 32, 20}, SkinFont(13, true), kBlue, Qt::AlignCenter);
+    Label3b->setText(QStringLiteral("0"));
+
+    ProgressBar = new QProgressBar(this);
+    ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
+    ProgressBar->setGeometry(176, 276, 360, 17);
+    ProgressBar->setRange(0, 100);
+    ProgressBar->setValue(0);
+    ProgressBar->setTextVisible(false);
+
+    BrowseLabel = AddLabel(QStringLiteral("BrowseLabel"), {178, 300, 200, 17}, labelFont, kLabelGrey);
+    SetAutoSizedText(BrowseLabel, QStringLiteral("Folder to save restored files"));
+    BrowseEdit = new QLineEdit(this);
+    BrowseEdit->setObjectName(QStringLiteral("BrowseEdit"));
+    BrowseEdit->setGeometry(176, 320, 360, 25);
+    BrowseEdit->setReadOnly(true);
+    BrowseEdit->setFont(labelFont);
+    SetFieldLook(BrowseEdit, kLabelGrey);
+
+    AviPanel = new QFrame(this);
+    AviPanel->setObjectName(QStringLiteral("AviPanel"));
+    AviPanel->setGeometry(192, 168, 330, 80);
+    AviPanel->setFrameShape(QFrame::NoFrame);
+    AviPanel->setAutoFillBackground(true);
+    QPalette panelPalette = AviPanel->palette();
+    panelPalette.setColor(QPalette::Window, kAnimationColour);
+    AviPanel->setPalette(panelPalette);
+    AviPanel->hide();
+    AviPlayer = new QLabel(AviPanel);
+    AviPlayer->setObjectName(QStringLiteral("AviPlayer"));
+    AviPlayer->setGeometry(0, 0, 330, 80);
+    AviPlayer->setAlignment(Qt::AlignCenter);
+    AviMovie = new QMovie(this);
+    AviMovie->setCacheMode(QMovie::CacheAll);
+    AviPlayer->setMovie(AviMovie);
+    AviTimer = new QTimer(this);
+    AviTimer->setObjectName(QStringLiteral("AviTimer"));
+    AviTimer->setInterval(200);
+    connect(AviTimer, &QTimer::timeout, this, &TForm1a::AviTimerEvent);
+
+    SetDragStrip(80, TopButton1->A(), 10);
+}
+
+void TForm1a::SetDialogs(TForm1b* form1b, TForm2a* form2a, TForm3a* form3a, TForm3b* form3b)
+{
+    form1b_ = form1b;
+    form2a_ = form2a;
+    form3a_ = form3a;
+    form3b_ = form3b;
+}
+
+QString TForm1a::Text(const char* section, const char* key) const
+{
+    return TextFor(Texts, section, key);
+}
+
+QString TForm1a::OutputFolder() const
+{
+    return QFile::decodeName(QByteArray::fromStdString(State.OutputFolder.string()));
+}
+
+void TForm1a::SetOutputFolder(const QString& folder)
+{
+    State.OutputFolder = std::filesystem::path(QFile::encodeName(WithTrailingSlash(folder)).toStdString());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drive list and device changes
+
+void TForm1a::showEvent(QShowEvent* event)
+{
+    SkinnedWindow::showEvent(event);
+    // A window coming back from the task bar is shown again by the system; that is no new showing.
+    if (!event->spontaneous())
+        ShowForm();
+}
+
+void TForm1a::ShowForm()
+{
+    DriveBox->clear();
+    for (const DriveEntry& drive : drives_->RemovableDrives())
+        DriveBox->addItem(drive.Name, drive.Path);
+    if (DriveBox->count() > 0) {
+        DriveBox->setCurrentIndex(0);
+        DriveBoxChange();
+    }
+    BrowseEdit->setText(OutputFolder());
+    AnimationAvailable = QFileInfo::exists(ProgramFolder + QStringLiteral("Find.gif"));
+    State.ScanActive = false;
+}
+
+void TForm1a::DeviceChange()
+{
+    ShowForm();
+}
+
+void TForm1a::DriveBoxChange()
+{
+    Label1b->setText(QStringLiteral("0"));
+    Label2b->setText(QStringLiteral("0"));
+    Label3b->setText(QStringLiteral("0"));
+    ProgressBar->setValue(0);
+    if (DriveBox->count() > 0)
+        State.DrivePath = QFile::encodeName(DriveBox->currentData().toString()).toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Animation
+
+void TForm1a::StartAnimation()
+{
+    if (!AnimationAvailable)
+        return;
+    repaint();
+    AviPanel->show();
+    AviMovie->stop();
+    AviMovie->setFileName(ProgramFolder + QStringLiteral("Find.gif"));
+    AviMovie->jumpToFrame(0);
+    AviMovie->start();
+    AviTimer->start();
+}
+
+void TForm1a::StopAnimation()
+{
+    if (!AnimationAvailable)
+        return;
+    AviTimer->stop();
+    AviMovie->stop();
+    AviPanel->hide();
+}
+
+void TForm1a::AviTimerEvent()
+{
+    if (!AnimationAvailable)
+        return;
+    QCoreApplication::processEvents();
+    // The clip plays once and stands on its last frame; from there it starts again.
+    if (AviMovie->currentFrameNumber() == kAnimationLoopPosition) {
+        AviMovie->stop();
+        AviMovie->jumpToFrame(0);
+        AviMovie->start();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Title buttons, folder, thumbnails, wake-up
+
+void TForm1a::TopButton1Click()
+{
+    if (form2a_)
+        form2a_->exec();
+}
+
+void TForm1a::TopButton2Click()
+{
+    const QString help = ProgramFolder + QStringLiteral("Vellimar.html");
+    if (QFileInfo::exists(help)) {
+        OpenDocument(help);
+        return;
+    }
+    ShowInfo(Text("Help", "HelpNotFound"));
+}
+
+void TForm1a::TopButton3Click()
+{
+    showMinimized();
+}
+
+bool TForm1a::FormKeyDown(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_F1) {
+        TopButton2Click();
+        return true;
+    }
+    return SkinnedWindow::FormKeyDown(event);
+}
+
+QString TForm1a::BrowseForFolder(const QString& title, const QString& initialFolder)
+{
+    QString chosen;
+    if (folderPicker_) {
+        chosen = folderPicker_(QApplication::activeWindow(), title, initialFolder);
+    } else {
+        // A folder that does not exist yet opens the dialog without a preselection.
+        const QString start = QFileInfo(initialFolder).isDir() ? initialFolder : QString();
+        chosen = QFileDialog::getExistingDirectory(QApplication::activeWindow(), title, start,
+                                                   QFileDialog::ShowDirsOnly);
+    }
+    return chosen.isEmpty() ? initialFolder : chosen;
+}
+
+void TForm1a::BrowseButtonClick()
+{
+    if (State.ScanActive)
+        return;
+    QString folder = BrowseForFolder(BrowseLabel->text(), BrowseEdit->text());
+    // The field shows a chosen folder without its trailing "/" (the root keeps its own).
+    if (folder.size() > 1 && folder.endsWith(QLatin1Char('/')) && folder != BrowseEdit->text())
+        folder.chop(1);
+    BrowseEdit->setText(folder);
+    SetOutputFolder(folder);
+}
+
+void TForm1a::ImageClick()
+{
+    if (State.ScanActive)
+        return;
+    for (ThumbnailLabel* image : Images) {
+        if (image->HasPicture()) {
+            OpenInFileBrowser(OutputFolder());
+            return;
+        }
+    }
+}
+
+void TForm1a::EventMessage()
+{
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+void TForm1a::Button2Click()
+{
+    if (State.ScanActive)
+        return;
+    close();
+}
+
+void TForm1a::closeEvent(QCloseEvent* event)
+{
+    if (State.ScanActive) {
+        event->ignore();
+        return;
+    }
+    if (ShowScribbetNotice || ShowGrenfoldNotice) {
+        hide();
+        // At most one notice per close, the first one taking precedence. The notice has no owner:
+        // the main window is already hidden.
+        std::unique_ptr<TNotice> notice;
+        if (ShowScribbetNotice)
+            notice = std::make_unique<TForm4a>(Texts, LanguageIndex, ProgramFolder);
+        else
+            notice = std::make_unique<TForm4b>(Texts, LanguageIndex, ProgramFolder);
+        notice->exec();
+    }
+    event->accept();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ScanHost
+
+void TForm1a::PumpEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+void TForm1a::SetPositionCaption(PositionCaption caption)
+{
+    // The row keeps the places it was given at creation.
+    Label1a->setText(caption == PositionCaption::Folder ? Text("Drive", "Folder") : Text("Drive", "Cluster"));
+    Label1a->adjustSize();
+}
+
+void TForm1a::SetPosition(std::int64_t position)
+{
+    Label1b->setText(QString::number(position));
+}
+
+void TForm1a::SetTotal(std::int64_t total)
+{
+    Label2b->setText(QString::number(total));
+}
+
+void TForm1a::SetFoundCount(std::int64_t found)
+{
+    Label3b->setText(QString::number(found));
+}
+
+void TForm1a::StepProgress()
+{
+    const int next = ProgressBar->value() + 1;
+    ProgressBar->setValue(next > ProgressBar->maximum() ? ProgressBar->minimum() : next);
+}
+
+void TForm1a::ShowPreview(int slot, const Bitmap& photo)
+{
+    if (slot < 1 || slot > 4 || photo.Empty())
+        return;
+    const QImage image(photo.Rgb.data(), photo.Width, photo.Height, photo.Width * 3, QImage::Format_RGB888);
+    // Stretched to fit, proportions kept, centred by the label.
+    const QImage scaled = image.scaled(kThumbnailSize, kThumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    Images[static_cast<std::size_t>(slot - 1)]->SetPicture(QPixmap::fromImage(scaled));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Forms CreateForms(TForm1a::Options options)
+{
+    Forms forms;
+    forms.Form1a = std::make_unique<TForm1a>(std::move(options));
+    TForm1a* main = forms.Form1a.get();
+    forms.Form1b = new TForm1b(main->Texts, main->LanguageIndex, main->ProgramFolder, main);
+    forms.Form2a = new TForm2a(main->Texts, main->LanguageIndex, main->ProgramFolder, main);
+    forms.Form3a = new TForm3a(main->Texts, main->LanguageIndex, main->ProgramFolder, main);
+    forms.Form3b = new TForm3b(main->Texts, main->LanguageIndex, main->ProgramFolder, main);
+    main->SetDialogs(forms.Form1b, forms.Form2a, forms.Form3a, forms.Form3b);
+    return forms;
+}
+
+} // namespace vellimar

@@ -1,0 +1,183 @@
+// The main window: the drive list, the save folder, the scan position, found counter, thumbnails
+// and search animation, the Find/Stop and Close commands and the four title buttons. The scan run
+// lives inside the Find command's click handler on this one thread; the engine reaches back
+// through ScanHost, which this window implements.
+#pragma once
+
+#include "recovery/ScanHost.h"
+#include "recovery/ScanState.h"
+#include "shell/chrome/SkinnedWindow.h"
+#include "shell/platform/Drives.h"
+#include "texts/LanguageTexts.h"
+#include "volume/Volume.h"
+
+#include <QLabel>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class QComboBox;
+class QFrame;
+class QLineEdit;
+class QMovie;
+class QProgressBar;
+class QTimer;
+
+namespace vellimar {
+
+class DeviceMonitor;
+class TForm1b;
+class TForm2a;
+class TForm3a;
+class TForm3b;
+
+// A thumbnail: a 70 x 70 picture that reports clicks.
+class ThumbnailLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+    bool HasPicture() const { return hasPicture_; }
+    void SetPicture(const QPixmap& picture);
+
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    bool hasPicture_ = false;
+};
+
+class TForm1a : public SkinnedWindow, public ScanHost {
+    Q_OBJECT
+public:
+    struct Options {
+        QString ProgramFolder;                 // the data folder, with a trailing "/"
+        std::unique_ptr<DriveSource> Drives;   // the sysfs drives when empty
+        bool WatchDevices = true;              // follow device changes through udev
+    };
+
+    // CreateForm: settings, language, texts, the position row, the scan objects, the save folder.
+    explicit TForm1a(Options options);
+    // DestroyForm.
+    ~TForm1a() override;
+
+    // The dialogs created after this window at start-up.
+    void SetDialogs(TForm1b* form1b, TForm2a* form2a, TForm3a* form3a, TForm3b* form3b);
+
+    // Module state.
+    QString ProgramFolder;
+    int LanguageIndex = 0;
+    QString LanguageFileName;
+    LanguageTexts Texts;
+    bool ShowScribbetNotice = true;
+    bool ShowGrenfoldNotice = true;
+    bool AnimationAvailable = false;
+    ScanState State;
+    Volume Vol;
+
+    // The save folder, always with a trailing "/".
+    QString OutputFolder() const;
+    void SetOutputFolder(const QString& folder);
+
+    // Controls.
+    SkinButton* TopButton1 = nullptr; // About
+    SkinButton* TopButton2 = nullptr; // Help
+    SkinButton* TopButton3 = nullptr; // Minimize
+    SkinButton* TopButton4 = nullptr; // Close
+    SkinButton* BrowseButton = nullptr;
+    SkinButton* Button1 = nullptr;    // Find / Stop
+    SkinButton* Button2 = nullptr;    // Close
+    QLabel* DriveLabel = nullptr;
+    QComboBox* DriveBox = nullptr;
+    std::array<ThumbnailLabel*, 4> Images{};
+    QLabel* Label1a = nullptr;
+    QLabel* Label1b = nullptr;
+    QLabel* Label2a = nullptr;
+    QLabel* Label2b = nullptr;
+    QLabel* Label3a = nullptr;
+    QLabel* Label3b = nullptr;
+    QProgressBar* ProgressBar = nullptr;
+    QLabel* BrowseLabel = nullptr;
+    QLineEdit* BrowseEdit = nullptr;
+    QFrame* AviPanel = nullptr;
+    QLabel* AviPlayer = nullptr;
+    QMovie* AviMovie = nullptr;
+    QTimer* AviTimer = nullptr;
+
+    // Handlers.
+    void ShowForm();
+    void DeviceChange();
+    void DriveBoxChange();
+    void AviTimerEvent();
+    void TopButton1Click();
+    void TopButton2Click();
+    void TopButton3Click();
+    void BrowseButtonClick();
+    void ImageClick();
+    void EventMessage(); // a later copy asked this one to come to the front
+    void Button1Click(); // Find / Stop
+    void Button2Click(); // Close
+
+    // The folder dialog (title, initial folder) -> chosen folder, or empty when cancelled.
+    using FolderPicker = std::function<QString(QWidget* owner, const QString& title, const QString& initial)>;
+    void SetFolderPicker(FolderPicker picker) { folderPicker_ = std::move(picker); }
+    QString BrowseForFolder(const QString& title, const QString& initialFolder);
+
+    bool Cancelling() const;
+
+    // ScanHost.
+    void PumpEvents() override;
+    void SetPositionCaption(PositionCaption caption) override;
+    void SetPosition(std::int64_t position) override;
+    void SetTotal(std::int64_t total) override;
+    void SetFoundCount(std::int64_t found) override;
+    void StepProgress() override;
+    void ShowPreview(int slot, const Bitmap& photo) override;
+
+protected:
+    bool FormKeyDown(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override; // CloseForm
+
+private:
+    void CreateControls();
+    QString Text(const char* section, const char* key) const;
+    void ShowInfo(const QString& text);
+    bool AskYes(const QString& text);
+    void RunningLook();
+    void IdleLook();
+    void SetBusyCursor(bool busy);
+    void ClearThumbnails();
+    void StartAnimation();
+    void StopAnimation();
+    void ReportRenamedFiles(const QStringList& namesBefore);
+
+    std::unique_ptr<DriveSource> drives_;
+    DeviceMonitor* deviceMonitor_ = nullptr;
+    FolderPicker folderPicker_;
+    TForm1b* form1b_ = nullptr;
+    TForm2a* form2a_ = nullptr;
+    TForm3a* form3a_ = nullptr;
+    TForm3b* form3b_ = nullptr;
+    bool overrideCursor_ = false;
+};
+
+// The windows of the program, created in start-up order: TForm1a, TForm1b, TForm2a, TForm3a,
+// TForm3b. The dialogs belong to the main window.
+struct Forms {
+    std::unique_ptr<TForm1a> Form1a;
+    TForm1b* Form1b = nullptr;
+    TForm2a* Form2a = nullptr;
+    TForm3a* Form3a = nullptr;
+    TForm3b* Form3b = nullptr;
+};
+Forms CreateForms(TForm1a::Options options);
+
+// The placeholder a thumbnail shows from the start of a scan until a photo takes its place.
+QPixmap PlaceholderPicture();
+
+} // namespace vellimar
