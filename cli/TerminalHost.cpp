@@ -1,0 +1,130 @@
+#include "TerminalHost.h"
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace vellimar::cli {
+
+volatile std::sig_atomic_t InterruptRequested = 0;
+
+namespace {
+
+extern "C" void OnInterrupt(int) { InterruptRequested = 1; }
+
+// A terminal is redrawn about ten times a second; a log or pipe gets a plain line now and then.
+constexpr auto TerminalInterval = std::chrono::milliseconds(100);
+constexpr auto PlainInterval = std::chrono::seconds(5);
+constexpr int BarWidth = 30;
+
+std::string Duration(double seconds)
+{
+    const long s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+} // namespace
+
+void InstallInterruptHandler()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    // A second Ctrl-C ends the program at once, should a stop ever hang.
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+TerminalHost::TerminalHost(ScanState& state, std::int64_t clusterBytes, std::FILE* out)
+    : state_(state), clusterBytes_(clusterBytes), out_(out), terminal_(::isatty(::fileno(out)) == 1)
+{
+}
+
+void TerminalHost::PumpEvents()
+{
+    if (InterruptRequested)
+        state_.ScanActive = false;
+    Draw(false);
+}
+
+void TerminalHost::SetPositionCaption(PositionCaption caption)
+{
+    caption_ = caption;
+    position_ = 0;
+    total_ = 0;
+    phaseStart_ = Clock::now();
+    phaseStartPosition_ = 0;
+    freshPhase_ = true;
+}
+
+void TerminalHost::SetTotal(std::int64_t total)
+{
+    total_ = total;
+    if (freshPhase_) {
+        freshPhase_ = false;
+        Draw(true);
+    }
+}
+
+std::string TerminalHost::Line() const
+{
+    const bool deep = caption_ == PositionCaption::Cluster;
+    std::string line;
+    if (terminal_) {
+        const double fraction =
+            total_ > 0 ? std::clamp(static_cast<double>(position_) / static_cast<double>(total_), 0.0, 1.0) : 0.0;
+        const int filled = static_cast<int>(fraction * BarWidth);
+        line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+               std::string(static_cast<std::size_t>(BarWidth - filled), '.') + "] ";
+    }
+    char buf[256];
+    if (!deep) {
+        std::snprintf(buf, sizeof buf, "Quick scan: folder %lld of %lld, found %lld",
+                      static_cast<long long>(position_), static_cast<long long>(total_),
+                      static_cast<long long>(found_));
+        return line + buf;
+    }
+    std::snprintf(buf, sizeof buf, "Deep scan: cluster %lld of %lld, found %lld",
+                  static_cast<long long>(position_), static_cast<long long>(total_), static_cast<long long>(found_));
+    line += buf;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - phaseStart_).count();
+    const std::int64_t done = position_ - phaseStartPosition_;
+    if (elapsed > 0.5 && done > 0 && clusterBytes_ > 0) {
+        const double clustersPerSecond = static_cast<double>(done) / elapsed;
+        const double mbPerSecond = clustersPerSecond * static_cast<double>(clusterBytes_) / 1e6;
+        const double left = static_cast<double>(std::max<std::int64_t>(0, total_ - position_)) / clustersPerSecond;
+        std::snprintf(buf, sizeof buf, ", %.1f MB/s, %s left", mbPerSecond, Duration(left).c_str());
+        line += buf;
+    }
+    return line;
+}
+
+void TerminalHost::Draw(bool force)
+{
+    const Clock::time_point now = Clock::now();
+    if (!force && drawn_ && now - lastDraw_ < (terminal_ ? TerminalInterval : PlainInterval))
+        return;
+    lastDraw_ = now;
+    drawn_ = true;
+    if (terminal_)
+        std::fprintf(out_, "\r%s\033[K", Line().c_str());
+    else
+        std::fprintf(out_, "%s\n", Line().c_str());
+    std::fflush(out_);
+}
+
+void TerminalHost::Finish()
+{
+    if (!drawn_)
+        return;
+    Draw(true);
+    if (terminal_)
+        std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+} // namespace vellimar::cli

@@ -1,0 +1,203 @@
+// vellimar-cli: the command-line companion. Runs the same recovery engine as the window over a
+// card, a block device or a card image, with a progress line on the terminal.
+#include "TerminalHost.h"
+#include "recovery/Engine.h"
+#include "recovery/ScanState.h"
+#include "volume/Volume.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace vellimar;
+
+namespace {
+
+// Exit codes.
+constexpr int ExitRestored = 0;    // at least one photo written to the output folder
+constexpr int ExitNothing = 1;     // the scan ran to its end and wrote no photo
+constexpr int ExitError = 2;       // wrong arguments, unreadable source, not FAT, output folder, write failure
+constexpr int ExitInterrupted = 130;
+
+// The window's messages, word for word.
+const char* const DriveReadingError = "Drive reading error!";
+const char* const FatOnly = "Vellimar supports FAT file sytem only!";
+const char* const FolderNotFound = "Folder to save restored files not found!";
+const char* const NothingFound = "Deleted files not found.";
+
+const char* const Help = R"HELP(Usage: vellimar-cli [--mode quick|deep|quick-then-deep] SOURCE OUTPUT_FOLDER
+
+Brings back deleted JPEG photos from a FAT16 or FAT32 memory card or USB stick.
+
+  SOURCE         the card: a block device such as /dev/sdb1, or an image file of one.
+                 It is only ever read; nothing on it is changed.
+  OUTPUT_FOLDER  where the restored photos are written. It is created when missing (its
+                 parent folder must exist). Files already there are never replaced: a name
+                 that is taken gets " (2)", " (3)", ... before its extension.
+
+Modes:
+  quick            (the default) reads the directories of the card and brings back every
+                   deleted photo they still describe, under its own name, byte for byte.
+                   Photos whose first cluster no longer holds a JPEG, or whose clusters a
+                   live file has taken, are listed as damaged and not written.
+  deep             ignores the directories and searches the free space of the card for
+                   JPEG photos; each one found is decoded and saved as File_<n>.jpg,
+                   re-encoded at quality 100 (names and metadata are not recovered).
+  quick-then-deep  a quick scan, followed by a deep scan when the quick scan finds nothing.
+
+While it runs, a progress line is shown on standard error. Ctrl-C stops the scan: photos
+written so far stay, and the summary is printed. At the end a summary goes to standard
+output: photos found, restored, skipped as damaged (with their names) and the output folder.
+
+Exit status:
+  0    at least one photo was restored
+  1    the scan ran to its end and restored nothing (nothing found, or all damaged)
+  2    an error: wrong arguments, the source cannot be read or is not FAT16/FAT32, the
+       output folder cannot be used, or a restored file could not be written
+  130  stopped with Ctrl-C
+
+Options:
+  --mode MODE      quick, deep or quick-then-deep
+  -h, --help       show this text
+)HELP";
+
+enum class Mode { Quick, Deep, QuickThenDeep };
+
+int Usage(const std::string& problem)
+{
+    std::fprintf(stderr, "vellimar-cli: %s\nTry 'vellimar-cli --help'.\n", problem.c_str());
+    return ExitError;
+}
+
+int Fail(const std::string& message, const std::string& cause = {})
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (!cause.empty())
+        std::fprintf(stderr, "%s\n", cause.c_str());
+    return ExitError;
+}
+
+bool ParseMode(const std::string& text, Mode& mode)
+{
+    if (text == "quick")
+        mode = Mode::Quick;
+    else if (text == "deep")
+        mode = Mode::Deep;
+    else if (text == "quick-then-deep")
+        mode = Mode::QuickThenDeep;
+    else
+        return false;
+    return true;
+}
+
+void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupted)
+{
+    if (interrupted)
+        std::printf("Interrupted: the scan was stopped.\n");
+    if (state.FoundCount == 0 && !interrupted)
+        std::printf("%s\n", NothingFound);
+    std::printf("Found: %lld\n", static_cast<long long>(state.FoundCount));
+    std::printf("Restored: %zu\n", state.WrittenFiles.size());
+    std::printf("Skipped as damaged: %zu\n", state.SkippedFiles.size());
+    for (const std::string& name : state.SkippedFiles)
+        std::printf("  %s\n", name.c_str());
+    std::printf("Saved in: %s\n", folder.string().c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Mode mode = Mode::Quick;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(Help, stdout);
+            return 0;
+        }
+        if (arg == "--mode" || arg.rfind("--mode=", 0) == 0) {
+            std::string value;
+            if (arg == "--mode") {
+                if (i + 1 >= argc)
+                    return Usage("--mode needs a value: quick, deep or quick-then-deep");
+                value = argv[++i];
+            } else {
+                value = arg.substr(7);
+            }
+            if (!ParseMode(value, mode))
+                return Usage("unknown mode '" + value + "': use quick, deep or quick-then-deep");
+        } else if (arg == "--") {
+            for (++i; i < argc; ++i)
+                positional.emplace_back(argv[i]);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Usage("unknown option '" + arg + "'");
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2)
+        return Usage("expected SOURCE and OUTPUT_FOLDER");
+    const std::string source = positional[0];
+    const fs::path folder = fs::absolute(positional[1]);
+
+    // The source must be readable before anything else is done.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(DriveReadingError, source + ": " + std::strerror(errno));
+    ::close(fd);
+
+    // The output folder: created as a single folder when missing.
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        fs::create_directory(folder, ec);
+        if (ec || !fs::is_directory(folder))
+            return Fail(FolderNotFound, folder.string() + (ec ? ": " + ec.message() : std::string()));
+    }
+
+    Volume volume;
+    ScanState state;
+    state.DrivePath = source;
+    state.OutputFolder = folder;
+    volume.Geometry.FileSystemType = volume.DetectFileSystem(source);
+    if (volume.Geometry.FileSystemType != 16 && volume.Geometry.FileSystemType != 32)
+        return Fail(FatOnly);
+    if (!volume.ReadVolumeGeometry())
+        return Fail(DriveReadingError, source + ": the boot sector does not describe a readable FAT volume");
+    if (!volume.LoadFatImage())
+        return Fail(DriveReadingError, source + ": the file allocation table cannot be read");
+
+    cli::InstallInterruptHandler();
+    cli::TerminalHost host(state, volume.Geometry.ClusterBytes());
+    RecoveryEngine engine(volume, state, host);
+    state.ResetForRun();
+    state.ScanActive = true;
+
+    ScanResult result = mode == Mode::Deep ? engine.DeepScan() : engine.QuickScan();
+    if (mode == Mode::QuickThenDeep && result == ScanResult::Completed && state.FoundCount == 0 &&
+        state.ScanActive) {
+        // The window's offer of a deep scan, taken without asking; the counters carry on.
+        host.Finish();
+        std::fprintf(stderr, "%s Trying the deep scan.\n", NothingFound);
+        result = engine.DeepScan();
+    }
+    host.Finish();
+    const bool interrupted = result == ScanResult::Cancelled || cli::InterruptRequested;
+    state.ScanActive = false;
+
+    if (result == ScanResult::WriteFailed)
+        std::fprintf(stderr, "%s\n", engine.WriteError().c_str());
+    PrintSummary(state, folder, interrupted);
+    if (result == ScanResult::WriteFailed)
+        return ExitError;
+    if (interrupted)
+        return ExitInterrupted;
+    return state.WrittenFiles.empty() ? ExitNothing : ExitRestored;
+}

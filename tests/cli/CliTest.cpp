@@ -1,0 +1,206 @@
+// The companion end to end: the built program run on made cards.
+#include "tests/fixtures/CardBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vellimar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CardBuilder;
+using testing::MakeTestJpeg;
+using testing::TempDir;
+
+struct Outcome {
+    int Exit = -1;
+    std::string Out;
+    std::string Err;
+};
+
+// Runs vellimar-cli with `args`. With `interruptAfterFirstLine`, Ctrl-C is sent as soon as the
+// first progress line appears on standard error.
+Outcome RunCli(const std::vector<std::string>& args, bool interruptAfterFirstLine = false)
+{
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(out[1]);
+        close(err[0]);
+        close(err[1]);
+        std::vector<char*> argv{const_cast<char*>(VELLIMAR_CLI)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VELLIMAR_CLI, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome o;
+    bool interrupted = false;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (pollfd& f : fds) {
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(f.fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(f.fd);
+                f.fd = -1;
+                --open;
+                continue;
+            }
+            (f.fd == out[0] ? o.Out : o.Err).append(buf, static_cast<std::size_t>(n));
+        }
+        if (interruptAfterFirstLine && !interrupted && o.Err.find('\n') != std::string::npos) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Cli, QuickScanRestoresPhotosByNameAndSummarises)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100CANON");
+    const auto a = MakeTestJpeg(64, 48, 1, true, 5000);
+    const auto b = MakeTestJpeg(64, 48, 2);
+    card.Put("DCIM/100CANON/IMG_0001.JPG", a);
+    card.Put("DCIM/100CANON/Beach at noon.jpg", b);
+    card.Put("DCIM/100CANON/BROKEN.JPG", std::vector<std::uint8_t>(2000, 0x11));
+    card.Delete("DCIM/100CANON/IMG_0001.JPG");
+    card.Delete("DCIM/100CANON/Beach at noon.jpg");
+    card.Delete("DCIM/100CANON/BROKEN.JPG");
+    const auto before = card.ReadImage();
+
+    const fs::path out = dir / "restored"; // created by the program
+    const Outcome o = RunCli({card.Image().string(), out.string()});
+    EXPECT_EQ(o.Exit, 0) << o.Err;
+    EXPECT_EQ(testing::ReadFileBytes(out / "\u00F5MG_0001.JPG"), a);
+    EXPECT_EQ(testing::ReadFileBytes(out / "Beach at noon.jpg"), b);
+    EXPECT_TRUE(Contains(o.Out, "Found: 3\nRestored: 2\nSkipped as damaged: 1\n  \u00F5ROKEN.JPG\n"
+                                "Saved in: " + out.string() + "\n"))
+        << o.Out;
+    EXPECT_TRUE(Contains(o.Err, "Quick scan: folder")) << o.Err;
+    EXPECT_EQ(card.ReadImage(), before);
+}
+
+struct FailureCase {
+    const char* label;
+    int exit;
+    const char* stream; // "out" or "err"
+    const char* text;
+};
+
+class CliFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(CliFailures, SayWhatTheWindowSays)
+{
+    TempDir dir;
+    CardBuilder card(dir / "empty.img", {.FatType = 16, .SizeMiB = 20});
+    testing::WriteFileBytes(dir / "zeros.img", std::vector<std::uint8_t>(1 << 20, 0));
+    const std::string label = GetParam().label;
+    std::vector<std::string> args;
+    if (label == "MissingSource")
+        args = {(dir / "nothing.img").string(), (dir / "out").string()};
+    else if (label == "NotFat")
+        args = {(dir / "zeros.img").string(), (dir / "out").string()};
+    else if (label == "FolderParentMissing")
+        args = {card.Image().string(), (dir / "no" / "out").string()};
+    else if (label == "NothingFound")
+        args = {card.Image().string(), (dir / "out").string()};
+    else if (label == "UnknownMode")
+        args = {"--mode", "slow", card.Image().string(), (dir / "out").string()};
+    const Outcome o = RunCli(args);
+    EXPECT_EQ(o.Exit, GetParam().exit);
+    const std::string& stream = std::string(GetParam().stream) == "out" ? o.Out : o.Err;
+    EXPECT_TRUE(Contains(stream, GetParam().text)) << "out: " << o.Out << "\nerr: " << o.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliFailures,
+    ::testing::Values(
+        FailureCase{"MissingSource", 2, "err", "Drive reading error!\n"},
+        FailureCase{"NotFat", 2, "err", "Vellimar supports FAT file sytem only!\n"},
+        FailureCase{"FolderParentMissing", 2, "err", "Folder to save restored files not found!\n"},
+        FailureCase{"NothingFound", 1, "out", "Deleted files not found.\nFound: 0\nRestored: 0\n"},
+        FailureCase{"UnknownMode", 2, "err", "unknown mode 'slow'"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+TEST(Cli, MissingSourceNamesTheCause)
+{
+    TempDir dir;
+    const Outcome o = RunCli({(dir / "nothing.img").string(), (dir / "out").string()});
+    EXPECT_TRUE(Contains(o.Err, "Drive reading error!\n" + (dir / "nothing.img").string() +
+                                    ": No such file or directory\n"))
+        << o.Err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A photo that no directory entry describes any more: the quick scan finds nothing, and the deep
+// scan that follows finds it.
+TEST(Cli, QuickThenDeepCarvesWhatTheDirectoriesLost)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20, .SectorsPerCluster = 4});
+    const auto photo = MakeTestJpeg(64, 64, 9, true, 8000);
+    auto image = card.ReadImage();
+    // FAT16 of 20 MiB with 4 sectors per cluster: data starts well before 2 MiB.
+    const std::size_t at = 4 * 1024 * 1024;
+    std::copy(photo.begin(), photo.end(), image.begin() + static_cast<long>(at));
+    testing::WriteFileBytes(card.Image(), image);
+
+    const Outcome o = RunCli({"--mode", "quick-then-deep", card.Image().string(), (dir / "out").string()});
+    EXPECT_EQ(o.Exit, 0) << o.Err;
+    EXPECT_TRUE(Contains(o.Err, "Deleted files not found. Trying the deep scan.")) << o.Err;
+    EXPECT_TRUE(Contains(o.Out, "Found: 1\nRestored: 1\n")) << o.Out;
+    int w = 0;
+    int h = 0;
+    EXPECT_FALSE(testing::DecodeRgb(testing::ReadFileBytes(dir / "out" / "File_1.jpg"), &w, &h).empty());
+    EXPECT_EQ(w, 64);
+}
+
+TEST(Cli, CtrlCStopsCleanlyWithSummary)
+{
+    TempDir dir;
+    // A large, empty card: the deep scan has a long way to go.
+    CardBuilder card(dir / "big.img", {.FatType = 32, .SizeMiB = 2048, .SectorsPerCluster = 1});
+    const Outcome o = RunCli({"--mode", "deep", card.Image().string(), (dir / "out").string()}, true);
+    EXPECT_EQ(o.Exit, 130) << o.Out << o.Err;
+    EXPECT_TRUE(Contains(o.Out, "Interrupted: the scan was stopped.\nFound: 0\n")) << o.Out;
+}
+
+TEST(Cli, HelpExplainsModesAndExitCodes)
+{
+    const Outcome o = RunCli({"--help"});
+    EXPECT_EQ(o.Exit, 0);
+    for (const char* part : {"--mode quick|deep|quick-then-deep", "quick-then-deep", "only ever read", "130"})
+        EXPECT_TRUE(Contains(o.Out, part)) << part;
+}
+
+} // namespace
+} // namespace vellimar
