@@ -2,8 +2,10 @@
 // (mkfs.fat + mtools) with a camera layout and deleted photos.
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fuzz/FuzzVolume.h"
+#include "volume/Volume.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 
@@ -12,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::uint8_t> MakeCard(const fs::path& image, int fat, bool exif)
+std::vector<std::uint8_t> MakeCard(const fs::path& image, int fat, bool exif, std::vector<std::uint8_t>* dirBytes = nullptr)
 {
     CardSpec spec;
     spec.FatType = fat;
@@ -32,6 +34,18 @@ std::vector<std::uint8_t> MakeCard(const fs::path& image, int fat, bool exif)
     card.MakeDir("OLD");
     card.Put("OLD/IMG_0100.JPG", MakeTestJpeg(40, 40, 4, exif));
     card.DeleteTree("OLD");
+    if (dirBytes) {
+        // The camera folder's first cluster, with its deleted long-named entries.
+        vellimar::Volume v;
+        v.DetectFileSystem(image.string());
+        v.Geometry.FileSystemType = static_cast<std::uint8_t>(fat);
+        if (!v.ReadVolumeGeometry())
+            throw std::runtime_error("seed card geometry");
+        dirBytes->assign(static_cast<std::size_t>(v.Geometry.ClusterBytes()), 0);
+        const std::uint32_t cluster = card.Clusters("DCIM/100TEST").front();
+        v.ReadSectors(static_cast<std::uint64_t>(v.ClusterToSector(cluster)), dirBytes->data(),
+                      v.Geometry.ClusterBytes());
+    }
     std::vector<std::uint8_t> bytes = card.ReadImage();
     bytes.resize(vellimar::fuzzing::FuzzVolumeBytes);
     return bytes;
@@ -57,7 +71,10 @@ int main(int argc, char** argv)
     for (int fat : {16, 32}) {
         for (bool exif : {false, true}) {
             const std::string name = "card_fat" + std::to_string(fat) + (exif ? "_exif" : "_jfif");
-            const std::vector<std::uint8_t> image = MakeCard(tmp / (name + ".img"), fat, exif);
+            std::vector<std::uint8_t> dir;
+            const std::vector<std::uint8_t> image = MakeCard(tmp / (name + ".img"), fat, exif, &dir);
+            if (!exif)
+                Write(out / "fuzz_direntries" / name, dir);
             const std::vector<std::uint8_t> patches = vellimar::fuzzing::PatchesFromVolume(image);
             Write(out / "fuzz_quickscan" / name, patches);
             Write(out / "fuzz_deepscan" / name, patches);
