@@ -297,8 +297,6 @@ def main_window():
         ridge = 226 - 6 * math.sin((x - 342) / 52.0 * math.pi * 1.3)
         return max(ridge - y, rounded_rect(342, 192, 394, 232, 2)(x, y))
     c.paint(hills, (342, 192, 394, 232), (0xB0, 0xCB, 0x6C))
-    # underline of the save-folder row
-    c.paint(lambda x, y: -1.0, (176, 312, 536, 313), (0xCF, 0xE0, 0x98))
     return finish_window(c, 15)
 
 

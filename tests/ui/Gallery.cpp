@@ -1,15 +1,20 @@
 // Shows every dialog at once, side by side, for looking at them on a real screen:
-//   vellimar_ui_gallery <data folder> [language index] [lit]
-// With "lit" the first button of each dialog is shown lit. Closes itself after a minute.
+//   vellimar_ui_gallery <data folder> [language index] [lit] [main]
+// With "lit" the first button of each dialog is shown lit; "main" shows the main window's skin
+// with stand-ins for its controls instead. Closes itself after a minute.
 #include "dialogs/Unit1b.h"
 #include "dialogs/Unit2a.h"
 #include "dialogs/Unit3a.h"
 #include "dialogs/Unit3b.h"
 #include "dialogs/Unit3c.h"
 #include "dialogs/Unit4.h"
+#include "shell/chrome/SkinFonts.h"
 #include "texts/LanguageTexts.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QTimer>
 
 #include <memory>
@@ -26,6 +31,50 @@ int main(int argc, char** argv)
     const int language = args.value(2, QStringLiteral("0")).toInt();
     const bool lit = args.contains(QStringLiteral("lit"));
     const LanguageTexts texts = LanguageTexts::Load(data, language);
+
+    if (args.contains(QStringLiteral("main"))) {
+        // The main window's skin with stand-ins for its controls, to judge the artwork.
+        auto* w = new SkinnedWindow(data, "main.png", {603, 430}, nullptr, SkinnedWindow::Kind::Main);
+        const QColor grey = SkinnedWindow::kGreyText, blue(0, 0, 255);
+        w->AddButton("TopButton1", {452, 8, 33, 24}, "top_about_a.png", "top_about_b.png");
+        w->AddButton("TopButton2", {486, 8, 33, 24}, "top_help_a.png", "top_help_b.png");
+        w->AddButton("TopButton3", {522, 8, 33, 24}, "top_minimize_a.png", "top_minimize_b.png");
+        w->AddButton("TopButton4", {558, 8, 33, 24}, "top_close_a.png", "top_close_b.png");
+        SkinnedWindow::SetAutoSizedText(w->AddLabel("DriveLabel", {267, 140, 78, 17}, SkinFont(13), grey, Qt::AlignRight | Qt::AlignVCenter), "Select a drive", true);
+        auto* box = new QComboBox(w);
+        box->setGeometry(352, 136, 57, 22);
+        box->addItem("E:");
+        w->AddLabel("Label1a", {178, 256, 50, 20}, SkinFont(13), grey)->setText("Sector");
+        w->AddLabel("Label1b", {230, 256, 65, 20}, SkinFont(13), grey, Qt::AlignCenter)->setText("0");
+        w->AddLabel("Label2a", {302, 256, 20, 20}, SkinFont(13), grey)->setText("of");
+        w->AddLabel("Label2b", {326, 256, 65, 20}, SkinFont(13), grey, Qt::AlignCenter)->setText("0");
+        w->AddLabel("Label3a", {440, 256, 50, 20}, SkinFont(13), blue, Qt::AlignRight | Qt::AlignVCenter)->setText("Found");
+        w->AddLabel("Label3b", {496, 256, 32, 20}, SkinFont(13, true), blue, Qt::AlignCenter)->setText("0");
+        auto* progress = new QProgressBar(w);
+        progress->setGeometry(176, 276, 360, 17);
+        progress->setValue(40);
+        progress->setTextVisible(false);
+        w->AddLabel("BrowseLabel", {178, 300, 300, 17}, SkinFont(13), grey)->setText("Select folder to save restored files");
+        auto* edit = new QLineEdit(w);
+        edit->setGeometry(176, 320, 360, 25);
+        edit->setReadOnly(true);
+        edit->setText("/home/user/Desktop/Restored Files/");
+        w->AddButton("BrowseButton", {542, 320, 28, 20}, "browse_a.png", "browse_b.png");
+        w->AddButton("Button1", {312, 364, 110, 35}, "main_button_a.png", "main_button_b.png", {324, 370, 85, 21}, SkinFont(15))->Label()->setText("Find");
+        w->AddButton("Button2", {432, 364, 110, 35}, "main_button_a.png", "main_button_b.png", {446, 370, 85, 21}, SkinFont(15))->Label()->setText("Close");
+        w->SetDragStrip(80, w->findChild<QWidget*>("TopButton1A"));
+        if (lit) {
+            w->ButtonMouseMove(w->Buttons().at(3));
+            w->Buttons().at(1)->Light();
+            w->Buttons().at(4)->Light();
+            w->Buttons().at(5)->Light();
+        }
+        w->SetPlacement(SkinnedWindow::Placement::Unchanged);
+        w->move(10, 10);
+        w->show();
+        QTimer::singleShot(60000, &app, &QApplication::quit);
+        return app.exec();
+    }
 
     std::vector<std::unique_ptr<SkinnedWindow>> windows;
     windows.emplace_back(new TForm1b(texts, language, data));
