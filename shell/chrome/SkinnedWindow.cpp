@@ -2,6 +2,7 @@
 
 #include "shell/chrome/WindowRegion.h"
 
+#include <QApplication>
 #include <QChildEvent>
 #include <QDir>
 #include <QGuiApplication>
@@ -319,11 +320,15 @@ void SkinnedWindow::mouseReleaseEvent(QMouseEvent* event)
 
 void SkinnedWindow::showEvent(QShowEvent* event)
 {
+    // A dialog without an owner (created on demand) centres on the window the user works in.
+    QWidget* owner = parentWidget() ? parentWidget()->window() : QApplication::activeWindow();
+    if (owner == this)
+        owner = nullptr;
     QRect area;
-    if (placement_ == Placement::CenterOnParent && parentWidget() && parentWidget()->window()->isVisible())
-        area = parentWidget()->window()->frameGeometry();
-    else if (placement_ != Placement::Unchanged) {
-        QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+    if (placement_ == Placement::CenterOnParent && owner && owner->isVisible()) {
+        area = owner->frameGeometry();
+    } else if (placement_ != Placement::Unchanged) {
+        QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
         if (screen)
             area = screen->availableGeometry();
     }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -97,6 +98,7 @@ private slots:
     void main_window_strip_stops_before_the_top_buttons();
     void click_on_any_part_of_a_button();
     void keys_reach_the_window_from_focused_controls();
+    void dialogs_open_centred();
 };
 
 void ChromeTest::window_is_frameless_and_sized_to_its_picture()
@@ -271,6 +273,30 @@ void ChromeTest::keys_reach_the_window_from_focused_controls()
     QTest::keyClick(&w, Qt::Key_Escape);
     QTest::keyClick(w.BrowseEdit, Qt::Key_Escape);
     QVERIFY(w.isVisible());
+}
+
+void ChromeTest::dialogs_open_centred()
+{
+    MainLikeWindow w;
+    w.SetPlacement(SkinnedWindow::Placement::Unchanged);
+    w.move(40, 30);
+    w.show();
+    TForm3b onMain(LanguageTexts(), 0, Data, &w);
+    onMain.show();
+    // Centres agree to the pixel that halving an odd size leaves over.
+    auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 2; };
+    QVERIFY(near(onMain.geometry().center(), w.geometry().center()));
+    // Dragged away, it is centred again at its next showing.
+    onMain.hide();
+    onMain.move(0, 0);
+    onMain.show();
+    QVERIFY(near(onMain.geometry().center(), w.geometry().center()));
+
+    SkinnedWindow onScreen(Data, QStringLiteral("mode.png"), QSize(330, 250), &w);
+    onScreen.SetPlacement(SkinnedWindow::Placement::CenterOnScreen);
+    onScreen.show();
+    QVERIFY(near(onScreen.geometry().center(), w.screen()->availableGeometry().center()));
+    QVERIFY(!near(onScreen.geometry().center(), w.geometry().center()));
 }
 
 QTEST_MAIN(ChromeTest)
