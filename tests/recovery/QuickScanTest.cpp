@@ -133,6 +133,7 @@ struct CameraCard {
         card.MakeDir("DCIM/100CANON");
         card.MakeDir("DCIM/101TRIP");
         card.MakeDir("DCIM/HIDDEN");
+        card.MakeDir("DCIM/OLD.DIR"); // a short name with an extension, no long name
         DcimCluster = card.Clusters("DCIM").at(0);
         for (int i = 1; i <= 20; ++i) {
             const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
@@ -159,6 +160,8 @@ struct CameraCard {
         card.Put("DCIM/101TRIP/Trip photo 1.jpg", p6);
         card.Put("DCIM/101TRIP/IMG_0003.JPG", p9);
         card.Put("DCIM/HIDDEN/Secret.jpg", secret);
+        const auto old = MakeTestJpeg(48, 32, 13);
+        card.Put("DCIM/OLD.DIR/IMG_0100.JPG", old);
         card.Put("ROOTPIC.JPG", p5);
         card.Put("DCIM/100CANON/BROKEN.JPG", broken);
         card.Put("DCIM/100CANON/FILL1.BIN", std::vector<std::uint8_t>(700, 1));
@@ -184,6 +187,7 @@ struct CameraCard {
                               "DCIM/HIDDEN/Secret.jpg", "ROOTPIC.JPG"})
             card.Delete(f);
         card.DeleteTree("DCIM/101TRIP");
+        card.DeleteTree("DCIM/OLD.DIR");
 
         Expected = {{OTilde + "MG_0001.JPG", p1},
                     {"Holiday at the sea.jpg", p3},
@@ -193,6 +197,7 @@ struct CameraCard {
                     {"Trip photo 1.jpg", p6},
                     {"Around live.jpg", around},
                     {"Secret.jpg", secret},
+                    {OTilde + "MG_0100.JPG", old},
                     {OTilde + "OOTPIC.JPG", p5}};
         Skipped = {OTilde + "ROKEN.JPG", OTilde + "MG_0009.JPG"};
         Found = static_cast<std::int64_t>(Expected.size() + Skipped.size());
@@ -237,13 +242,13 @@ TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
     for (std::size_t i = 0; i < run.host.PreviewSlots.size(); ++i)
         EXPECT_EQ(run.host.PreviewSlots[i], static_cast<int>(i % 4) + 1);
 
-    // The folders: the live tree sorted, then the deleted folder found on the way (its short name
-    // decoded with the deleted mark).
+    // The folders: the live tree sorted, then the deleted folders found on the way (short names
+    // decoded with the deleted mark, an extension kept and followed).
     const std::vector<std::string> dirs = {"/", "/DCIM/", "/DCIM/100CANON/", "/DCIM/HIDDEN/",
-                                           "/DCIM/" + OTilde + "01TRIP/"};
+                                           "/DCIM/" + OTilde + "01TRIP/", "/DCIM/" + OTilde + "LD.DIR/"};
     EXPECT_EQ(run.state.DirectoryList, dirs);
-    EXPECT_EQ(run.host.Position, 5);
-    EXPECT_EQ(run.host.Total, 5);
+    EXPECT_EQ(run.host.Position, 6);
+    EXPECT_EQ(run.host.Total, 6);
     EXPECT_EQ(run.host.Caption, PositionCaption::Folder);
 
     EXPECT_EQ(card.ReadImage(), imageBefore) << "the scan changed the card";
@@ -349,6 +354,69 @@ TEST(QuickScan, IncompleteWriteRemovesThePartialFileAndStops)
               "Could not write " + OTilde + "HOTO2.JPG to " + (dir / "out").string() + ": File too large");
     const std::map<std::string, std::vector<std::uint8_t>> want = {{OTilde + "HOTO1.JPG", photos.Photos[0]}};
     EXPECT_EQ(FolderContents(dir / "out"), want);
+}
+
+// A deleted entry whose chain is still in the FAT (the delete left the table alone) is read along
+// its chain; a photo far larger than one copy piece comes back whole.
+TEST(QuickScan, ChainStillInTheTableIsFollowedAndLargePhotosCopyWhole)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    const auto big = MakeTestJpeg(200, 150, 41, true, 2600000);
+    card.Put("GAP1.BIN", std::vector<std::uint8_t>(600, 1));
+    card.Put("GAP2.BIN", std::vector<std::uint8_t>(600, 2));
+    card.Put("GAP3.BIN", std::vector<std::uint8_t>(600, 3));
+    card.Delete("GAP2.BIN");
+    ForgetNextFree(card.Image(), 32);
+    card.Put("CHAINED.JPG", big); // around GAP3
+    card.Put("FREED.JPG", big);
+    card.Delete("FREED.JPG");
+    auto image = card.ReadImage();
+    const std::string name = "CHAINED JPG";
+    auto it = std::search(image.begin(), image.end(), name.begin(), name.end());
+    ASSERT_NE(it, image.end());
+    *it = 0xE5; // deleted in the directory only
+    testing::WriteFileBytes(card.Image(), image);
+
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    const std::map<std::string, std::vector<std::uint8_t>> want = {{OTilde + "HAINED.JPG", big},
+                                                                    {OTilde + "REED.JPG", big}};
+    EXPECT_EQ(FolderContents(dir / "out"), want);
+}
+
+// A deleted folder whose entry names its own parent: the scan ends, and the parent's photo is
+// restored once.
+TEST(QuickScan, DeletedFolderPointingAtItsParentEnds)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/LOOP");
+    const auto photo = MakeTestJpeg(32, 32, 51);
+    card.Put("DCIM/IMG_0001.JPG", photo);
+    const std::uint32_t dcim = card.Clusters("DCIM").at(0);
+    card.Delete("DCIM/IMG_0001.JPG");
+    card.DeleteTree("DCIM/LOOP");
+    auto image = card.ReadImage();
+    const std::string name = "OOP       ";
+    std::vector<std::uint8_t> key{0xE5};
+    key.insert(key.end(), name.begin(), name.end());
+    auto it = std::search(image.begin(), image.end(), key.begin(), key.end());
+    ASSERT_NE(it, image.end());
+    it[26] = static_cast<std::uint8_t>(dcim & 0xFF);
+    it[27] = static_cast<std::uint8_t>(dcim >> 8);
+    testing::WriteFileBytes(card.Image(), image);
+
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    const std::map<std::string, std::vector<std::uint8_t>> want = {{OTilde + "MG_0001.JPG", photo}};
+    EXPECT_EQ(FolderContents(dir / "out"), want);
+    EXPECT_EQ(run.state.FoundCount, 1);
 }
 
 // Cancelling through the host: the scan stops at the next pump and nothing more happens.
