@@ -18,7 +18,7 @@ struct ScanState {
     int PreviewSlot = 0;                     // thumbnail filled last, 0 before the first
     std::vector<std::string> SkippedFiles;   // decoded names (UTF-8) of photos skipped as damaged
     ClusterList ClusterChain;
-    std::vector<std::string> DirectoryList;
+    std::vector<std::string> DirectoryList;  // "/" for the root, "/DCIM/100CANON/" below it
     std::string DrivePath;
     std::filesystem::path OutputFolder;      // the save folder
     Bitmap WorkBitmap;
