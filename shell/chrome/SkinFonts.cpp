@@ -13,7 +13,7 @@ QString SkinFaceName()
         const QStringList installed = QFontDatabase::families();
         // In order of likeness to the design face in width and weight.
         for (const char* face : {"Segoe UI", "Selawik", "Noto Sans", "Open Sans", "Liberation Sans",
-                                 "Nimbus Sans", "DejaVu Sans"}) {
+                                 "DejaVu Sans"}) {
             if (installed.contains(QLatin1String(face), Qt::CaseInsensitive))
                 return QString::fromLatin1(face);
         }
