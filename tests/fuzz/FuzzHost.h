@@ -1,8 +1,12 @@
 // A silent scan host for fuzzing, and a save folder that is emptied after every input.
 #pragma once
 
+#include "recovery/Engine.h"
 #include "recovery/ScanHost.h"
 #include "recovery/ScanState.h"
+#include "tests/fuzz/FuzzVolume.h"
+
+#include <memory>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +51,33 @@ inline void CheckAndEmptySaveFolder()
             std::abort();
         std::filesystem::remove_all(e.path(), ec);
     }
+}
+
+enum class ScanKind { Quick, Deep };
+
+// A whole scan over a volume built from the fuzzer's bytes, writing into the temporary save folder:
+// it must end, stay inside the save folder, and keep its counters consistent.
+inline void RunWholeScan(const std::uint8_t* data, std::size_t size, ScanKind kind)
+{
+    auto device = std::make_shared<MemoryDevice>(VolumeFromPatches(data, size));
+    Volume volume(device);
+    const std::uint8_t type = volume.DetectFileSystem("fuzz");
+    if (type != 16 && type != 32)
+        return;
+    volume.Geometry.FileSystemType = type;
+    if (!volume.ReadVolumeGeometry() || !volume.LoadFatImage())
+        return;
+    ScanState state;
+    state.OutputFolder = SaveFolder();
+    state.ScanActive = true;
+    QuietHost host;
+    RecoveryEngine engine(volume, state, host);
+    const ScanResult result = kind == ScanKind::Quick ? engine.QuickScan() : engine.DeepScan();
+    if (result == ScanResult::WriteFailed)
+        std::abort(); // the save folder is always writable here
+    if (state.FoundCount < static_cast<std::int64_t>(state.SkippedFiles.size()))
+        std::abort();
+    CheckAndEmptySaveFolder();
 }
 
 } // namespace vellimar::fuzzing
