@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <jpeglib.h>
 
 namespace {
@@ -118,6 +120,12 @@ int main(int argc, char** argv)
     std::vector<std::uint8_t> rgb;
     std::uint64_t pixels = 0;
     int decoded = 0, failed = 0;
+    auto cpuNow = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    const double cpuStart = cpuNow();
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < photos.size(); ++k) {
         const std::size_t size = limit > 0 && photos[k].size() > limit ? limit : photos[k].size();
@@ -132,7 +140,8 @@ int main(int argc, char** argv)
             ++failed;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "codec_seconds=" << seconds << " photos=" << decoded << " failed=" << failed
+    const double cpu = cpuNow() - cpuStart;
+    std::cout << "codec_seconds=" << seconds << " codec_cpu_seconds=" << cpu << " photos=" << decoded << " failed=" << failed
               << " megapixels=" << static_cast<double>(pixels) / 1e6 << "\n";
     return failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Holds the scans to the speed of the card and the codec.
+#
+#   bench/run.sh [WORKDIR]        (default: /tmp/vellimar-bench; needs about 7 GB free there)
+#
+# Builds Release in WORKDIR/build, makes two 2.5 GB FAT32 cards (one with 300 photos, about half of
+# them deleted and some written around live clips; one whose free space holds no photo), then runs
+# the companion's quick and deep scans on them and measures the two limits a scan cannot beat:
+# reading the card image sequentially (dd, from the page cache) and the codec alone on the same
+# photos. Prints one table; the card images are removed at the end (KEEP_CARDS=1 keeps them).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+WORK="$(mkdir -p "${1:-/tmp/vellimar-bench}" && cd "${1:-/tmp/vellimar-bench}" && pwd)"
+BUILD="$WORK/build"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ ! -x /usr/bin/time ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends time
+fi
+for tool in cmake ninja dd awk; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+free_kb=$(df -Pk "$WORK" | awk 'NR == 2 { print $4 }')
+if [ "$free_kb" -lt $((7 * 1024 * 1024)) ]; then
+  echo "bench: $WORK has less than 7 GB free" >&2
+  exit 1
+fi
+
+echo "== building (Release) in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIMAR_BUILD_GUI=OFF \
+  -DVELLIMAR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target vellimar-cli vellimar-bench-card vellimar-bench-codec -j2 >/dev/null
+CLI="$BUILD/cli/vellimar-cli"
+CARDGEN="$BUILD/bench/vellimar-bench-card"
+CODEC="$BUILD/bench/vellimar-bench-codec"
+
+CARD="$WORK/card.img"
+EMPTY="$WORK/empty.img"
+PHOTOS="$WORK/photos"
+cleanup() {
+  if [ "${KEEP_CARDS:-0}" != 1 ]; then rm -f "$CARD" "$EMPTY"; rm -rf "$PHOTOS" "$WORK/out" "$WORK/codec-out"; fi
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+# key=value pairs printed by the generator -> shell variables with a prefix
+load() { local prefix=$1 line=$2 kv; for kv in $line; do eval "${prefix}_${kv}"; done; }
+
+echo "== making the cards"
+rm -rf "$PHOTOS"
+t0=$(now)
+load card "$("$CARDGEN" --out "$CARD" --photos "$PHOTOS" --count 300 --seed 1)"
+load empty "$("$CARDGEN" --out "$EMPTY" --no-photos --seed 2)"
+t1=$(now)
+echo "   $card_photos photos ($card_deleted deleted, $card_deleted_around_live of those around live clips) in $(awk "BEGIN{printf \"%.1f\", $t1-$t0}") s"
+
+RUNS=${RUNS:-2} # every measurement is taken RUNS times and the fastest kept (the machine may be busy)
+min() { awk -v a="$1" -v b="$2" 'BEGIN{ print (b == "" || a + 0 < b + 0) ? a : b }'; }
+cpu_of() { awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { printf "%.3f", u + s }' "$1"; }
+
+# Sequential read of a whole image from the page cache (warmed by a first read).
+read_wall="" read_cpu=""
+read_time() {
+  cat "$1" >/dev/null
+  read_wall="" read_cpu=""
+  local a b k
+  for ((k = 0; k < RUNS; k++)); do
+    a=$(now)
+    /usr/bin/time -v -o "$WORK/dd.time" dd if="$1" of=/dev/null bs=4M status=none
+    b=$(now)
+    read_wall=$(min "$(awk "BEGIN{printf \"%.3f\", $b-$a}")" "$read_wall")
+    read_cpu=$(min "$(cpu_of "$WORK/dd.time")" "$read_cpu")
+  done
+}
+codec_wall="" codec_cpu=""
+codec_time() {
+  codec_wall="" codec_cpu=""
+  local k out
+  for ((k = 0; k < RUNS; k++)); do
+    rm -rf "$WORK/codec-out"
+    out=$("$CODEC" "$@")
+    codec_wall=$(min "$(sed -n 's/.*codec_seconds=\([0-9.e+-]*\).*/\1/p' <<<"$out")" "$codec_wall")
+    codec_cpu=$(min "$(sed -n 's/.*codec_cpu_seconds=\([0-9.e+-]*\).*/\1/p' <<<"$out")" "$codec_cpu")
+  done
+  rm -rf "$WORK/codec-out"
+}
+
+echo "== limits (best of $RUNS)"
+read_time "$CARD"; read_card=$read_wall; read_card_cpu=$read_cpu
+read_time "$EMPTY"; read_empty=$read_wall; read_empty_cpu=$read_cpu
+mapfile -t deleted_files < <(find "$PHOTOS/deleted" -type f | sort)
+codec_time "${deleted_files[@]}"; decode_s=$codec_wall; decode_cpu=$codec_cpu
+codec_time --limit 3145728 --encode "$WORK/codec-out" "${deleted_files[@]}"; recode_s=$codec_wall; recode_cpu=$codec_cpu
+echo "   read card ${read_card} s, read card without photos ${read_empty} s, decode ${decode_s} s," \
+  "decode (first 3 MB) + encode q100 ${recode_s} s"
+
+# One scan through the companion, RUNS times: fastest wall time, its CPU time, the largest peak
+# memory, and the files in the save folder.
+scan() {
+  local mode=$1 image=$2 log="$WORK/$1-$(basename "$2" .img).log" k a b
+  cat "$image" >/dev/null
+  scan_wall="" scan_cpu="" scan_rss_kb=0
+  for ((k = 0; k < RUNS; k++)); do
+    rm -rf "$WORK/out"
+    mkdir -p "$WORK/out"
+    a=$(now)
+    /usr/bin/time -v -o "$log.time" "$CLI" --mode "$mode" "$image" "$WORK/out" >"$log" 2>&1 || {
+      [ $? -eq 1 ] || { echo "bench: vellimar-cli --mode $mode $image failed; see $log" >&2; exit 1; }
+    }
+    b=$(now)
+    scan_wall=$(min "$(awk "BEGIN{printf \"%.3f\", $b-$a}")" "$scan_wall")
+    scan_cpu=$(min "$(cpu_of "$log.time")" "$scan_cpu")
+    local rss
+    rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log.time")
+    [ "$rss" -gt "$scan_rss_kb" ] && scan_rss_kb=$rss
+    scan_found=$(find "$WORK/out" -type f | wc -l)
+  done
+}
+
+budget_mb() { awk "BEGIN{printf \"%.0f\", ($1 + 2 * $2 * 3) / 1048576 + 64}"; }
+rows=()
+row() { # name wall limit cpu cpu_limit image_bytes found expected rss_kb budget_mb target
+  rows+=("$(awk -v n="$1" -v w="$2" -v l="$3" -v c="$4" -v cl="$5" -v b="$6" -v f="$7" -v e="$8" -v r="$9" -v m="${10}" -v t="${11}" 'BEGIN{
+    ratio = w / l; rss = r / 1024;
+    printf "%-21s %7.2f %7.2f %6.2fx %-4s %7.2f %7.2f %6.2fx %8.0f %5d/%-4d %7.0f %6d %s\n", n, w, l, ratio,
+      (ratio <= t ? "ok" : "MISS"), c, cl, c / cl, b / 1048576 / w, f, e, rss, m, (rss <= m ? "ok" : "MISS") }')")
+}
+
+echo "== scans (best of $RUNS)"
+scan quick "$CARD"
+row "quick, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$decode_s}")" \
+  "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$decode_cpu}")" "$card_image_bytes" \
+  "$scan_found" "$card_deleted" "$scan_rss_kb" "$(budget_mb "$card_fat_bytes" "$card_max_pixels")" 1.5
+scan deep "$CARD"
+row "deep, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$recode_s}")" \
+  "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$recode_cpu}")" "$card_image_bytes" \
+  "$scan_found" "$card_deleted" "$scan_rss_kb" "$(budget_mb "$card_fat_bytes" "$card_max_pixels")" 1.5
+scan deep "$EMPTY"
+row "deep, no photos" "$scan_wall" "$read_empty" "$scan_cpu" "$read_empty_cpu" "$empty_image_bytes" \
+  "$scan_found" 0 "$scan_rss_kb" "$(budget_mb "$empty_fat_bytes" "$empty_max_pixels")" 2.0
+
+echo
+printf "%-21s %7s %7s %7s %-4s %7s %7s %7s %8s %10s %7s %6s\n" "run" "wall s" "limit" "ratio" "" \
+  "cpu s" "limit" "ratio" "card MB/s" "found/exp" "peak MB" "budget"
+printf "%s\n" "${rows[@]}"
+echo
+echo "limit: quick = read card + decode the deleted photos; deep = read card + decode (first 3 MB) and"
+echo "encode at quality 100; deep over the card without photos = read card. Targets on wall time: 1.5x,"
+echo "1.5x, 2x. cpu s: user + system time of the same runs (what a busy machine does not distort)."
+echo "budget: FAT + two decoded photos of the largest size + 64 MB. Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg)."
+echo "Logs: $WORK/*.log"
