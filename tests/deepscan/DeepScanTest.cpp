@@ -194,6 +194,8 @@ struct CardCase {
     int SectorsPerCluster;
 };
 
+void PrintTo(const CardCase& c, std::ostream* os) { *os << c.Name; }
+
 class DeepScanCard : public ::testing::TestWithParam<CardCase> {};
 
 // mtools follows FAT32's next-free hint; forgetting it makes the next file start in the first hole.
@@ -283,6 +285,8 @@ struct LayoutCase {
     std::vector<std::uint32_t> Photos;                          // first cluster of each small photo
     std::vector<std::size_t> Expected;                          // the photos found, in order
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.Name; }
 
 class DeepScanLayout : public ::testing::TestWithParam<LayoutCase> {};
 
