@@ -73,7 +73,7 @@ bool RunDecode(jpeg_decompress_struct& cinfo, ErrorManager& err, Bitmap& out, De
         return false;
     }
     try {
-        out.Rgb.assign(static_cast<std::size_t>(pixels) * 3, 128);
+        out.Rgb.resize(static_cast<std::size_t>(pixels) * 3);
     } catch (const std::bad_alloc&) {
         error = "not enough memory for the photo";
         return false;
@@ -95,8 +95,11 @@ bool RunDecode(jpeg_decompress_struct& cinfo, ErrorManager& err, Bitmap& out, De
 bool Decode(jpeg_decompress_struct& cinfo, ErrorManager& err, Bitmap& out, std::string& error,
             DecodeProgress& progress)
 {
-    out.Clear();
+    out.Width = out.Height = 0;
     const bool ok = RunDecode(cinfo, err, out, progress, error);
+    if (ok && out.Height > 0 && progress.linesRead < static_cast<JDIMENSION>(out.Height) && !progress.finished)
+        std::memset(out.Rgb.data() + std::size_t{progress.linesRead} * out.Width * 3, 128,
+                    (static_cast<std::size_t>(out.Height) - progress.linesRead) * out.Width * 3);
     if (!ok)
         out.Clear();
     return ok;
