@@ -134,6 +134,17 @@ void TForm1a::Button1Click()
         return;
     }
     const QString drive = DriveBox->currentData().toString();
+
+    // Restored files written onto the card being searched would overwrite the photos still to be
+    // found, so such a folder is refused before anything is read or created.
+    // It takes no more than a look at the folder and the device node.
+    if (FolderIsOnDrive(OutputFolder(), drive)) {
+        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("FolderOnDrive"),
+                                  QStringLiteral("The folder to save restored files is on the drive being "
+                                                 "searched. Please choose a folder on another drive.")));
+        return;
+    }
+
     switch (CheckDriveAccess(drive)) {
     case DriveAccess::Readable:
         break;
@@ -146,15 +157,6 @@ void TForm1a::Button1Click()
                                          QStringLiteral("No permission to read %1. Add your user to the "
                                                         "disk group or run Vellimar with the needed rights."))
                             .arg(drive)));
-        return;
-    }
-
-    // Restored files written onto the card being searched would overwrite the photos still to be
-    // found, so such a folder is refused before anything is read or created.
-    if (FolderIsOnDrive(OutputFolder(), drive)) {
-        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("FolderOnDrive"),
-                                  QStringLiteral("The folder to save restored files is on the drive being "
-                                                 "searched. Please choose a folder on another drive.")));
         return;
     }
 

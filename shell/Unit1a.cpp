@@ -497,8 +497,8 @@ void TForm1a::PumpEvents()
 void TForm1a::SetPositionCaption(PositionCaption caption)
 {
     // The row keeps the places it was given at creation.
-    Label1a->setText(caption == PositionCaption::Folder ? Text("Drive", "Folder") : Text("Drive", "Cluster"));
-    Label1a->adjustSize();
+    SetAutoSizedText(Label1a, caption == PositionCaption::Folder ? Text("Drive", "Folder")
+                                                                 : Text("Drive", "Cluster"));
 }
 
 void TForm1a::SetPosition(std::int64_t position)

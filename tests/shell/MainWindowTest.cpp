@@ -1,0 +1,689 @@
+// The main window and the Find command, driven as a user drives them: real FAT cards made with
+// mkfs.fat and mtools are listed as removable drives, the modal dialogs are answered from inside
+// their modal loops, and what the user would see (messages, counters, thumbnails, restored files,
+// the folder handed to the file browser) is checked.
+#include "dialogs/Unit1b.h"
+#include "dialogs/Unit3a.h"
+#include "dialogs/Unit3b.h"
+#include "shell/Unit1a.h"
+#include "shell/chrome/UrlOpener.h"
+#include "tests/fixtures/CardBuilder.h"
+#include "texts/Settings.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMovie>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <functional>
+
+using namespace vellimar;
+using vellimar::testing::CardBuilder;
+using vellimar::testing::MakeTestJpeg;
+using vellimar::testing::ReadFileBytes;
+using vellimar::testing::TempDir;
+
+namespace {
+
+const QString Data = QStringLiteral(VELLIMAR_TEST_DATA_DIR "/");
+
+QString Q(const std::filesystem::path& p)
+{
+    return QString::fromStdString(p.string());
+}
+
+// What a modal dialog showed, and how the test closed it.
+struct Seen {
+    QString Class;
+    QString Text;
+};
+
+// Answers the modal dialogs as they come up, in order, and can act once in the middle of a scan
+// (from the engine's event pumping). A dialog nobody expected is recorded and closed with Esc.
+class DialogDriver : public QObject {
+public:
+    using Answer = std::function<void(QWidget*)>;
+
+    explicit DialogDriver(TForm1a* form) : form_(form)
+    {
+        connect(&timer_, &QTimer::timeout, this, &DialogDriver::Poll);
+        // Polled at every pass of the event loop, so that even a short scan is caught while it runs.
+        timer_.start(0);
+    }
+
+    void Then(Answer answer) { answers_.push_back(std::move(answer)); }
+    void DuringScan(std::function<void()> action) { duringScan_ = std::move(action); }
+
+    std::vector<Seen> Dialogs;
+    QStringList Classes() const
+    {
+        QStringList list;
+        for (const Seen& s : Dialogs)
+            list << s.Class;
+        return list;
+    }
+
+    static void Press(QWidget* dialog, const char* button)
+    {
+        auto* b = dialog->findChild<SkinButton*>(QLatin1String(button));
+        QVERIFY(b);
+        emit b->clicked();
+    }
+    static Answer Ok() { return [](QWidget* d) { Press(d, "Button1"); }; }
+    static Answer Yes() { return [](QWidget* d) { Press(d, "Button1"); }; }
+    static Answer No() { return [](QWidget* d) { Press(d, "Button2"); }; }
+    static Answer Quick() { return [](QWidget* d) { Press(d, "Button1"); }; }
+    static Answer Deep()
+    {
+        return [](QWidget* d) {
+            d->findChild<QRadioButton*>(QStringLiteral("Check2"))->setChecked(true);
+            Press(d, "Button1");
+        };
+    }
+
+private:
+    void Poll()
+    {
+        if (duringScan_ && form_->State.ScanActive && !QApplication::activeModalWidget()) {
+            // From a timer of its own: a dialog it opens must see this poll go on.
+            QTimer::singleShot(0, this, std::move(duringScan_));
+            duringScan_ = nullptr;
+            return;
+        }
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog || !dialog->isVisible() || busy_)
+            return;
+        busy_ = true;
+        Seen seen{QString::fromLatin1(dialog->metaObject()->className()).remove(QStringLiteral("vellimar::")), {}};
+        if (auto* label = dialog->findChild<QLabel*>(QStringLiteral("InfoLabel")))
+            seen.Text = label->text();
+        Dialogs.push_back(seen);
+        if (answers_.empty()) {
+            qobject_cast<QDialog*>(dialog)->reject();
+        } else {
+            Answer answer = std::move(answers_.front());
+            answers_.pop_front();
+            answer(dialog);
+        }
+        busy_ = false;
+    }
+
+    TForm1a* form_;
+    QTimer timer_;
+    std::deque<Answer> answers_;
+    std::function<void()> duringScan_;
+    bool busy_ = false;
+};
+
+struct Window {
+    Forms forms;
+    TForm1a* operator->() const { return forms.Form1a.get(); }
+    TForm1a* get() const { return forms.Form1a.get(); }
+};
+
+Window MakeWindow(std::vector<DriveEntry> drives, const QString& outputFolder, const QString& data = Data)
+{
+    TForm1a::Options options;
+    options.ProgramFolder = data;
+    options.Drives = std::make_unique<FixedDriveSource>(std::move(drives));
+    options.WatchDevices = false;
+    Window w{CreateForms(std::move(options))};
+    w->SetOutputFolder(outputFolder);
+    w->show();
+    return w;
+}
+
+// A camera card with three deleted photos in DCIM/100CANON.
+struct CameraCard {
+    TempDir dir;
+    std::filesystem::path image = dir / "card.img";
+    std::vector<std::vector<std::uint8_t>> photos;
+    CameraCard(int photoCount = 3, std::size_t padTo = 0)
+    {
+        CardBuilder card(image, {.FatType = 32, .SizeMiB = 40});
+        card.MakeDir("DCIM");
+        card.MakeDir("DCIM/100CANON");
+        // All written before any is deleted, as a camera does; a file written after a deletion
+        // would take the freed entry and clusters.
+        for (int i = 1; i <= photoCount; ++i) {
+            photos.push_back(MakeTestJpeg(160, 120, std::uint32_t(i), i % 2 == 0, padTo));
+            card.Put(Name(i), photos.back());
+        }
+        for (int i = 1; i <= photoCount; ++i)
+            card.Delete(Name(i));
+    }
+    DriveEntry Drive() const { return {QStringLiteral("sdz1 (CANON_DC)"), Q(image)}; }
+    static std::string Name(int i) { return "DCIM/100CANON/IMG_000" + std::to_string(i) + ".JPG"; }
+};
+
+QStringList FilesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files, QDir::Name);
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startsIdleWithTheFirstDriveSelected();
+    void wholeQuickScanRestoresThePhotos();
+    void quickScanFindingNothingOffersDeepScan_data();
+    void quickScanFindingNothingOffersDeepScan();
+    void validationMessages_data();
+    void validationMessages();
+    void saveFolderOnTheCardIsRefused();
+    void stopAnswered_data();
+    void stopAnswered();
+    void clickWhileCancellingIsIgnored();
+    void closeIsRefusedDuringAScan();
+    void deviceChangeEndsAScan();
+    void writeFailureIsReported();
+    void namesTakenInTheSaveFolderAreReported();
+    void noticeAtClose_data();
+    void noticeAtClose();
+    void wakeUpRestoresTheWindow();
+    void folderDialog();
+    void helpOpensThePageOrSaysItIsMissing();
+    void thumbnailClick();
+    void animationStartsAgainAtPosition70();
+
+private:
+    QList<QUrl> opened_;
+};
+
+void MainWindowTest::initTestCase()
+{
+    // No notice when a test closes the window, unless the test asks for one.
+    RegWriteBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("ScribbetWindow"), false);
+    RegWriteBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("GrenfoldWindow"), false);
+}
+
+void MainWindowTest::init()
+{
+    opened_.clear();
+    SetUrlOpener([this](const QUrl& url) {
+        opened_ << url;
+        return true;
+    });
+}
+
+void MainWindowTest::cleanup()
+{
+    SetUrlOpener({});
+}
+
+void MainWindowTest::startsIdleWithTheFirstDriveSelected()
+{
+    TempDir out;
+    Window w = MakeWindow({{QStringLiteral("sdb1 (A)"), QStringLiteral("/dev/sdb1")},
+                           {QStringLiteral("sdc1"), QStringLiteral("/dev/sdc1")}},
+                          Q(out / "Restored Files"));
+    QCOMPARE(w->DriveBox->count(), 2);
+    QCOMPARE(w->DriveBox->currentText(), QStringLiteral("sdb1 (A)"));
+    QCOMPARE(QString::fromStdString(w->State.DrivePath), QStringLiteral("/dev/sdb1"));
+    for (QLabel* label : {w->Label1b, w->Label2b, w->Label3b})
+        QCOMPARE(label->text(), QStringLiteral("0"));
+    QCOMPARE(w->Label1a->text(), QStringLiteral("Sector"));
+    QCOMPARE(w->BrowseEdit->text(), Q(out / "Restored Files/"));
+    QVERIFY(w->OutputFolder().endsWith(QLatin1Char('/')));
+    QVERIFY(w->AnimationAvailable);
+    // The position row follows its caption's width.
+    QCOMPARE(w->Label1b->x(), w->Label1a->x() + w->Label1a->width() + 8);
+    QCOMPARE(w->Label2b->x(), w->Label2a->x() + w->Label2a->width() + 8);
+    for (ThumbnailLabel* image : w->Images)
+        QVERIFY(!image->HasPicture());
+}
+
+void MainWindowTest::wholeQuickScanRestoresThePhotos()
+{
+    CameraCard card;
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    const auto imageBefore = ReadFileBytes(card.image);
+    Window w = MakeWindow({card.Drive()}, folder);
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    w->Button1Click();
+
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
+    // Every deleted photo is back, byte for byte.
+    const QStringList files = FilesIn(folder);
+    QCOMPARE(files.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(ReadFileBytes(out / "Restored Files" / files[i].toStdString()), card.photos[std::size_t(i)]);
+    QCOMPARE(w->Label3b->text(), QStringLiteral("3"));
+    QCOMPARE(w->Label1a->text(), QStringLiteral("Folder"));
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(w->Images[std::size_t(i)]->HasPicture());
+        QCOMPARE(w->Images[std::size_t(i)]->pixmap().size(), QSize(70, 52)); // 160 x 120 fitted
+    }
+    // The idle look again, and the folder handed to the file browser.
+    QVERIFY(!w->State.ScanActive);
+    QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
+    QVERIFY(w->DriveBox->isEnabled());
+    QVERIFY(w->AviPanel->isHidden());
+    QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
+    // The card is only read.
+    QCOMPARE(ReadFileBytes(card.image), imageBefore);
+}
+
+void MainWindowTest::quickScanFindingNothingOffersDeepScan_data()
+{
+    QTest::addColumn<bool>("takeDeepScan");
+    QTest::newRow("offer taken") << true;
+    QTest::newRow("offer declined") << false;
+}
+
+void MainWindowTest::quickScanFindingNothingOffersDeepScan()
+{
+    QFETCH(bool, takeDeepScan);
+    // The photo's entry does not say JPG, so only the deep scan finds it in the free space.
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
+    const auto photo = MakeTestJpeg(128, 96, 7);
+    card.Put("PHOTO.DAT", photo);
+    card.Delete("PHOTO.DAT");
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    Window w = MakeWindow({{QStringLiteral("card"), Q(card.Image())}}, folder);
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    driver.Then(takeDeepScan ? DialogDriver::Yes() : DialogDriver::No());
+    w->Button1Click();
+
+    QCOMPARE(driver.Dialogs.size() >= 2, true);
+    QCOMPARE(driver.Dialogs[1].Class, QStringLiteral("TForm3b"));
+    QCOMPARE(driver.Dialogs[1].Text, QStringLiteral("Deleted files not found.\nAre you want to try deep scan?"));
+    if (takeDeepScan) {
+        QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b")}));
+        QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("File_1.jpg")});
+        QCOMPARE(w->Label3b->text(), QStringLiteral("1"));
+        QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
+    } else {
+        QCOMPARE(driver.Classes(),
+                 (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b"), QStringLiteral("TForm3a")}));
+        QCOMPARE(driver.Dialogs[2].Text, QStringLiteral("Deleted files not found."));
+        QVERIFY(FilesIn(folder).isEmpty());
+        QVERIFY(opened_.isEmpty());
+    }
+}
+
+void MainWindowTest::validationMessages_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no drive") << "none" << "Please connect external drive!";
+    QTest::newRow("drive not ready") << "missing" << "Drive reading error!";
+    QTest::newRow("save folder not creatable") << "noparent" << "Folder to save restored files not found!";
+    QTest::newRow("not FAT") << "zeros" << "Vellimar supports FAT file sytem only!";
+    QTest::newRow("FAT unreadable") << "truncated" << "Drive reading error!";
+}
+
+void MainWindowTest::validationMessages()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    TempDir dir;
+    TempDir out;
+    QString folder = Q(out / "Restored Files/");
+    std::vector<DriveEntry> drives;
+    const QString image = Q(dir / "card.img");
+    if (kind == QLatin1String("missing")) {
+        drives.push_back({QStringLiteral("sdq1"), Q(dir / "no-such-device")});
+    } else if (kind == QLatin1String("zeros")) {
+        vellimar::testing::WriteFileBytes(dir / "card.img", std::vector<std::uint8_t>(1 << 20, 0));
+        drives.push_back({QStringLiteral("card"), image});
+    } else if (kind == QLatin1String("truncated")) {
+        // A real FAT32 card cut off after its boot sectors: the FAT lies beyond the end.
+        CardBuilder card(dir / "full.img", {.FatType = 32, .SizeMiB = 40});
+        auto bytes = card.ReadImage();
+        bytes.resize(16 * 1024);
+        vellimar::testing::WriteFileBytes(dir / "card.img", bytes);
+        drives.push_back({QStringLiteral("card"), image});
+    } else if (kind == QLatin1String("noparent")) {
+        CameraCard card(1);
+        vellimar::testing::WriteFileBytes(dir / "card.img", ReadFileBytes(card.image));
+        drives.push_back({QStringLiteral("card"), image});
+        folder = Q(out / "missing" / "Restored Files/");
+    }
+    Window w = MakeWindow(drives, folder);
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm3a")});
+    QCOMPARE(driver.Dialogs[0].Text, message);
+    // Idle afterwards, nothing written.
+    QVERIFY(!w->State.ScanActive);
+    QVERIFY(w->DriveBox->isEnabled());
+    QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
+    QCOMPARE(w->Label3b->text(), QStringLiteral("0"));
+    QVERIFY(FilesIn(folder).isEmpty());
+    QVERIFY(opened_.isEmpty());
+}
+
+void MainWindowTest::saveFolderOnTheCardIsRefused()
+{
+    // A device node of the disk that holds the save folder stands for a card mounted there.
+    TempDir out;
+    struct stat place {};
+    QCOMPARE(::stat(out.Path().c_str(), &place), 0);
+    const std::filesystem::path node = out / "sdz1";
+    if (::mknod(node.c_str(), S_IFBLK | 0600, place.st_dev) != 0)
+        QSKIP("device nodes cannot be made here");
+    const QString folder = Q(out / "Restored Files/");
+    Window w = MakeWindow({{QStringLiteral("sdz1"), Q(node)}}, folder);
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm3a")});
+    QVERIFY(driver.Dialogs[0].Text.contains(QStringLiteral("on the drive being searched")));
+    // Refused before anything was made: not even the folder.
+    QVERIFY(!QFileInfo::exists(folder));
+    QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
+}
+
+void MainWindowTest::stopAnswered_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Yes stops the scan") << true;
+    QTest::newRow("No lets it go on") << false;
+}
+
+void MainWindowTest::stopAnswered()
+{
+    QFETCH(bool, yes);
+    CameraCard card;
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    Window w = MakeWindow({card.Drive()}, folder);
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    bool stopLook = false;
+    driver.DuringScan([&] {
+        stopLook = w->Button1->Label()->text() == QLatin1String("Stop") && !w->DriveBox->isEnabled();
+        w->Button1Click(); // the second click: the cancel question
+    });
+    driver.Then(yes ? DialogDriver::Yes() : DialogDriver::No());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+
+    QVERIFY(stopLook);
+    QCOMPARE(driver.Dialogs[1].Class, QStringLiteral("TForm3b"));
+    QCOMPARE(driver.Dialogs[1].Text, QStringLiteral("Are you sure you want to cancel operation?"));
+    QVERIFY(!w->Cancelling());
+    QVERIFY(!w->State.ScanActive);
+    if (yes) {
+        // Stopped before the first photo: no offer of a deep scan, only the message.
+        QCOMPARE(driver.Classes(),
+                 (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b"), QStringLiteral("TForm3a")}));
+        QCOMPARE(driver.Dialogs[2].Text, QStringLiteral("Deleted files not found."));
+        QVERIFY(FilesIn(folder).isEmpty());
+    } else {
+        QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b")}));
+        QCOMPARE(FilesIn(folder).size(), 3);
+        QCOMPARE(w->Label3b->text(), QStringLiteral("3"));
+    }
+}
+
+void MainWindowTest::clickWhileCancellingIsIgnored()
+{
+    CameraCard card(1);
+    TempDir out;
+    Window w = MakeWindow({card.Drive()}, Q(out / "Restored Files/"));
+    DialogDriver driver(w.get());
+    // A run on the stack: the click is Stop, and Yes leaves the window cancelling.
+    w->State.ScanActive = true;
+    driver.Then(DialogDriver::Yes());
+    w->Button1Click();
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm3b")});
+    QVERIFY(!w->State.ScanActive);
+    QVERIFY(w->Cancelling());
+    // Clicks now do nothing at all: no dialog, no run.
+    w->Button1Click();
+    w->Button1Click();
+    QTest::qWait(30);
+    QCOMPARE(driver.Dialogs.size(), std::size_t{1});
+    QVERIFY(!w->State.ScanActive);
+    QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
+    QVERIFY(!QFileInfo::exists(Q(out / "Restored Files")));
+}
+
+void MainWindowTest::closeIsRefusedDuringAScan()
+{
+    CameraCard card;
+    TempDir out;
+    Window w = MakeWindow({card.Drive()}, Q(out / "Restored Files/"));
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    bool visibleAfterClose = false;
+    driver.DuringScan([&] {
+        w->close();
+        w->Button2Click();
+        visibleAfterClose = w->isVisible() && w->State.ScanActive;
+    });
+    w->Button1Click();
+    QVERIFY(visibleAfterClose);
+    QCOMPARE(FilesIn(Q(out / "Restored Files")).size(), 3);
+    // Idle again, the Close button closes.
+    w->Button2Click();
+    QVERIFY(!w->isVisible());
+}
+
+void MainWindowTest::deviceChangeEndsAScan()
+{
+    CameraCard card;
+    TempDir out;
+    Window w = MakeWindow({card.Drive()}, Q(out / "Restored Files/"));
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    driver.DuringScan([&] { w->DeviceChange(); });
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+
+    // Ended like a stopped scan: no cancel question, no offer, the cursor as it was.
+    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QCOMPARE(driver.Dialogs[1].Text, QStringLiteral("Deleted files not found."));
+    QVERIFY(!w->State.ScanActive);
+    QVERIFY(!w->Cancelling());
+    QCOMPARE(w->DriveBox->count(), 1);
+    QVERIFY(FilesIn(Q(out / "Restored Files")).isEmpty());
+}
+
+void MainWindowTest::writeFailureIsReported()
+{
+    // A save folder too small for even one photo.
+    CameraCard card(2, 200 * 1024);
+    TempDir out;
+    const std::filesystem::path small = out / "small";
+    std::filesystem::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("a small file system cannot be mounted here");
+    struct Unmount {
+        std::filesystem::path p;
+        ~Unmount() { ::umount(p.c_str()); }
+    } unmount{small};
+
+    const QString folder = Q(small) + QStringLiteral("/");
+    Window w = MakeWindow({card.Drive()}, folder);
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+
+    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("Restored files could not be written:\n")),
+             qPrintable(driver.Dialogs[1].Text));
+    QVERIFY(driver.Dialogs[1].Text.size() > 40); // the cause follows
+    // The run ended normally.
+    QVERIFY(!w->State.ScanActive);
+    QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
+    QVERIFY(w->DriveBox->isEnabled());
+}
+
+void MainWindowTest::namesTakenInTheSaveFolderAreReported()
+{
+    CameraCard card(2);
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    // The first run restores the photos; the second finds their names taken.
+    Window w = MakeWindow({card.Drive()}, folder);
+    {
+        DialogDriver driver(w.get());
+        driver.Then(DialogDriver::Quick());
+        w->Button1Click();
+        QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
+    }
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
+             qPrintable(driver.Dialogs[1].Text));
+    QCOMPARE(FilesIn(folder).size(), 4); // nothing replaced
+}
+
+void MainWindowTest::noticeAtClose_data()
+{
+    QTest::addColumn<bool>("scribbet");
+    QTest::addColumn<bool>("grenfold");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("both on: the first only") << true << true << QStringList{QStringLiteral("TForm4a")};
+    QTest::newRow("second only") << false << true << QStringList{QStringLiteral("TForm4b")};
+    QTest::newRow("first only") << true << false << QStringList{QStringLiteral("TForm4a")};
+    QTest::newRow("none") << false << false << QStringList{};
+}
+
+void MainWindowTest::noticeAtClose()
+{
+    QFETCH(bool, scribbet);
+    QFETCH(bool, grenfold);
+    QFETCH(QStringList, shown);
+    RegWriteBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("ScribbetWindow"), scribbet);
+    RegWriteBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("GrenfoldWindow"), grenfold);
+    TempDir out;
+    Window w = MakeWindow({}, Q(out / "R/"));
+    RegWriteBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("ScribbetWindow"), false);
+    RegWriteBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("GrenfoldWindow"), false);
+    DialogDriver driver(w.get());
+    bool mainHidden = false;
+    driver.Then([&](QWidget* d) {
+        mainHidden = !w->isVisible();
+        qobject_cast<QDialog*>(d)->reject();
+    });
+    w->Button2Click();
+    QCOMPARE(driver.Classes(), shown);
+    if (!shown.isEmpty())
+        QVERIFY(mainHidden);
+    QVERIFY(!w->isVisible());
+}
+
+void MainWindowTest::wakeUpRestoresTheWindow()
+{
+    TempDir out;
+    Window w = MakeWindow({}, Q(out / "R/"));
+    w->showMinimized();
+    QTRY_VERIFY(w->isMinimized());
+    w->EventMessage();
+    QVERIFY(!w->isMinimized());
+    QVERIFY(w->isVisible());
+}
+
+void MainWindowTest::folderDialog()
+{
+    TempDir out;
+    const QString start = Q(out / "Restored Files/");
+    Window w = MakeWindow({}, start);
+    QString titleSeen;
+    QString chosen;
+    w->SetFolderPicker([&](QWidget*, const QString& title, const QString& initial) {
+        titleSeen = title;
+        Q_UNUSED(initial);
+        return chosen;
+    });
+    // Cancelled: both stay.
+    w->BrowseButtonClick();
+    QCOMPARE(titleSeen, QStringLiteral("Select folder to save restored files"));
+    QCOMPARE(w->BrowseEdit->text(), start);
+    QCOMPARE(w->OutputFolder(), start);
+    // Chosen: shown without, kept with the trailing "/".
+    chosen = Q(out / "Photos");
+    w->BrowseButtonClick();
+    QCOMPARE(w->BrowseEdit->text(), chosen);
+    QCOMPARE(w->OutputFolder(), chosen + QLatin1Char('/'));
+    // Not while a scan runs.
+    w->State.ScanActive = true;
+    chosen = Q(out / "Other");
+    w->BrowseButtonClick();
+    QCOMPARE(w->BrowseEdit->text(), Q(out / "Photos"));
+    w->State.ScanActive = false;
+}
+
+void MainWindowTest::helpOpensThePageOrSaysItIsMissing()
+{
+    TempDir out;
+    {
+        Window w = MakeWindow({}, Q(out / "R/"));
+        w->TopButton2Click();
+        QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(Data + QStringLiteral("Vellimar.html"))});
+    }
+    TempDir emptyData;
+    Window w = MakeWindow({}, Q(out / "R/"), Q(emptyData.Path()) + QStringLiteral("/"));
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Ok());
+    QTest::keyClick(w.get(), Qt::Key_F1, Qt::ShiftModifier);
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm3a")});
+    QCOMPARE(driver.Dialogs[0].Text, QStringLiteral("Help file not found!"));
+}
+
+void MainWindowTest::thumbnailClick()
+{
+    CameraCard card(1);
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    Window w = MakeWindow({card.Drive()}, folder);
+    // Before any scan the thumbnails are empty: nothing happens.
+    QTest::mouseClick(w->Images[0], Qt::LeftButton);
+    QVERIFY(opened_.isEmpty());
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    w->Button1Click();
+    opened_.clear();
+    QTest::mouseClick(w->Images[3], Qt::LeftButton); // the placeholder counts too
+    QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
+}
+
+void MainWindowTest::animationStartsAgainAtPosition70()
+{
+    TempDir out;
+    Window w = MakeWindow({}, Q(out / "R/"));
+    QVERIFY(w->AnimationAvailable);
+    w->AviMovie->setFileName(Data + QStringLiteral("Find.gif"));
+    QVERIFY(w->AviMovie->jumpToFrame(70));
+    w->AviTimerEvent();
+    QVERIFY(w->AviMovie->currentFrameNumber() < 70);
+    QCOMPARE(w->AviMovie->state(), QMovie::Running);
+    w->AviMovie->stop();
+    QVERIFY(w->AviMovie->jumpToFrame(40));
+    w->AviTimerEvent();
+    QCOMPARE(w->AviMovie->currentFrameNumber(), 40); // any other position is left alone
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"

@@ -1,0 +1,282 @@
+// The platform layer under the main window: the drive list read from sysfs, the check that keeps
+// the save folder off the card, the permission check, the single-instance channel, the data folder
+// and the search animation.
+#include "shell/platform/Drives.h"
+#include "shell/platform/ProgramFolder.h"
+#include "shell/platform/SingleInstance.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QMovie>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vellimar;
+
+namespace {
+
+// A made-up sysfs: /sys/devices/... folders, /sys/block links to them, bus links.
+class FakeSys {
+public:
+    explicit FakeSys(const QString& root) : root_(root)
+    {
+        QDir(root_).mkpath(QStringLiteral("sys/block"));
+        QDir(root_).mkpath(QStringLiteral("sys/bus/usb"));
+        QDir(root_).mkpath(QStringLiteral("sys/bus/mmc"));
+        QDir(root_).mkpath(QStringLiteral("sys/bus/scsi"));
+        QDir(root_).mkpath(QStringLiteral("dev"));
+    }
+    QString Sys() const { return root_ + QStringLiteral("/sys"); }
+    QString Dev() const { return root_ + QStringLiteral("/dev"); }
+
+    // A disk below `parentPath` (relative to sys/devices); `bus` marks one ancestor's subsystem.
+    void AddDisk(const QString& name, const QString& parentPath, const QString& bus, bool removable,
+                 const QStringList& partitions = {}, const QString& type = {})
+    {
+        const QString device = Sys() + QStringLiteral("/devices/") + parentPath;
+        const QString disk = device + QStringLiteral("/block/") + name;
+        QDir().mkpath(disk);
+        if (!bus.isEmpty())
+            QFile::link(Sys() + QStringLiteral("/bus/") + bus, device + QStringLiteral("/subsystem"));
+        Write(disk + QStringLiteral("/removable"), removable ? "1\n" : "0\n");
+        QDir().mkpath(disk + QStringLiteral("/device"));
+        if (!type.isEmpty())
+            Write(disk + QStringLiteral("/device/type"), type.toLatin1() + "\n");
+        for (const QString& p : partitions) {
+            QDir().mkpath(disk + QLatin1Char('/') + p);
+            const QString number = p.mid(p.lastIndexOf(QRegularExpression(QStringLiteral("[^0-9]"))) + 1);
+            Write(disk + QLatin1Char('/') + p + QStringLiteral("/partition"), number.toLatin1() + "\n");
+        }
+        QFile::link(disk, Sys() + QStringLiteral("/block/") + name);
+    }
+
+    void AddLabel(const QString& label, const QString& node)
+    {
+        QDir().mkpath(Dev() + QStringLiteral("/disk/by-label"));
+        Write(Dev() + QLatin1Char('/') + node, "");
+        QFile::link(Dev() + QLatin1Char('/') + node, Dev() + QStringLiteral("/disk/by-label/") + label);
+    }
+
+private:
+    static void Write(const QString& file, const QByteArray& bytes)
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QString root_;
+};
+
+QStringList Names(const std::vector<DriveEntry>& drives)
+{
+    QStringList names;
+    for (const DriveEntry& d : drives)
+        names << d.Name;
+    return names;
+}
+
+} // namespace
+
+class PlatformTest : public QObject {
+    Q_OBJECT
+private slots:
+    void drivesFromSysfs();
+    void drivePathIsTheDeviceNode();
+    void imageDriveAheadOfTheOthers();
+    void folderOnTheDriveBeingScanned();
+    void driveWithoutReadPermission();
+    void secondCopyWakesTheFirst();
+    void secondProgramStartExitsAndWakes();
+    void dataFolderBesideTheProgram();
+    void searchAnimationLoopsAtPosition70();
+};
+
+void PlatformTest::drivesFromSysfs()
+{
+    QTemporaryDir tmp;
+    FakeSys sys(tmp.path());
+    // A USB card reader with a partitioned card, listed by its partitions in number order.
+    sys.AddDisk(QStringLiteral("sdc"), QStringLiteral("pci0/usb2/2-1"), QStringLiteral("usb"), false,
+                {QStringLiteral("sdc2"), QStringLiteral("sdc1")});
+    // A card formatted as one volume, removable flag set, on the SCSI bus.
+    sys.AddDisk(QStringLiteral("sdb"), QStringLiteral("pci0/host1/target1"), QStringLiteral("scsi"), true);
+    // An SD slot on the MMC bus.
+    sys.AddDisk(QStringLiteral("mmcblk0"), QStringLiteral("platform/mmc0/mmc0:0001"), QStringLiteral("mmc"), false,
+                {QStringLiteral("mmcblk0p1")}, QStringLiteral("SD"));
+    // Never listed: the fixed system disk, an optical drive, a loop device, built-in eMMC.
+    sys.AddDisk(QStringLiteral("sda"), QStringLiteral("pci0/ata1"), QStringLiteral("scsi"), false,
+                {QStringLiteral("sda1")});
+    sys.AddDisk(QStringLiteral("sr0"), QStringLiteral("pci0/ata2"), QStringLiteral("scsi"), true, {}, QStringLiteral("5"));
+    sys.AddDisk(QStringLiteral("loop0"), QStringLiteral("virtual"), {}, true);
+    sys.AddDisk(QStringLiteral("mmcblk1"), QStringLiteral("platform/mmc1/mmc1:0001"), QStringLiteral("mmc"), false,
+                {}, QStringLiteral("MMC"));
+    sys.AddLabel(QStringLiteral("CANON\\x20DC"), QStringLiteral("sdc1"));
+
+    SysfsDriveSource source(sys.Sys(), sys.Dev());
+    // Disks in name order (shorter names first, as the kernel counts), partitions in number order.
+    QCOMPARE(Names(source.RemovableDrives()),
+             (QStringList{QStringLiteral("sdb"), QStringLiteral("sdc1 (CANON DC)"), QStringLiteral("sdc2"),
+                          QStringLiteral("mmcblk0p1")}));
+}
+
+void PlatformTest::drivePathIsTheDeviceNode()
+{
+    QTemporaryDir tmp;
+    FakeSys sys(tmp.path());
+    sys.AddDisk(QStringLiteral("sdb"), QStringLiteral("pci0/usb1/1-1"), QStringLiteral("usb"), false,
+                {QStringLiteral("sdb1")});
+    const std::vector<DriveEntry> drives = SysfsDriveSource(sys.Sys(), sys.Dev()).RemovableDrives();
+    QCOMPARE(drives.size(), std::size_t{1});
+    QCOMPARE(drives[0].Path, sys.Dev() + QStringLiteral("/sdb1"));
+}
+
+void PlatformTest::imageDriveAheadOfTheOthers()
+{
+    QTemporaryDir tmp;
+    FakeSys sys(tmp.path());
+    sys.AddDisk(QStringLiteral("sdb"), QStringLiteral("pci0/usb1/1-1"), QStringLiteral("usb"), false);
+    FixedDriveSource source({ImageDriveEntry(tmp.filePath(QStringLiteral("card.img")))},
+                            std::make_unique<SysfsDriveSource>(sys.Sys(), sys.Dev()));
+    const std::vector<DriveEntry> drives = source.RemovableDrives();
+    QCOMPARE(Names(drives), (QStringList{QStringLiteral("card.img"), QStringLiteral("sdb")}));
+    QCOMPARE(drives[0].Path, tmp.filePath(QStringLiteral("card.img")));
+}
+
+void PlatformTest::folderOnTheDriveBeingScanned()
+{
+    QTemporaryDir tmp;
+    struct stat place {};
+    QCOMPARE(::stat(QFile::encodeName(tmp.path()).constData(), &place), 0);
+    // A device node for the very device the temporary folder lives on, and one for another.
+    const QByteArray same = QFile::encodeName(tmp.filePath(QStringLiteral("same")));
+    const QByteArray other = QFile::encodeName(tmp.filePath(QStringLiteral("other")));
+    if (::mknod(same.constData(), S_IFBLK | 0600, place.st_dev) != 0 ||
+        ::mknod(other.constData(), S_IFBLK | 0600, makedev(major(place.st_dev) + 1, 7)) != 0)
+        QSKIP("device nodes cannot be made here");
+
+    // The folder need not exist yet: the folder that would hold it decides.
+    const QString folder = tmp.filePath(QStringLiteral("Restored Files/"));
+    QVERIFY(FolderIsOnDrive(folder, QString::fromLocal8Bit(same)));
+    QVERIFY(!FolderIsOnDrive(folder, QString::fromLocal8Bit(other)));
+    // An image file is no mounted drive.
+    QFile image(tmp.filePath(QStringLiteral("card.img")));
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.close();
+    QVERIFY(!FolderIsOnDrive(folder, image.fileName()));
+}
+
+void PlatformTest::driveWithoutReadPermission()
+{
+    QTemporaryDir tmp;
+    const QString node = tmp.filePath(QStringLiteral("sdz1"));
+    QFile file(node);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(QFile::setPermissions(node, QFileDevice::WriteOwner));
+    QCOMPARE(CheckDriveAccess(tmp.filePath(QStringLiteral("missing"))), DriveAccess::NotReady);
+
+    if (::getuid() != 0) {
+        QCOMPARE(CheckDriveAccess(node), DriveAccess::NoPermission);
+        return;
+    }
+    // Root reads everything; the check is made as an ordinary user in a child process.
+    QVERIFY(::chmod(QFile::encodeName(tmp.path()).constData(), 0755) == 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        ::_exit(CheckDriveAccess(node) == DriveAccess::NoPermission ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        QSKIP("cannot change to an ordinary user here");
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void PlatformTest::secondCopyWakesTheFirst()
+{
+    QTemporaryDir tmp;
+    const QString channel = tmp.filePath(QStringLiteral("vellimar.sock"));
+    SingleInstance first(channel);
+    SingleInstance second(channel);
+    QVERIFY(!first.WakeRunningCopy(100)); // nobody there yet
+    QVERIFY(first.Listen());
+    QSignalSpy woken(&first, &SingleInstance::WakeUpRequested);
+    QVERIFY(second.WakeRunningCopy());
+    QVERIFY(woken.wait(2000));
+    QCOMPARE(woken.count(), 1);
+}
+
+void PlatformTest::secondProgramStartExitsAndWakes()
+{
+    // The real program, started while "a first copy" (this test) holds the user's channel.
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    SingleInstance first(DefaultInstanceChannel());
+    QVERIFY(first.Channel().startsWith(runtime.path()));
+    QVERIFY(first.Listen());
+    QSignalSpy woken(&first, &SingleInstance::WakeUpRequested);
+
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    second.setProcessEnvironment(env);
+    QElapsedTimer clock;
+    clock.start();
+    second.start(QStringLiteral(VELLIMAR_PROGRAM), {});
+    QVERIFY(second.waitForStarted());
+    // The event loop must run for the request to arrive while the second copy waits.
+    QVERIFY(woken.wait(5000));
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(clock.elapsed() >= 500, "the second copy waits about half a second before it leaves");
+    qunsetenv("XDG_RUNTIME_DIR");
+}
+
+void PlatformTest::dataFolderBesideTheProgram()
+{
+    QTemporaryDir tmp;
+    QDir(tmp.path()).mkpath(QStringLiteral("build/shell"));
+    QDir(tmp.path()).mkpath(QStringLiteral("build/data/Languages"));
+    // Found from the program's folder, whatever the current directory is.
+    QCOMPARE(FindProgramFolder(tmp.filePath(QStringLiteral("build/shell"))),
+             QDir::cleanPath(tmp.filePath(QStringLiteral("build/data"))) + QLatin1Char('/'));
+    QCOMPARE(WithTrailingSlash(QStringLiteral("/a/b")), QStringLiteral("/a/b/"));
+    QCOMPARE(WithTrailingSlash(QStringLiteral("/a/b/")), QStringLiteral("/a/b/"));
+}
+
+void PlatformTest::searchAnimationLoopsAtPosition70()
+{
+    const QString clip = QStringLiteral(VELLIMAR_TEST_DATA_DIR "/Find.gif");
+    QImageReader reader(clip);
+    QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
+    QCOMPARE(reader.size(), QSize(330, 80));
+    QCOMPARE(reader.imageCount(), 71);
+    QCOMPARE(reader.loopCount(), 0); // played once; the window's timer starts it again
+    QImage first = reader.read();
+    QCOMPARE(first.pixelColor(2, 2), QColor(189, 222, 143));
+
+    // Played through, the clip stands on position 70, where the window's timer looks for it.
+    QMovie movie(clip);
+    movie.setCacheMode(QMovie::CacheAll);
+    QVERIFY(movie.isValid());
+    QSignalSpy finished(&movie, &QMovie::finished);
+    movie.start();
+    QVERIFY(finished.wait(15000));
+    QCOMPARE(movie.currentFrameNumber(), 70);
+}
+
+QTEST_MAIN(PlatformTest)
+#include "PlatformTest.moc"
