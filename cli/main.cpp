@@ -23,6 +23,7 @@ namespace {
 constexpr int ExitRestored = 0;    // at least one photo written to the output folder
 constexpr int ExitNothing = 1;     // the scan ran to its end and wrote no photo
 constexpr int ExitError = 2;       // wrong arguments, unreadable source, not FAT, output folder, write failure
+constexpr int ExitReadErrors = 3;  // the scan ended, but parts of the card could not be read
 constexpr int ExitInterrupted = 130;
 
 // The window's messages, word for word.
@@ -60,6 +61,8 @@ Exit status:
   1    the scan ran to its end and restored nothing (nothing found, or all damaged)
   2    an error: wrong arguments, the source cannot be read or is not FAT16/FAT32, the
        output folder cannot be used, or a restored file could not be written
+  3    the scan ended, but parts of the card could not be read (a card pulled out or
+       failing): what could be read was restored, and no incomplete file was written
   130  stopped with Ctrl-C
 
 Options:
@@ -96,7 +99,7 @@ bool ParseMode(const std::string& text, Mode& mode)
     return true;
 }
 
-void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupted)
+void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupted, std::int64_t failedReads)
 {
     if (interrupted)
         std::printf("Interrupted: the scan was stopped.\n");
@@ -108,6 +111,10 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     for (const std::string& name : state.SkippedFiles)
         std::printf("  %s\n", name.c_str());
     std::printf("Saved in: %s\n", folder.string().c_str());
+    if (failedReads > 0)
+        std::printf("%s\n%lld reads of the card failed: it may have been removed, or it is damaged. "
+                    "Photos that could not be read whole were not written.\n",
+                    DriveReadingError, static_cast<long long>(failedReads));
     std::fflush(stdout);
 }
 
@@ -179,6 +186,7 @@ int main(int argc, char** argv)
     RecoveryEngine engine(volume, state, host);
     state.ResetForRun();
     state.ScanActive = true;
+    const std::int64_t failedBefore = volume.FailedReads;
 
     ScanResult result = mode == Mode::Deep ? engine.DeepScan() : engine.QuickScan();
     if (mode == Mode::QuickThenDeep && result == ScanResult::Completed && state.FoundCount == 0 &&
@@ -194,10 +202,13 @@ int main(int argc, char** argv)
 
     if (result == ScanResult::WriteFailed)
         std::fprintf(stderr, "%s\n", engine.WriteError().c_str());
-    PrintSummary(state, folder, interrupted);
+    const std::int64_t failedReads = volume.FailedReads - failedBefore;
+    PrintSummary(state, folder, interrupted, failedReads);
     if (result == ScanResult::WriteFailed)
         return ExitError;
     if (interrupted)
         return ExitInterrupted;
+    if (failedReads > 0)
+        return ExitReadErrors;
     return state.WrittenFiles.empty() ? ExitNothing : ExitRestored;
 }

@@ -66,6 +66,9 @@ ScanResult RecoveryEngine::DeepScan()
 
     const VolumeGeometry& g = volume_.Geometry;
     const std::int64_t clusterCount = g.ClusterCount;
+    // Cluster numbers past the end of the card hold nothing; a boot sector claiming a far larger
+    // volume than the card must not make the scan walk them.
+    const std::int64_t lastOnMedium = volume_.LastClusterOnMedium();
     const std::int64_t clusterBytes = g.ClusterBytes();
     writeError_.clear();
 
@@ -174,7 +177,7 @@ ScanResult RecoveryEngine::DeepScan()
             }
         }
 
-        if (next - 1 >= clusterCount - 8)
+        if (next - 1 >= clusterCount - 8 || next > lastOnMedium)
             return ScanResult::Completed;
         i = next;
     }

@@ -405,8 +405,9 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
         return fail(err);
     };
 
-    // Copied in pieces: memory stays bounded whatever size the entry records. A cluster that cannot
-    // be read leaves its bytes out, the clusters after it following directly.
+    // Copied in pieces: memory stays bounded whatever size the entry records. A piece that cannot
+    // be read (a card pulled or failing mid-copy) makes the copy worthless: it is removed and the
+    // photo listed as skipped, so no file with missing bytes is left behind.
     const std::size_t piece =
         static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes));
     buffer.resize(piece * static_cast<std::size_t>(clusterBytes));
@@ -425,12 +426,10 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
                 return abandon(errno);
             remaining -= static_cast<std::int64_t>(n) * clusterBytes;
         } else {
-            for (std::uint32_t c : run) {
-                if (volume_.ReadClusters(ClusterList{c}, buffer.data()) && remaining > 0 &&
-                    !writeAll(buffer.data(), std::min(remaining, clusterBytes)))
-                    return abandon(errno);
-                remaining -= clusterBytes;
-            }
+            ::close(fd);
+            ::unlink(file.c_str());
+            state_.SkippedFiles.push_back(FName);
+            return ScanResult::Completed;
         }
         i += n;
     }

@@ -12,6 +12,25 @@
 
 namespace vellimar {
 
+namespace {
+
+std::uint64_t SizeOf(int fd)
+{
+    std::uint64_t size = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISBLK(st.st_mode)) {
+            if (::ioctl(fd, BLKGETSIZE64, &size) != 0)
+                size = 0;
+        } else if (S_ISREG(st.st_mode)) {
+            size = static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    return size;
+}
+
+} // namespace
+
 bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
 {
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
@@ -30,8 +49,14 @@ bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t 
             ok = false;
             break;
         }
-        if (n == 0)
-            break; // end of the medium: the rest stays zero
+        if (n == 0) {
+            // The end of the medium leaves the rest zero; a device that stops delivering before
+            // its end has failed.
+            const std::uint64_t size = SizeOf(fd);
+            if (size != 0 && offset + done < size)
+                ok = false;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -85,16 +110,7 @@ std::uint64_t FileDevice::SizeBytes()
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    std::uint64_t size = 0;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        if (S_ISBLK(st.st_mode)) {
-            if (::ioctl(fd, BLKGETSIZE64, &size) != 0)
-                size = 0;
-        } else if (S_ISREG(st.st_mode)) {
-            size = static_cast<std::uint64_t>(st.st_size);
-        }
-    }
+    const std::uint64_t size = SizeOf(fd);
     ::close(fd);
     return size;
 }

@@ -15,9 +15,10 @@ class RawDevice {
 public:
     virtual ~RawDevice() = default;
 
-    // Reads `count` bytes at byte `offset` into `buffer`. Returns whether the read reported
-    // success. A read that meets the end of the medium early still succeeds; the bytes it did not
-    // deliver are left as they were (ReadSectors zero-fills the buffer first).
+    // Reads `count` bytes at byte `offset` into `buffer`. Returns whether the read succeeded. A
+    // read that meets the end of the medium early still succeeds; the bytes it did not deliver are
+    // left as they were (ReadSectors zero-fills the buffer first). A read that comes back short
+    // anywhere else fails: its missing bytes must never pass for the card's contents.
     virtual bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) = 0;
 
     // Name of the file system found on the device by the platform's probe: "FAT" (FAT12/16),

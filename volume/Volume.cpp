@@ -59,13 +59,15 @@ bool Volume::ReadSectors(std::uint64_t sector, std::uint8_t* buffer, std::int64_
         return false;
     if (Geometry.SectorSize <= 0)
         return false;
-    RawDevice* device = Device();
-    if (!device)
-        return false;
     const std::uint64_t size = static_cast<std::uint64_t>(Geometry.SectorSize);
     if (sector > std::numeric_limits<std::uint64_t>::max() / size)
         return false;
-    return device->ReadAt(sector * size, buffer, static_cast<std::size_t>(count));
+    RawDevice* device = Device();
+    if (!device || !device->ReadAt(sector * size, buffer, static_cast<std::size_t>(count))) {
+        ++FailedReads;
+        return false;
+    }
+    return true;
 }
 
 std::uint8_t Volume::DetectFileSystem(const std::string& drive)
@@ -264,6 +266,20 @@ void Volume::FollowChain(std::int64_t start, ClusterList& chain) const
 } // namespace vellimar
 
 namespace vellimar {
+
+std::int64_t Volume::LastClusterOnMedium()
+{
+    const VolumeGeometry& g = Geometry;
+    RawDevice* device = Device();
+    const std::uint64_t size = device ? device->SizeBytes() : 0;
+    if (size == 0 || g.SectorSize <= 0 || g.SectorsPerCluster <= 0)
+        return g.ClusterCount;
+    const std::int64_t sectors = static_cast<std::int64_t>(size / static_cast<std::uint64_t>(g.SectorSize));
+    const std::int64_t firstDataSector = ClusterToSector(2);
+    if (sectors <= firstDataSector)
+        return std::min<std::int64_t>(g.ClusterCount, 2);
+    return std::min(g.ClusterCount, 2 + (sectors - 1 - firstDataSector) / g.SectorsPerCluster);
+}
 
 ClusterList Volume::FreeClustersFrom(std::int64_t start, std::int64_t count) const
 {

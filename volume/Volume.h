@@ -54,6 +54,10 @@ public:
     VolumeGeometry Geometry;
     std::vector<std::uint8_t> FatImage;
 
+    // Reads the device refused or delivered short since the volume was made (a card pulled
+    // mid-scan, a damaged card). Reads outside TotalSectors are not counted: they never reach it.
+    std::int64_t FailedReads = 0;
+
     // Reads `count` bytes from the start of `sector`. The buffer is zero-filled first.
     // False when the sector lies beyond TotalSectors, the device cannot be opened, or the read fails.
     bool ReadSectors(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count);
@@ -75,6 +79,11 @@ public:
 
     // True when every byte of the cluster's entry is 0, or the entry lies beyond FatImage.
     bool IsClusterFree(std::int64_t cluster) const;
+
+    // The highest cluster number whose first sector lies on the medium, never above ClusterCount
+    // (ClusterCount when the medium's size is unknown). A boot sector may claim more than the card
+    // holds; nothing beyond the card's end can be recovered.
+    std::int64_t LastClusterOnMedium();
 
     // Number of entries the table holds.
     std::int64_t FatEntryCount() const;

@@ -401,3 +401,20 @@ TEST(Fat, LoadRefusesFatBeyondTheMedium)
     EXPECT_FALSE(v.LoadFatImage());
     EXPECT_TRUE(v.FatImage.empty());
 }
+
+TEST(Geometry, LastClusterOnMediumIsBoundedByTheCardsSize)
+{
+    BootFields f;
+    f.FatType = 32;
+    f.SectorsPerCluster = 2;
+    f.ReservedSectors = 4;
+    f.FatCount = 1;
+    f.SectorsPerFat = 4;
+    f.TotalSectors = 0x7FFFFFF0; // claims a terabyte
+    Volume v = VolumeOver(ImageWithBoot(f, 512, 64 * 1024), 32);
+    ASSERT_TRUE(v.ReadVolumeGeometry());
+    // 128 sectors on the medium, data from sector 8: clusters 2 .. 61 start on it.
+    EXPECT_EQ(v.LastClusterOnMedium(), 61);
+    EXPECT_LT(v.ClusterToSector(61), 128);
+    EXPECT_GE(v.ClusterToSector(62), 128);
+}

@@ -1,0 +1,216 @@
+// A card that fails mid-scan, and the promise that a card is only ever read.
+#include "recovery/Engine.h"
+#include "tests/fixtures/CardBuilder.h"
+#include "tests/recovery/Recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace vellimar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CardBuilder;
+using testing::MakeTestJpeg;
+using testing::Recorder;
+using testing::TempDir;
+
+// Passes reads to a card image until read number `FailFrom` (counting from 1); from then on every
+// read fails, as when a card is pulled out, or comes back half filled, as from a failing card.
+class FaultyDevice : public RawDevice {
+public:
+    enum class Fault { Fail, Short };
+    FaultyDevice(const fs::path& image, Fault fault) : inner_(image.string()), fault_(fault) {}
+    bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override
+    {
+        ++reads;
+        if (FailFrom > 0 && reads >= FailFrom) {
+            if (fault_ == Fault::Short && count > 1)
+                inner_.ReadAt(offset, buffer, count / 2);
+            return false;
+        }
+        return inner_.ReadAt(offset, buffer, count);
+    }
+    std::string FileSystemName() override { return inner_.FileSystemName(); }
+    std::uint64_t SizeBytes() override { return inner_.SizeBytes(); }
+    long reads = 0;
+    long FailFrom = 0; // 0: never
+
+private:
+    FileDevice inner_;
+    Fault fault_;
+};
+
+struct Card {
+    TempDir dir;
+    fs::path image = dir / "card.img";
+    std::map<std::string, std::vector<std::uint8_t>> photos; // deleted photos by name
+
+    explicit Card(int fatType)
+    {
+        CardBuilder card(image, {fatType, fatType == 32 ? 40u : 16u, fatType == 32 ? 1 : 4});
+        card.MakeDir("DCIM");
+        card.MakeDir("DCIM/100TEST");
+        for (int i = 1; i <= 6; ++i) {
+            const std::string name = "Photo number " + std::to_string(i) + ".jpg";
+            photos[name] = MakeTestJpeg(160 + 16 * i, 120, static_cast<std::uint32_t>(i), i % 2 == 0, 20000 * i);
+            card.Put("DCIM/100TEST/" + name, photos[name]);
+        }
+        card.Put("DCIM/100TEST/KEEP.JPG", MakeTestJpeg(64, 64, 99));
+        for (const auto& [name, bytes] : photos)
+            card.Delete("DCIM/100TEST/" + name);
+    }
+};
+
+struct ScanRun {
+    std::shared_ptr<FaultyDevice> device;
+    Volume volume;
+    ScanState state;
+    Recorder host{state};
+    RecoveryEngine engine{volume, state, host};
+
+    ScanRun(const fs::path& image, const fs::path& output, FaultyDevice::Fault fault)
+        : device(std::make_shared<FaultyDevice>(image, fault)), volume(device)
+    {
+        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
+        EXPECT_TRUE(volume.ReadVolumeGeometry());
+        EXPECT_TRUE(volume.LoadFatImage());
+        state.OutputFolder = output;
+        state.ResetForRun();
+        state.ScanActive = true;
+    }
+    ScanResult Scan(bool deep) { return deep ? engine.DeepScan() : engine.QuickScan(); }
+};
+
+// What a scan with failing reads must leave behind: only whole photos, and a count of the failures
+// for the report.
+struct FaultCase {
+    const char* name;
+    int fatType;
+    bool deep;
+    FaultyDevice::Fault fault;
+    int afterPhoto; // the card fails right after the clean run's n-th photo was counted
+    int extraReads; // ... and this many reads more
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class CardFailsMidScan : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
+{
+    const FaultCase c = GetParam();
+    Card card(c.fatType);
+
+    std::vector<long> readsAtFound; // reads made when each photo was counted, in a clean run
+    {
+        TempDir out;
+        ScanRun clean(card.image, out.Path(), c.fault);
+        const long before = clean.device->reads;
+        clean.host.OnFound = [&](std::int64_t) { readsAtFound.push_back(clean.device->reads - before); };
+        ASSERT_EQ(clean.Scan(c.deep), ScanResult::Completed);
+        ASSERT_GE(clean.state.WrittenFiles.size(), 6u) << "the clean run restores every photo";
+    }
+    ASSERT_GT(readsAtFound.size(), static_cast<std::size_t>(c.afterPhoto));
+
+    TempDir out;
+    ScanRun run(card.image, out.Path(), c.fault);
+    run.device->FailFrom = run.device->reads + readsAtFound[static_cast<std::size_t>(c.afterPhoto) - 1] + 1 + c.extraReads;
+    EXPECT_EQ(run.Scan(c.deep), ScanResult::Completed) << "a failing card ends the scan normally";
+    EXPECT_GT(run.volume.FailedReads, 0) << "the run can tell the user that reads failed";
+
+    for (const auto& entry : fs::directory_iterator(out.Path())) {
+        const auto bytes = testing::ReadFileBytes(entry.path());
+        if (c.deep) {
+            int w = 0, h = 0;
+            EXPECT_FALSE(testing::DecodeRgb(bytes, &w, &h).empty()) << entry.path();
+        } else {
+            const std::string name = entry.path().filename().string();
+            ASSERT_EQ(card.photos.count(name), 1u) << name;
+            EXPECT_EQ(bytes, card.photos.at(name)) << name << " is restored whole or not at all";
+        }
+    }
+    EXPECT_LT(run.state.WrittenFiles.size(), 6u) << "the failure came before the last photo";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CardFailsMidScan,
+    ::testing::Values(FaultCase{"quick_fat16_pulled_at_the_first_sector", 16, false, FaultyDevice::Fault::Fail, 2, 0},
+                      FaultCase{"quick_fat16_pulled_mid_copy", 16, false, FaultyDevice::Fault::Fail, 4, 1},
+                      FaultCase{"quick_fat32_short_reads_mid_copy", 32, false, FaultyDevice::Fault::Short, 3, 1},
+                      FaultCase{"deep_fat16_pulled", 16, true, FaultyDevice::Fault::Fail, 2, 0},
+                      FaultCase{"deep_fat32_short_reads", 32, true, FaultyDevice::Fault::Short, 4, 0}),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+// The image file disappears mid-scan, as a card reader's device node does when the card is pulled.
+TEST(CardPulled, ImageGoneMidQuickScanEndsTheScanWithWholeFilesOnly)
+{
+    Card card(16);
+    TempDir out;
+    Volume volume;
+    volume.Geometry.FileSystemType = volume.DetectFileSystem(card.image.string());
+    ASSERT_TRUE(volume.ReadVolumeGeometry());
+    ASSERT_TRUE(volume.LoadFatImage());
+    ScanState state;
+    state.OutputFolder = out.Path();
+    state.ScanActive = true;
+    Recorder host(state);
+    host.OnFound = [&](std::int64_t found) {
+        if (found == 3)
+            fs::rename(card.image, card.dir / "gone.img");
+    };
+    RecoveryEngine engine(volume, state, host);
+    EXPECT_EQ(engine.QuickScan(), ScanResult::Completed);
+    EXPECT_GT(volume.FailedReads, 0);
+    EXPECT_EQ(state.WrittenFiles.size(), 2u) << "photos before the pull stay";
+    for (const fs::path& file : state.WrittenFiles)
+        EXPECT_EQ(testing::ReadFileBytes(file), card.photos.at(file.filename().string()));
+}
+
+// Whole quick and deep scans leave the card image's bytes and modification time as they were, and
+// never open it for writing.
+TEST(ReadOnly, WholeScansLeaveTheCardUntouched)
+{
+    for (int fat : {16, 32}) {
+        Card card(fat);
+        const auto before = testing::ReadFileBytes(card.image);
+        struct stat st0 {};
+        ASSERT_EQ(::stat(card.image.c_str(), &st0), 0);
+
+        const int watch = inotify_init1(IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, card.image.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB), 0);
+
+        for (bool deep : {false, true}) {
+            TempDir out;
+            Volume volume;
+            volume.Geometry.FileSystemType = volume.DetectFileSystem(card.image.string());
+            ASSERT_TRUE(volume.ReadVolumeGeometry());
+            ASSERT_TRUE(volume.LoadFatImage());
+            ScanState state;
+            state.OutputFolder = out.Path();
+            state.ScanActive = true;
+            Recorder host(state);
+            RecoveryEngine engine(volume, state, host);
+            ASSERT_EQ(deep ? engine.DeepScan() : engine.QuickScan(), ScanResult::Completed);
+            EXPECT_GE(state.WrittenFiles.size(), 6u);
+        }
+
+        char events[4096];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << "the card image was opened for writing or changed";
+        ::close(watch);
+        struct stat st1 {};
+        ASSERT_EQ(::stat(card.image.c_str(), &st1), 0);
+        EXPECT_EQ(testing::ReadFileBytes(card.image), before);
+        EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec);
+        EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
+    }
+}
+
+} // namespace
+} // namespace vellimar
