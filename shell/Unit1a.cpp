@@ -454,6 +454,11 @@ void TForm1a::EventMessage()
     show();
     raise();
     activateWindow();
+    // A dialog open over the window stays in front of it.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -484,6 +489,7 @@ void TForm1a::closeEvent(QCloseEvent* event)
         notice->exec();
     }
     event->accept();
+    emit FormClosed();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -129,6 +129,12 @@ public:
 
     bool Cancelling() const;
 
+signals:
+    // The window has closed for good: the program ends. (It hides itself before a notice, so the
+    // platform does not see the last window close.)
+    void FormClosed();
+
+public:
     // ScanHost.
     void PumpEvents() override;
     void SetPositionCaption(PositionCaption caption) override;

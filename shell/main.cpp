@@ -13,25 +13,53 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv)
-{
-    vellimar::DisableDpiScaling();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Vellimar"));
-    QApplication::setApplicationVersion(QStringLiteral(VELLIMAR_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("vellimar"));
+namespace {
 
-    QCommandLineParser parser;
+void Describe(QCommandLineParser& parser, const QCommandLineOption& driveOption)
+{
     parser.setApplicationDescription(QStringLiteral(
         "Brings back deleted JPEG photos from memory cards and USB sticks formatted FAT16 or FAT32."));
     parser.addHelpOption();
     parser.addVersionOption();
+    parser.addOption(driveOption);
+}
+
+void NameApplication()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Vellimar"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELLIMAR_VERSION));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
     const QCommandLineOption driveOption(
         QStringLiteral("drive"),
         QStringLiteral("Also list the card image file <path> as a removable drive, at the top of the "
                        "drive list (for trying the program on a copy of a card). May be repeated."),
         QStringLiteral("path"));
-    parser.addOption(driveOption);
+
+    // Help and version need no display.
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "-h" || arg == "--help" || arg == "--help-all" || arg == "-v" || arg == "--version") {
+            QCoreApplication core(argc, argv);
+            NameApplication();
+            QCommandLineParser parser;
+            Describe(parser, driveOption);
+            parser.process(core);
+            return 0;
+        }
+    }
+
+    vellimar::DisableDpiScaling();
+    QApplication app(argc, argv);
+    NameApplication();
+    QApplication::setDesktopFileName(QStringLiteral("vellimar"));
+
+    QCommandLineParser parser;
+    Describe(parser, driveOption);
     parser.process(app);
 
     std::vector<vellimar::DriveEntry> images;
@@ -61,6 +89,8 @@ int main(int argc, char** argv)
     vellimar::Forms forms = vellimar::CreateForms(std::move(options));
     QObject::connect(&instance, &vellimar::SingleInstance::WakeUpRequested, forms.Form1a.get(),
                      &vellimar::TForm1a::EventMessage);
+    QObject::connect(forms.Form1a.get(), &vellimar::TForm1a::FormClosed, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
     forms.Form1a->show();
     const int code = QApplication::exec();
     forms.Form1a.reset();
