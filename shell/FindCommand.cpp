@@ -202,6 +202,7 @@ void TForm1a::Button1Click()
     State.SkippedFiles.clear();
     State.WrittenFiles.clear();
     const QStringList namesBefore = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    const std::int64_t failedReadsBefore = Vol.FailedReads;
     RecoveryEngine engine(Vol, State, *this);
     ScanResult result = mode == 1 ? engine.QuickScan() : engine.DeepScan();
 
@@ -219,6 +220,16 @@ void TForm1a::Button1Click()
         ShowInfo(Joined(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("WriteError"),
                                          QStringLiteral("Restored files could not be written:")),
                         QString::fromStdString(engine.WriteError())));
+    }
+    // A card pulled out or failing: what could be read was restored, and the user is told the rest
+    // may be missing rather than shown a plain success.
+    if (const std::int64_t failedReads = Vol.FailedReads - failedReadsBefore; failedReads > 0) {
+        ShowInfo(Joined(Text("Drive", "Message8"),
+                        Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("ReadFailures"),
+                                         QStringLiteral("%1 reads of the drive failed: it may have been "
+                                                        "removed, or it is damaged. Photos that could not be "
+                                                        "read whole were not saved."))
+                            .arg(failedReads)));
     }
     ReportRenamedFiles(namesBefore);
 

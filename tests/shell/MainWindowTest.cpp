@@ -193,6 +193,7 @@ private slots:
     void deviceChangeEndsAScan();
     void writeFailureIsReported();
     void namesTakenInTheSaveFolderAreReported();
+    void readFailuresAreReported();
     void noticeAtClose_data();
     void noticeAtClose();
     void wakeUpRestoresTheWindow();
@@ -557,6 +558,59 @@ void MainWindowTest::namesTakenInTheSaveFolderAreReported()
     QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
              qPrintable(driver.Dialogs[1].Text));
     QCOMPARE(FilesIn(folder).size(), 4); // nothing replaced
+}
+
+// A card whose reads fail from one byte on, as when it is pulled out during the scan.
+class FailingDevice final : public RawDevice {
+public:
+    FailingDevice(const std::string& path, std::uint64_t failFrom) : file_(path), failFrom_(failFrom) {}
+    bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override
+    {
+        return offset + count <= failFrom_ && file_.ReadAt(offset, buffer, count);
+    }
+    std::string FileSystemName() override { return file_.FileSystemName(); }
+    std::uint64_t SizeBytes() override { return file_.SizeBytes(); }
+
+private:
+    FileDevice file_;
+    std::uint64_t failFrom_;
+};
+
+void MainWindowTest::readFailuresAreReported()
+{
+    TempDir dir;
+    const std::filesystem::path image = dir / "card.img";
+    std::uint32_t firstCluster = 0;
+    {
+        CardBuilder card(image, {.FatType = 32, .SizeMiB = 40});
+        card.MakeDir("DCIM");
+        card.Put("DCIM/IMG_0001.JPG", MakeTestJpeg(320, 240, 1, false, 64 * 1024));
+        firstCluster = card.Clusters("DCIM/IMG_0001.JPG").at(0);
+        card.Delete("DCIM/IMG_0001.JPG");
+    }
+    Volume probe;
+    probe.Geometry.FileSystemType = probe.DetectFileSystem(image.string());
+    QVERIFY(probe.ReadVolumeGeometry());
+    // The photo's first sectors read, the rest of it does not.
+    const auto failFrom = std::uint64_t(probe.ClusterToSector(firstCluster) * probe.Geometry.SectorSize + 4096);
+
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    Window w = MakeWindow({{QStringLiteral("card"), Q(image)}}, folder);
+    w->Vol = Volume(DeviceOpener([failFrom](const std::string& path) -> std::shared_ptr<RawDevice> {
+        return std::make_shared<FailingDevice>(path, failFrom);
+    }));
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+
+    QCOMPARE(driver.Classes().value(1), QStringLiteral("TForm3a"));
+    QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("Drive reading error!\n")),
+             qPrintable(driver.Dialogs[1].Text));
+    QVERIFY(driver.Dialogs[1].Text.contains(QStringLiteral("reads of the drive failed")));
+    QVERIFY(FilesIn(folder).isEmpty()); // no incomplete photo
+    QVERIFY(!w->State.ScanActive);
 }
 
 void MainWindowTest::noticeAtClose_data()
