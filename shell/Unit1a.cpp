@@ -416,8 +416,15 @@ QString TForm1a::BrowseForFolder(const QString& title, const QString& initialFol
     if (folderPicker_) {
         chosen = folderPicker_(QApplication::activeWindow(), title, initialFolder);
     } else {
-        // A folder that does not exist yet opens the dialog without a preselection.
-        const QString start = QFileInfo(initialFolder).isDir() ? initialFolder : QString();
+        // A folder that does not exist yet (the default one before the first scan) opens the
+        // dialog in the nearest folder above it that does, not in the current directory.
+        QString start = initialFolder;
+        while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+            const QString parent = QFileInfo(QDir::cleanPath(start)).path();
+            start = parent == QDir::cleanPath(start) ? QString() : parent;
+        }
+        if (start.isEmpty())
+            start = QDir::homePath();
         chosen = QFileDialog::getExistingDirectory(QApplication::activeWindow(), title, start,
                                                    QFileDialog::ShowDirsOnly);
     }
