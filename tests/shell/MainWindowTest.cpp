@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMovie>
+#include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QTimer>
 #include <QtTest>
@@ -183,6 +184,8 @@ private slots:
     void wholeQuickScanRestoresThePhotos();
     void quickScanFindingNothingOffersDeepScan_data();
     void quickScanFindingNothingOffersDeepScan();
+    void skippedFilesAreListed_data();
+    void skippedFilesAreListed();
     void validationMessages_data();
     void validationMessages();
     void saveFolderOnTheCardIsRefused();
@@ -321,6 +324,43 @@ void MainWindowTest::quickScanFindingNothingOffersDeepScan()
         QVERIFY(FilesIn(folder).isEmpty());
         QVERIFY(opened_.isEmpty());
     }
+}
+
+void MainWindowTest::skippedFilesAreListed_data()
+{
+    QTest::addColumn<bool>("withGoodPhoto");
+    QTest::newRow("every photo damaged: no file browser") << false;
+    QTest::newRow("one good photo: file browser") << true;
+}
+
+void MainWindowTest::skippedFilesAreListed()
+{
+    QFETCH(bool, withGoodPhoto);
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
+    // A deleted JPG whose first sector carries no JFIF or Exif header is damaged.
+    card.Put("BROKEN.JPG", std::vector<std::uint8_t>(5000, 0x41));
+    if (withGoodPhoto)
+        card.Put("GOOD.JPG", MakeTestJpeg(64, 48, 3));
+    card.Delete("BROKEN.JPG");
+    if (withGoodPhoto)
+        card.Delete("GOOD.JPG");
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    Window w = MakeWindow({{QStringLiteral("card"), Q(card.Image())}}, folder);
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    QStringList listed;
+    driver.Then([&](QWidget* d) {
+        listed = d->findChild<QPlainTextEdit*>(QStringLiteral("InfoList"))->toPlainText().split(QLatin1Char('\n'));
+        DialogDriver::Press(d, "Button1");
+    });
+    w->Button1Click();
+
+    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3c")}));
+    QCOMPARE(listed, QStringList{QStringLiteral("\u00F5ROKEN.JPG")});
+    QCOMPARE(FilesIn(folder).size(), withGoodPhoto ? 1 : 0);
+    QCOMPARE(opened_.size(), withGoodPhoto ? 1 : 0);
 }
 
 void MainWindowTest::validationMessages_data()
