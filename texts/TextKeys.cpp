@@ -45,6 +45,11 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "Message5", "Are you want to try deep scan?"},
         {"Drive", "Message7", "Vellimar supports FAT file sytem only!"},
         {"Drive", "Message8", "Drive reading error!"},
+        {"Drive", "FolderOnDrive", "The folder to save restored files is on the drive being searched. Please choose a folder on another drive."},
+        {"Drive", "NoPermission", "No permission to read %1. Add your user to the disk group or run Vellimar with the needed rights."},
+        {"Drive", "WriteError", "Restored files could not be written:"},
+        {"Drive", "ReadFailures", "%1 reads of the drive failed: it may have been removed, or it is damaged. Photos that could not be read whole were not saved."},
+        {"Drive", "Renamed", "%1 restored files were saved under a new name, such as \"name (2).jpg\", because the save folder already held a file of that name."},
 
         {"Help", "Help", "Help"},
         {"Help", "HelpNotFound", "Help file not found!"},
