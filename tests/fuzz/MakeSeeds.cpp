@@ -16,13 +16,13 @@ namespace {
 
 std::vector<std::uint8_t> MakeCard(const fs::path& image, int fat, bool exif, std::vector<std::uint8_t>* dirBytes = nullptr)
 {
-    CardSpec spec;
-    spec.FatType = fat;
+    CardFormat format;
+    format.FatType = fat;
     // mtools takes a FAT with fewer than 65525 clusters for FAT16, so the FAT32 card is a real
     // 40 MiB one whose files sit in its first megabytes; the fuzz volume keeps its first 4 MiB.
-    spec.SizeMiB = fat == 32 ? 40 : 4;
-    spec.SectorsPerCluster = 1;
-    CardBuilder card(image, spec);
+    format.SizeMiB = fat == 32 ? 40 : 4;
+    format.SectorsPerCluster = 1;
+    CardBuilder card(image, format);
     card.MakeDir("DCIM");
     card.MakeDir("DCIM/100TEST");
     card.Put("DCIM/100TEST/IMG_0001.JPG", MakeTestJpeg(64, 48, 1, exif));

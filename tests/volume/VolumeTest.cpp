@@ -313,13 +313,13 @@ TEST(Fat, LoadRefusesEmptySize)
 }
 
 // Geometry of real cards made by mkfs.fat, against what mtools' minfo reports of them.
-class RealCards : public ::testing::TestWithParam<CardSpec> {};
+class RealCards : public ::testing::TestWithParam<CardFormat> {};
 
 TEST_P(RealCards, GeometryMatchesMinfoAndImageStaysUnchanged)
 {
-    const CardSpec spec = GetParam();
+    const CardFormat format = GetParam();
     TempDir dir;
-    CardBuilder card(dir / "card.img", spec);
+    CardBuilder card(dir / "card.img", format);
     card.MakeDir("DCIM");
     card.Put("DCIM/A.TXT", std::vector<std::uint8_t>(3000, 7));
     struct stat before{};
@@ -328,12 +328,12 @@ TEST_P(RealCards, GeometryMatchesMinfoAndImageStaysUnchanged)
 
     Volume v;
     v.Geometry.FileSystemType = v.DetectFileSystem(card.Image().string());
-    ASSERT_EQ(v.Geometry.FileSystemType, spec.FatType);
+    ASSERT_EQ(v.Geometry.FileSystemType, format.FatType);
     ASSERT_TRUE(v.ReadVolumeGeometry());
     ASSERT_TRUE(v.LoadFatImage());
 
-    EXPECT_EQ(v.Geometry.SectorSize, spec.SectorSize);
-    EXPECT_EQ(v.Geometry.SectorsPerCluster, spec.SectorsPerCluster);
+    EXPECT_EQ(v.Geometry.SectorSize, format.SectorSize);
+    EXPECT_EQ(v.Geometry.SectorsPerCluster, format.SectorsPerCluster);
     EXPECT_EQ(static_cast<std::int64_t>(v.FatImage.size()), v.Geometry.FatBytes);
     // The FAT starts with the media byte entry.
     EXPECT_EQ(v.FatImage[0], 0xF8);
@@ -366,11 +366,11 @@ TEST_P(RealCards, GeometryMatchesMinfoAndImageStaysUnchanged)
     };
     EXPECT_EQ(v.Geometry.ReservedSectors, field("reserved \\(boot\\) sectors"));
     EXPECT_EQ(v.Geometry.FatCount, field("fats"));
-    EXPECT_EQ(v.Geometry.SectorsPerFat, spec.FatType == 32 ? field("Big fatlen") : field("sectors per fat"));
-    if (spec.FatType == 32)
+    EXPECT_EQ(v.Geometry.SectorsPerFat, format.FatType == 32 ? field("Big fatlen") : field("sectors per fat"));
+    if (format.FatType == 32)
         EXPECT_EQ(v.Geometry.TotalSectors, field("big size"));
     else
-        EXPECT_EQ(v.Geometry.RootDirSectors, field("max available root directory slots") * 32 / spec.SectorSize);
+        EXPECT_EQ(v.Geometry.RootDirSectors, field("max available root directory slots") * 32 / format.SectorSize);
 
     struct stat after{};
     ASSERT_EQ(::stat(card.Image().c_str(), &after), 0);
@@ -381,9 +381,9 @@ TEST_P(RealCards, GeometryMatchesMinfoAndImageStaysUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(
     Cards, RealCards,
-    ::testing::Values(CardSpec{16, 16, 4, 512, 0x11112222, "FAT16"}, CardSpec{16, 64, 8, 512, 0x11112223, "FAT16B"},
-                      CardSpec{32, 40, 1, 512, 0x33334444, "FAT32"}, CardSpec{32, 300, 8, 512, 0x33334445, "FAT32B"}),
-    [](const ::testing::TestParamInfo<CardSpec>& p) {
+    ::testing::Values(CardFormat{16, 16, 4, 512, 0x11112222, "FAT16"}, CardFormat{16, 64, 8, 512, 0x11112223, "FAT16B"},
+                      CardFormat{32, 40, 1, 512, 0x33334444, "FAT32"}, CardFormat{32, 300, 8, 512, 0x33334445, "FAT32B"}),
+    [](const ::testing::TestParamInfo<CardFormat>& p) {
         return "Fat" + std::to_string(p.param.FatType) + "_" + std::to_string(p.param.SizeMiB) + "MiB_spc" +
                std::to_string(p.param.SectorsPerCluster);
     });
