@@ -44,6 +44,8 @@ private:
     };
 
     // Quick scan.
+    // Lets the host run pending events; false when that cleared ScanActive.
+    bool Pump();
     void ScanDirFAT(const std::string& dir);
     void ScanDirFAT(const std::string& dir, const DirLocation& where, int depth);
     ScanResult FindDeletedFilesFAT(const std::string& dir);

@@ -62,7 +62,41 @@ bool StartsWithDotEntries(const std::vector<std::uint8_t>& data)
 
 std::string ErrorText(int err) { return std::strerror(err != 0 ? err : EIO); }
 
+// Walks the 32-byte entries of one directory's data up to its end mark. `beforeEach` runs for every
+// entry, long-name ones included (the scans pump events there); long-name entries are gathered, and
+// every short entry is handed to `visit` decoded, with the long name in front of it. Either callback
+// returns false to end the walk early; the walk then returns false.
+template <typename BeforeEach, typename Visit>
+bool WalkEntries(const std::vector<std::uint8_t>& data, int fileSystemType, BeforeEach&& beforeEach, Visit&& visit)
+{
+    LongNameUnits longName;
+    for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
+        const std::uint8_t* e = data.data() + off;
+        if (e[DIR_Name] == 0)
+            break;
+        if (!beforeEach())
+            return false;
+        if (e[DIR_Attr] == AttrLongName) {
+            GatherLongNameEntry(e, longName);
+            continue;
+        }
+        const ShortEntry entry = DecodeShortEntry(e, fileSystemType, longName);
+        longName.clear();
+        if (!visit(entry))
+            return false;
+    }
+    return true;
+}
+
+bool Always() { return true; }
+
 } // namespace
+
+bool RecoveryEngine::Pump()
+{
+    host_.PumpEvents();
+    return state_.ScanActive;
+}
 
 RecoveryEngine::DirLocation RecoveryEngine::RootLocation() const
 {
@@ -182,37 +216,26 @@ void RecoveryEngine::ScanDirFAT(const std::string& dir, const DirLocation& where
     if (!ReadDirectory(where, data))
         return;
     const VolumeGeometry& g = volume_.Geometry;
-    LongNameUnits longName;
-    for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
-        const std::uint8_t* e = data.data() + off;
-        if (e[DIR_Name] == 0)
-            break;
-        if (e[DIR_Attr] == AttrLongName) {
-            GatherLongNameEntry(e, longName);
-            continue;
-        }
-        const ShortEntry entry = DecodeShortEntry(e, g.FileSystemType, longName);
-        longName.clear();
+    WalkEntries(data, g.FileSystemType, Always, [&](const ShortEntry& entry) {
         if (entry.Deleted() || (entry.Attr & AttrVolumeId))
-            continue; // a file listing shows neither deleted entries nor the volume label
+            return true; // a file listing shows neither deleted entries nor the volume label
         host_.PumpEvents();
         if (!state_.ScanActive)
-            return;
+            return false;
         if (!entry.IsDirectory() || entry.IsDotOrEmpty())
-            continue;
+            return true;
         if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount || depth >= MaxDepth)
-            continue;
+            return true;
         const auto cluster = static_cast<std::uint32_t>(entry.FirstCluster);
         if (!enumerated_.insert(cluster).second)
-            continue;
+            return true;
         const std::string path = dir + entry.FullName() + "/";
         AddDirectory(path);
         DirLocation sub;
         sub.Cluster = cluster;
         ScanDirFAT(path, sub, depth + 1);
-        if (!state_.ScanActive)
-            return;
-    }
+        return state_.ScanActive;
+    });
 }
 
 ScanResult RecoveryEngine::FindDeletedFilesFAT(const std::string& dir)
@@ -238,6 +261,7 @@ ScanResult RecoveryEngine::FindDeletedFilesFAT(const std::string& dir)
 
     // Every directory of the component's name is followed, live and deleted ones alike: a folder
     // deleted and made again under the same name leaves two of them.
+    auto pump = [this] { return Pump(); };
     std::vector<DirLocation> current{RootLocation()};
     std::vector<std::uint8_t> data;
     for (const std::string& part : parts) {
@@ -245,31 +269,21 @@ ScanResult RecoveryEngine::FindDeletedFilesFAT(const std::string& dir)
         for (const DirLocation& where : current) {
             if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
                 continue;
-            LongNameUnits longName;
-            for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
-                const std::uint8_t* e = data.data() + off;
-                if (e[DIR_Name] == 0)
-                    break;
-                host_.PumpEvents();
-                if (!state_.ScanActive)
-                    return ScanResult::Completed;
-                if (e[DIR_Attr] == AttrLongName) {
-                    GatherLongNameEntry(e, longName);
-                    continue;
-                }
-                const ShortEntry entry = DecodeShortEntry(e, g.FileSystemType, longName);
-                longName.clear();
+            const bool walked = WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
                 if (entry.IsDotOrEmpty() || !entry.IsDirectory() || entry.FullName() != part)
-                    continue;
+                    return true;
                 if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount)
-                    continue;
+                    return true;
                 DirLocation sub;
                 sub.Cluster = static_cast<std::uint32_t>(entry.FirstCluster);
                 const bool seen = std::any_of(next.begin(), next.end(),
                                               [&](const DirLocation& d) { return d.Cluster == sub.Cluster; });
                 if (!seen && next.size() < MaxSameNamedDirs)
                     next.push_back(sub);
-            }
+                return true;
+            });
+            if (!walked)
+                return ScanResult::Completed;
         }
         current = std::move(next);
         if (current.empty())
@@ -296,39 +310,27 @@ ScanResult RecoveryEngine::FindDeletedFilesFAT(const std::string& dir)
 ScanResult RecoveryEngine::ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data)
 {
     const VolumeGeometry& g = volume_.Geometry;
-    LongNameUnits longName;
-    for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
-        const std::uint8_t* e = data.data() + off;
-        if (e[DIR_Name] == 0)
-            break;
-        host_.PumpEvents();
-        if (!state_.ScanActive)
-            return ScanResult::Completed;
-        if (e[DIR_Attr] == AttrLongName) {
-            GatherLongNameEntry(e, longName);
-            continue;
-        }
-        const ShortEntry entry = DecodeShortEntry(e, g.FileSystemType, longName);
-        longName.clear();
+    ScanResult result = ScanResult::Completed;
+    auto pump = [this] { return Pump(); };
+    WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
         if (!entry.Deleted() || entry.IsDotOrEmpty())
-            continue;
+            return true;
         const std::string name = entry.FullName();
         if (entry.IsDirectory()) {
             AddDirectory(dir + name + "/");
             host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
-            continue;
+            return true;
         }
         if (!IsJpgExtension(entry) || entry.Size <= 0 || entry.FirstCluster == 0 ||
             entry.FirstCluster > g.ClusterCount)
-            continue;
+            return true;
         state_.FoundCount += 1;
         host_.SetFoundCount(state_.FoundCount);
-        if (RestoreFile(name, entry.FirstCluster, entry.Size) == ScanResult::WriteFailed)
-            return ScanResult::WriteFailed;
-        if (!state_.ScanActive)
-            return ScanResult::Completed; // stopped during the copy
-    }
-    return ScanResult::Completed;
+        result = RestoreFile(name, entry.FirstCluster, entry.Size);
+        // A write failure ends the scan; so does a stop asked for during the copy.
+        return result != ScanResult::WriteFailed && state_.ScanActive;
+    });
+    return result;
 }
 
 ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize)
