@@ -34,7 +34,12 @@ public:
 inline const std::filesystem::path& SaveFolder()
 {
     static const std::filesystem::path folder = [] {
-        std::string templ = (std::filesystem::temp_directory_path() / "vellimar-fuzz-XXXXXX").string();
+        // A memory-backed folder where there is one: every restored file is synced to its disk.
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path();
+        std::string templ = (base / "vellimar-fuzz-XXXXXX").string();
         if (!mkdtemp(templ.data()))
             std::abort();
         return std::filesystem::path(templ);
