@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (g.SectorsPerCluster <= 0 || g.ClusterCount <= 0 || g.FatBytes > MaxFatBytes)
             std::abort();
         (void)v.ClusterToSector(g.ClusterCount);
-        if (v.LoadFatImage() && static_cast<std::int64_t>(v.FatImage.size()) != g.FatBytes)
+        // A loaded FAT is exactly one copy, and lies on the medium: no boot sector makes the program
+        // allocate more than the card holds.
+        if (v.LoadFatImage() && (static_cast<std::int64_t>(v.FatImage.size()) != g.FatBytes ||
+                                 v.FatImage.size() > image.size()))
             std::abort();
     }
     return 0;
