@@ -116,6 +116,8 @@ struct FailureCase {
     const char* text;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
 class CliFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(CliFailures, SayWhatTheWindowSays)

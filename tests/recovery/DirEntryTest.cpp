@@ -69,6 +69,8 @@ struct LongNameCase {
     std::string utf8;
 };
 
+void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.label; }
+
 class LongNames : public ::testing::TestWithParam<LongNameCase> {};
 
 TEST_P(LongNames, DecodeWhole)
@@ -106,6 +108,8 @@ struct ShortNameCase {
     std::uint8_t byte;
     std::string utf8;
 };
+
+void PrintTo(const ShortNameCase& c, std::ostream* os) { *os << c.label; }
 
 class ShortNameBytes : public ::testing::TestWithParam<ShortNameCase> {};
 

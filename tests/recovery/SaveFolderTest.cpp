@@ -12,6 +12,8 @@ struct NameCase {
     std::string written;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
 class SafeNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SafeNames, NeverLeaveTheFolder)

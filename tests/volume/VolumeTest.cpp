@@ -313,6 +313,10 @@ TEST(Fat, LoadRefusesEmptySize)
 }
 
 // Geometry of real cards made by mkfs.fat, against what mtools' minfo reports of them.
+namespace vellimar::testing {
+void PrintTo(const CardFormat& f, std::ostream* os) { *os << "FAT" << f.FatType << ", " << f.SizeMiB << " MiB"; }
+} // namespace vellimar::testing
+
 class RealCards : public ::testing::TestWithParam<CardFormat> {};
 
 TEST_P(RealCards, GeometryMatchesMinfoAndImageStaysUnchanged)
