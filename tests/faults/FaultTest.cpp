@@ -67,15 +67,15 @@ struct Card {
     }
 };
 
+// One scan run over a card image read through `device`, as the window or the companion sets it up.
 struct ScanRun {
-    std::shared_ptr<FaultyDevice> device;
     Volume volume;
     ScanState state;
     Recorder host{state};
     RecoveryEngine engine{volume, state, host};
 
-    ScanRun(const fs::path& image, const fs::path& output, FaultyDevice::Fault fault)
-        : device(std::make_shared<FaultyDevice>(image, fault)), volume(device)
+    ScanRun(const fs::path& image, const fs::path& output, std::shared_ptr<RawDevice> device)
+        : volume(std::move(device))
     {
         volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
         EXPECT_TRUE(volume.ReadVolumeGeometry());
@@ -110,17 +110,19 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
     std::vector<long> readsAtFound; // reads made when each photo was counted, in a clean run
     {
         TempDir out;
-        ScanRun clean(card.image, out.Path(), c.fault);
-        const long before = clean.device->reads;
-        clean.host.OnFound = [&](std::int64_t) { readsAtFound.push_back(clean.device->reads - before); };
+        auto device = std::make_shared<FaultyDevice>(card.image, c.fault);
+        ScanRun clean(card.image, out.Path(), device);
+        const long before = device->reads;
+        clean.host.OnFound = [&](std::int64_t) { readsAtFound.push_back(device->reads - before); };
         ASSERT_EQ(clean.Scan(c.deep), ScanResult::Completed);
         ASSERT_GE(clean.state.WrittenFiles.size(), 6u) << "the clean run restores every photo";
     }
     ASSERT_GT(readsAtFound.size(), static_cast<std::size_t>(c.afterPhoto));
 
     TempDir out;
-    ScanRun run(card.image, out.Path(), c.fault);
-    run.device->FailFrom = run.device->reads + readsAtFound[static_cast<std::size_t>(c.afterPhoto) - 1] + 1 + c.extraReads;
+    auto device = std::make_shared<FaultyDevice>(card.image, c.fault);
+    ScanRun run(card.image, out.Path(), device);
+    device->FailFrom = device->reads + readsAtFound[static_cast<std::size_t>(c.afterPhoto) - 1] + 1 + c.extraReads;
     EXPECT_EQ(run.Scan(c.deep), ScanResult::Completed) << "a failing card ends the scan normally";
     EXPECT_GT(run.volume.FailedReads, 0) << "the run can tell the user that reads failed";
 
@@ -152,23 +154,15 @@ TEST(CardPulled, ImageGoneMidQuickScanEndsTheScanWithWholeFilesOnly)
 {
     Card card(16);
     TempDir out;
-    Volume volume;
-    volume.Geometry.FileSystemType = volume.DetectFileSystem(card.image.string());
-    ASSERT_TRUE(volume.ReadVolumeGeometry());
-    ASSERT_TRUE(volume.LoadFatImage());
-    ScanState state;
-    state.OutputFolder = out.Path();
-    state.ScanActive = true;
-    Recorder host(state);
-    host.OnFound = [&](std::int64_t found) {
+    ScanRun run(card.image, out.Path(), std::make_shared<FileDevice>(card.image.string()));
+    run.host.OnFound = [&](std::int64_t found) {
         if (found == 3)
             fs::rename(card.image, card.dir / "gone.img");
     };
-    RecoveryEngine engine(volume, state, host);
-    EXPECT_EQ(engine.QuickScan(), ScanResult::Completed);
-    EXPECT_GT(volume.FailedReads, 0);
-    EXPECT_EQ(state.WrittenFiles.size(), 2u) << "photos before the pull stay";
-    for (const fs::path& file : state.WrittenFiles)
+    EXPECT_EQ(run.Scan(false), ScanResult::Completed);
+    EXPECT_GT(run.volume.FailedReads, 0);
+    EXPECT_EQ(run.state.WrittenFiles.size(), 2u) << "photos before the pull stay";
+    for (const fs::path& file : run.state.WrittenFiles)
         EXPECT_EQ(testing::ReadFileBytes(file), card.photos.at(file.filename().string()));
 }
 
@@ -188,17 +182,9 @@ TEST(ReadOnly, WholeScansLeaveTheCardUntouched)
 
         for (bool deep : {false, true}) {
             TempDir out;
-            Volume volume;
-            volume.Geometry.FileSystemType = volume.DetectFileSystem(card.image.string());
-            ASSERT_TRUE(volume.ReadVolumeGeometry());
-            ASSERT_TRUE(volume.LoadFatImage());
-            ScanState state;
-            state.OutputFolder = out.Path();
-            state.ScanActive = true;
-            Recorder host(state);
-            RecoveryEngine engine(volume, state, host);
-            ASSERT_EQ(deep ? engine.DeepScan() : engine.QuickScan(), ScanResult::Completed);
-            EXPECT_GE(state.WrittenFiles.size(), 6u);
+            ScanRun run(card.image, out.Path(), std::make_shared<FileDevice>(card.image.string()));
+            ASSERT_EQ(run.Scan(deep), ScanResult::Completed);
+            EXPECT_GE(run.state.WrittenFiles.size(), 6u);
         }
 
         char events[4096];
