@@ -1,10 +1,11 @@
 #include "DirEntry.h"
 
+#include "volume/Bytes.h"
+
 namespace vellimar {
 
 namespace {
 
-std::uint32_t ld16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
 
 constexpr std::array<std::uint8_t, 128> MakeShortNameCharMap()
 {
@@ -141,7 +142,7 @@ ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const
     const std::int64_t low = ld16(entry + DIR_FstClusLO);
     const std::int64_t high = ld16(entry + DIR_FstClusHI);
     e.FirstCluster = fileSystemType == 16 ? low : high * 65536 + low;
-    const std::uint32_t size = ld16(entry + DIR_FileSize) | ld16(entry + DIR_FileSize + 2) << 16;
+    const std::uint32_t size = ld32(entry + DIR_FileSize);
     e.Size = static_cast<std::int32_t>(size);
     return e;
 }

@@ -159,15 +159,8 @@ ScanResult RecoveryEngine::QuickScan()
 
     // The FAT32 root starts at the cluster the boot sector names (cluster 2 on nearly every card).
     rootCluster_ = 2;
-    if (g.FileSystemType == 32 && g.SectorSize >= 512) {
-        std::vector<std::uint8_t> boot(static_cast<std::size_t>(g.SectorSize));
-        if (volume_.ReadSectors(0, boot.data(), g.SectorSize)) {
-            const std::uint32_t root = std::uint32_t(boot[44]) | std::uint32_t(boot[45]) << 8 |
-                                       std::uint32_t(boot[46]) << 16 | std::uint32_t(boot[47]) << 24;
-            if (root >= 2 && root <= g.ClusterCount)
-                rootCluster_ = root;
-        }
-    }
+    if (g.FileSystemType == 32 && g.RootCluster >= 2 && g.RootCluster <= g.ClusterCount)
+        rootCluster_ = static_cast<std::uint32_t>(g.RootCluster);
 
     host_.SetPositionCaption(PositionCaption::Folder);
     state_.DirectoryList.clear();

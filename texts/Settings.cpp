@@ -140,21 +140,13 @@ int HexDigit(QChar c)
 StoredValue ParseValue(const QString& data)
 {
     StoredValue value;
-    qsizetype pos = 0;
-    if (data.startsWith(QLatin1Char('"'))) {
-        const std::optional<QString> text = ReadQuoted(data, pos);
-        if (text && pos == data.size()) {
-            value.type = ValueType::String;
-            value.text = *text;
-        }
-        return value;
-    }
     static const QString expandPrefix = QStringLiteral("expand:");
-    if (data.startsWith(expandPrefix, Qt::CaseInsensitive)) {
-        pos = expandPrefix.size();
+    const bool expand = data.startsWith(expandPrefix, Qt::CaseInsensitive);
+    if (expand || data.startsWith(QLatin1Char('"'))) {
+        qsizetype pos = expand ? expandPrefix.size() : 0;
         const std::optional<QString> text = ReadQuoted(data, pos);
         if (text && pos == data.size()) {
-            value.type = ValueType::ExpandString;
+            value.type = expand ? ValueType::ExpandString : ValueType::String;
             value.text = *text;
         }
         return value;

@@ -1,5 +1,7 @@
 #include "Volume.h"
 
+#include "Bytes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -16,17 +18,12 @@ constexpr std::size_t BPB_RootEntCnt = 17;
 constexpr std::size_t BPB_FATSz16 = 22;
 constexpr std::size_t BPB_TotSec32 = 32;
 constexpr std::size_t BPB_FATSz32 = 36;
+constexpr std::size_t BPB_RootClus = 44;
 
 // How many leading bytes of sector 0 the boot-sector fallback looks at: this covers the OEM name
 // (NTFS), the FAT16 type label at 54 and the FAT32 type label at 82.
 constexpr std::size_t FallbackTextBytes = 90;
 
-std::uint32_t ld16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
-std::uint32_t ld32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
 
 bool FitsInt32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
 
@@ -137,6 +134,7 @@ bool Volume::ReadVolumeGeometry()
     const std::int64_t rootEntries = ld16(b + BPB_RootEntCnt);
     g.SectorsPerFat = fat16 ? ld16(b + BPB_FATSz16) : ld32(b + BPB_FATSz32);
     g.TotalSectors = ld32(b + BPB_TotSec32);
+    g.RootCluster = fat16 ? 0 : ld32(b + BPB_RootClus);
 
     if (g.SectorsPerCluster == 0)
         g.SectorsPerCluster = fat16 ? 2 * g.ReservedSectors : g.ReservedSectors;

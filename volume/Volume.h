@@ -25,6 +25,7 @@ struct VolumeGeometry {
     std::int64_t FatBytes = 0;
     std::int64_t FirstRootSector = 0;
     std::int64_t RootDirSectors = 0;
+    std::int64_t RootCluster = 0; // FAT32: the cluster the boot sector names for the root directory
 
     std::int64_t ClusterBytes() const { return SectorSize * SectorsPerCluster; }
 };

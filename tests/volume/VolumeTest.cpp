@@ -371,8 +371,10 @@ TEST_P(RealCards, GeometryMatchesMinfoAndImageStaysUnchanged)
     EXPECT_EQ(v.Geometry.ReservedSectors, field("reserved \\(boot\\) sectors"));
     EXPECT_EQ(v.Geometry.FatCount, field("fats"));
     EXPECT_EQ(v.Geometry.SectorsPerFat, format.FatType == 32 ? field("Big fatlen") : field("sectors per fat"));
-    if (format.FatType == 32)
+    if (format.FatType == 32) {
         EXPECT_EQ(v.Geometry.TotalSectors, field("big size"));
+        EXPECT_EQ(v.Geometry.RootCluster, field("rootCluster"));
+    }
     else
         EXPECT_EQ(v.Geometry.RootDirSectors, field("max available root directory slots") * 32 / format.SectorSize);
 
