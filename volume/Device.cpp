@@ -29,36 +29,38 @@ std::uint64_t SizeOf(int fd)
     return size;
 }
 
-} // namespace
-
-bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
+bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
 {
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return false;
-    // Read-only, opened and closed inside each read: others may keep using the device.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = true;
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            ok = false;
-            break;
+            return false;
         }
         if (n == 0) {
             // The end of the medium leaves the rest zero; a device that stops delivering before
             // its end has failed.
             const std::uint64_t size = SizeOf(fd);
-            if (size != 0 && offset + done < size)
-                ok = false;
-            break;
+            return size == 0 || offset + done >= size;
         }
         done += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+} // namespace
+
+bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
+{
+    // Read-only, opened and closed inside each read: others may keep using the device.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ReadFully(fd, offset, buffer, count);
     ::close(fd);
     return ok;
 }
@@ -75,13 +77,11 @@ std::string FileSystemNameFromProbe(const std::string& type, const std::string& 
     return type;
 }
 
-std::string FileSystemNameOf(const std::string& path);
+namespace {
 
-std::string FileSystemNameOf(const std::string& path)
+// The file-system name a prepared probe finds; frees the probe.
+std::string ProbeFileSystemName(blkid_probe pr)
 {
-    blkid_probe pr = blkid_new_probe_from_filename(path.c_str());
-    if (!pr)
-        return {};
     blkid_probe_enable_superblocks(pr, 1);
     blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
     std::string type;
@@ -98,6 +98,18 @@ std::string FileSystemNameOf(const std::string& path)
     if (type.empty())
         return {};
     return FileSystemNameFromProbe(type, version);
+}
+
+} // namespace
+
+std::string FileSystemNameOf(const std::string& path);
+
+std::string FileSystemNameOf(const std::string& path)
+{
+    blkid_probe pr = blkid_new_probe_from_filename(path.c_str());
+    if (!pr)
+        return {};
+    return ProbeFileSystemName(pr);
 }
 
 std::string FileDevice::FileSystemName()
@@ -127,6 +139,36 @@ bool MemoryDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_
 std::shared_ptr<RawDevice> OpenFileDevice(const std::string& drivePath)
 {
     return std::make_shared<FileDevice>(drivePath);
+}
+
+FdDevice::~FdDevice()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool FdDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
+{
+    return fd_ >= 0 && ReadFully(fd_, offset, buffer, count);
+}
+
+std::string FdDevice::FileSystemName()
+{
+    if (fd_ < 0)
+        return {};
+    blkid_probe pr = blkid_new_probe();
+    if (!pr)
+        return {};
+    if (blkid_probe_set_device(pr, fd_, 0, 0) != 0) {
+        blkid_free_probe(pr);
+        return {};
+    }
+    return ProbeFileSystemName(pr);
+}
+
+std::uint64_t FdDevice::SizeBytes()
+{
+    return fd_ >= 0 ? SizeOf(fd_) : 0;
 }
 
 } // namespace vellimar

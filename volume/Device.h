@@ -43,6 +43,24 @@ private:
     std::string path_;
 };
 
+// A device read through a descriptor opened elsewhere: the system's disk service hands out the card
+// read-only to a user who may not open its node. The device owns the descriptor and closes it when
+// it goes; the volume keeps it for one scan, so the card is opened once per scan rather than once
+// per read.
+class FdDevice final : public RawDevice {
+public:
+    explicit FdDevice(int fd) : fd_(fd) {} // takes ownership of fd
+    ~FdDevice() override;
+    FdDevice(const FdDevice&) = delete;
+    FdDevice& operator=(const FdDevice&) = delete;
+    bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
+    std::string FileSystemName() override;
+    std::uint64_t SizeBytes() override;
+
+private:
+    int fd_;
+};
+
 // A volume held in memory (tests, fuzzing).
 class MemoryDevice final : public RawDevice {
 public:

@@ -39,11 +39,30 @@ RawDevice* Volume::Device()
 {
     if (fixedDevice_)
         return device_.get();
-    if (!device_ || devicePath_ != DrivePath) {
+    // One attempt per drive: an opener that failed (a refused password) is not asked again for
+    // every read, only after CloseDevice or for another drive.
+    if (!deviceOpened_ || devicePath_ != DrivePath) {
         device_ = DrivePath.empty() || !opener_ ? nullptr : opener_(DrivePath);
         devicePath_ = DrivePath;
+        deviceOpened_ = true;
     }
     return device_.get();
+}
+
+void Volume::SetOpener(DeviceOpener opener)
+{
+    opener_ = std::move(opener);
+    fixedDevice_ = false;
+    CloseDevice();
+}
+
+void Volume::CloseDevice()
+{
+    if (fixedDevice_)
+        return;
+    device_.reset();
+    devicePath_.clear();
+    deviceOpened_ = false;
 }
 
 bool Volume::ReadSectors(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count)

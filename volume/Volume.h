@@ -106,6 +106,14 @@ public:
 
     RawDevice* Device(); // the device of DrivePath (opened on first use)
 
+    // How drive paths become devices from now on (the window's opener asks the system's disk
+    // service when the node is not readable). Drops the device held so far.
+    void SetOpener(DeviceOpener opener);
+
+    // Lets go of the device: the next read opens the drive again. Called at the end of each scan,
+    // so that a descriptor handed out for the card is held for that scan only.
+    void CloseDevice();
+
 private:
     void FollowChain(std::int64_t start, ClusterList& chain, std::uint8_t fsType) const;
 
@@ -113,6 +121,7 @@ private:
     std::shared_ptr<RawDevice> device_;
     std::string devicePath_;
     bool fixedDevice_ = false;
+    bool deviceOpened_ = false;
 };
 
 } // namespace vellimar

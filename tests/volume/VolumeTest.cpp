@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -423,4 +424,51 @@ TEST(Geometry, LastClusterOnMediumIsBoundedByTheCardsSize)
     EXPECT_EQ(v.LastClusterOnMedium(), 61);
     EXPECT_LT(v.ClusterToSector(61), 128);
     EXPECT_GE(v.ClusterToSector(62), 128);
+}
+
+// A card handed over as an open descriptor (what the disk service gives a user who may not open
+// the node): the opener is asked once for the scan, every read goes through that descriptor, the
+// probe finds the file system through it, and it is closed when the scan lets go of the device.
+TEST(FdDevice, OneDescriptorServesTheScanAndIsClosedAtItsEnd)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", CardFormat{32, 40, 1, 512, 0x33334446, "FDCARD"});
+    card.Put("A.TXT", std::vector<std::uint8_t>(3000, 9));
+
+    int opens = 0;
+    int lastFd = -1;
+    Volume v;
+    v.SetOpener([&](const std::string& path) -> std::shared_ptr<RawDevice> {
+        ++opens;
+        EXPECT_EQ(path, "/dev/sdz1");
+        lastFd = ::open(card.Image().c_str(), O_RDONLY | O_CLOEXEC);
+        return lastFd < 0 ? nullptr : std::make_shared<FdDevice>(lastFd);
+    });
+    v.Geometry.FileSystemType = v.DetectFileSystem("/dev/sdz1");
+    ASSERT_EQ(v.Geometry.FileSystemType, 32);
+    ASSERT_TRUE(v.ReadVolumeGeometry());
+    ASSERT_TRUE(v.LoadFatImage());
+    EXPECT_EQ(v.Device()->FileSystemName(), "FAT32");
+    EXPECT_EQ(v.Device()->SizeBytes(), 40u << 20);
+    const std::vector<std::uint32_t> clusters = card.Clusters("A.TXT");
+    std::vector<std::uint8_t> first(static_cast<std::size_t>(v.Geometry.ClusterBytes()));
+    ASSERT_TRUE(v.ReadClusters({clusters.front()}, first.data()));
+    EXPECT_EQ(first[0], 9);
+    EXPECT_EQ(opens, 1);
+    ASSERT_GE(::fcntl(lastFd, F_GETFD), 0);
+
+    v.CloseDevice();
+    EXPECT_EQ(::fcntl(lastFd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // The next scan opens the drive again; an opener that fails is not asked again for each read.
+    int refusals = 0;
+    v.SetOpener([&](const std::string&) -> std::shared_ptr<RawDevice> {
+        ++refusals;
+        return nullptr;
+    });
+    std::vector<std::uint8_t> sector(512);
+    EXPECT_FALSE(v.ReadSectors(0, sector.data(), 512));
+    EXPECT_FALSE(v.ReadSectors(1, sector.data(), 512));
+    EXPECT_EQ(refusals, 1);
 }
