@@ -1,0 +1,300 @@
+#include "PhotoJudge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+namespace vellimar {
+
+namespace {
+
+// Largest photo judged (about 268 megapixels), the same bound the codec decodes at full size:
+// a header from random card data may claim 65500 x 65500.
+constexpr std::uint64_t MaxPixels = std::uint64_t{1} << 28;
+// Memory libjpeg may take for one judgement (a progressive photo keeps all its coefficients).
+constexpr long MaxCodecMemory = 1L << 30;
+constexpr int Scale = 8;
+
+struct JudgeErrors {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    std::FILE* file = nullptr; // the stdio source, when judging a file
+    std::size_t memorySize = 0;
+    PhotoJudgement* judgement = nullptr;
+    bool problemSeen = false;
+    bool sourceRanOut = false;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+std::size_t InputPosition(j_common_ptr common, const JudgeErrors& err)
+{
+    auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    if (!cinfo->src)
+        return 0;
+    std::size_t taken = 0;
+    if (err.file) {
+        const long at = std::ftell(err.file);
+        taken = at > 0 ? static_cast<std::size_t>(at) : 0;
+    } else {
+        taken = err.memorySize;
+    }
+    return taken >= cinfo->src->bytes_in_buffer ? taken - cinfo->src->bytes_in_buffer : 0;
+}
+
+// The first warning or error fixes how far the photo was sound.
+void NoteProblem(j_common_ptr common, JudgeErrors& err)
+{
+    if (err.problemSeen)
+        return;
+    err.problemSeen = true;
+    auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    PhotoJudgement& j = *err.judgement;
+    j.SoundBytes = InputPosition(common, err);
+    const std::uint64_t rows = std::uint64_t{cinfo->output_scanline} * Scale;
+    j.SoundRows = static_cast<int>(std::min<std::uint64_t>(rows, static_cast<std::uint64_t>(std::max(j.Height, 0))));
+    char text[JMSG_LENGTH_MAX] = {};
+    (*common->err->format_message)(common, text);
+    j.FirstProblem = text;
+}
+
+extern "C" void JudgeOnError(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<JudgeErrors*>(cinfo->err);
+    NoteProblem(cinfo, *err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+extern "C" void JudgeOnMessage(j_common_ptr cinfo, int level)
+{
+    if (level >= 0)
+        return; // trace messages
+    auto* err = reinterpret_cast<JudgeErrors*>(cinfo->err);
+    cinfo->err->num_warnings++;
+    err->judgement->Warnings += 1;
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF)
+        err->sourceRanOut = true;
+    NoteProblem(cinfo, *err);
+}
+
+// The decode proper, on a source already attached. Free of objects with destructors, since an
+// error jumps back into it. Returns true when the decode began (start_decompress succeeded).
+bool RunJudge(jpeg_decompress_struct& cinfo, JudgeErrors& err, Bitmap& picture, JSAMPROW scratch[1],
+              bool& started, bool& finished)
+{
+    if (setjmp(err.jump))
+        return started;
+    PhotoJudgement& j = *err.judgement;
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK)
+        return false;
+    j.Width = static_cast<int>(cinfo.image_width);
+    j.Height = static_cast<int>(cinfo.image_height);
+    if (std::uint64_t{cinfo.image_width} * cinfo.image_height > MaxPixels || cinfo.num_components == 4)
+        return false;
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = Scale;
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_components != 3 || cinfo.output_width == 0 || cinfo.output_height == 0)
+        return false;
+    started = true;
+    picture.Width = static_cast<int>(cinfo.output_width);
+    picture.Height = static_cast<int>(cinfo.output_height);
+    picture.Rgb.assign(std::size_t{cinfo.output_width} * cinfo.output_height * 3, 128);
+    const std::size_t stride = std::size_t{cinfo.output_width} * 3;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        scratch[0] = picture.Rgb.data() + stride * cinfo.output_scanline;
+        if (jpeg_read_scanlines(&cinfo, scratch, 1) != 1)
+            break;
+    }
+    jpeg_finish_decompress(&cinfo);
+    finished = true;
+    return true;
+}
+
+PhotoJudgement Judge(jpeg_decompress_struct& cinfo, JudgeErrors& err, Bitmap* thumbnail)
+{
+    PhotoJudgement j;
+    err.judgement = &j;
+    Bitmap local;
+    Bitmap& picture = thumbnail ? *thumbnail : local;
+    picture.Width = picture.Height = 0;
+    picture.Rgb.clear();
+    JSAMPROW rows[1] = {nullptr};
+    bool started = false;
+    bool finished = false;
+    bool began = false;
+    try {
+        began = RunJudge(cinfo, err, picture, rows, started, finished);
+    } catch (const std::bad_alloc&) {
+        began = false;
+        j.FirstProblem = "not enough memory for the photo";
+    }
+    const std::size_t position = InputPosition(reinterpret_cast<j_common_ptr>(&cinfo), err);
+    if (!began) {
+        j.Verdict = PhotoVerdict::NotAPhoto;
+        if (!err.problemSeen) {
+            j.SoundBytes = position;
+            if (j.FirstProblem.empty())
+                j.FirstProblem = "not a photo the codec can decode";
+        }
+        picture.Clear();
+        return j;
+    }
+    j.ReachedEnd = finished && !err.sourceRanOut;
+    if (finished && !err.problemSeen && j.ReachedEnd) {
+        j.Verdict = PhotoVerdict::Clean;
+        j.Length = position;
+        j.SoundBytes = position;
+        j.SoundRows = j.Height;
+        return j;
+    }
+    j.Verdict = PhotoVerdict::Partial;
+    if (!err.problemSeen) {
+        // Not expected (a decode that stops early always says why), but never called clean.
+        j.SoundBytes = position;
+        j.SoundRows = std::min(j.Height, static_cast<int>(cinfo.output_scanline) * Scale);
+        j.FirstProblem = "the decode stopped early";
+    }
+    return j;
+}
+
+void Prepare(jpeg_decompress_struct& cinfo, JudgeErrors& err)
+{
+    jpeg_std_error(&err.pub);
+    err.pub.error_exit = JudgeOnError;
+    err.pub.emit_message = JudgeOnMessage;
+    cinfo.err = &err.pub;
+    jpeg_create_decompress(&cinfo);
+    cinfo.mem->max_memory_to_use = MaxCodecMemory;
+}
+
+bool IsStandalone(std::uint8_t m) { return (m >= 0xD0 && m <= 0xD7) || m == 0x01; }
+
+} // namespace
+
+PhotoJudgement JudgePhoto(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail)
+{
+    if (!data || size < 4 || data[0] != 0xFF || data[1] != 0xD8) {
+        PhotoJudgement j;
+        j.FirstProblem = "no start-of-image marker";
+        if (thumbnail)
+            thumbnail->Clear();
+        return j;
+    }
+    jpeg_decompress_struct cinfo;
+    JudgeErrors err;
+    Prepare(cinfo, err);
+    err.memorySize = size;
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    PhotoJudgement j = Judge(cinfo, err, thumbnail);
+    jpeg_destroy_decompress(&cinfo);
+    return j;
+}
+
+PhotoJudgement JudgePhotoFile(const std::filesystem::path& file, Bitmap* thumbnail)
+{
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) {
+        PhotoJudgement j;
+        j.FirstProblem = "Could not open " + file.string() + ": " + std::strerror(errno);
+        if (thumbnail)
+            thumbnail->Clear();
+        return j;
+    }
+    jpeg_decompress_struct cinfo;
+    JudgeErrors err;
+    Prepare(cinfo, err);
+    err.file = in;
+    jpeg_stdio_src(&cinfo, in);
+    PhotoJudgement j = Judge(cinfo, err, thumbnail);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(in);
+    return j;
+}
+
+JpegWalk WalkJpeg(const std::uint8_t* data, std::size_t size)
+{
+    JpegWalk w;
+    auto broken = [&](std::size_t at) {
+        w.Status = JpegWalkStatus::Broken;
+        w.Length = at;
+        return w;
+    };
+    auto needMore = [&]() {
+        w.Status = JpegWalkStatus::NeedMore;
+        w.Length = size;
+        return w;
+    };
+    if (!data)
+        return broken(0);
+    if (size < 2)
+        return size == 0 || data[0] == 0xFF ? needMore() : broken(0);
+    if (data[0] != 0xFF || data[1] != 0xD8)
+        return broken(0);
+    std::size_t p = 2;
+    w.SegmentsEnd = 2;
+    bool scanSeen = false;
+    for (;;) {
+        if (p >= size)
+            return needMore();
+        if (data[p] != 0xFF)
+            return broken(p);
+        const std::size_t markerAt = p;
+        while (p < size && data[p] == 0xFF) // fill bytes before a marker
+            ++p;
+        if (p >= size)
+            return needMore();
+        const std::uint8_t m = data[p++];
+        if (m == 0xD9) {
+            if (!scanSeen)
+                return broken(markerAt);
+            w.Status = JpegWalkStatus::End;
+            w.Length = p;
+            return w;
+        }
+        if (m == 0x00 || m == 0xD8)
+            return broken(markerAt);
+        if (IsStandalone(m))
+            continue;
+        if (p + 2 > size)
+            return needMore();
+        const std::size_t length = (std::size_t{data[p]} << 8) | data[p + 1];
+        if (length < 2)
+            return broken(markerAt);
+        if (length > size - p)
+            return needMore();
+        p += length;
+        if (!scanSeen && m != 0xDA)
+            w.SegmentsEnd = p;
+        if (m != 0xDA)
+            continue;
+        scanSeen = true;
+        // Entropy-coded data: up to the next marker that is neither a stuffed 0xFF nor a restart.
+        for (;;) {
+            const void* ff = p < size ? std::memchr(data + p, 0xFF, size - p) : nullptr;
+            if (!ff)
+                return needMore();
+            std::size_t q = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data);
+            if (q + 1 >= size)
+                return needMore();
+            const std::uint8_t x = data[q + 1];
+            if (x == 0x00 || (x >= 0xD0 && x <= 0xD7)) {
+                p = q + 2;
+                continue;
+            }
+            p = q;
+            break;
+        }
+    }
+}
+
+} // namespace vellimar
