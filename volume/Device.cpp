@@ -52,6 +52,16 @@ bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t c
     return true;
 }
 
+// BLKSSZGET on a block device; 0 for anything else.
+std::uint32_t LogicalSectorSizeOf(int fd)
+{
+    int size = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ::ioctl(fd, BLKSSZGET, &size) != 0 || size <= 0)
+        return 0;
+    return static_cast<std::uint32_t>(size);
+}
+
 } // namespace
 
 bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
@@ -127,6 +137,16 @@ std::uint64_t FileDevice::SizeBytes()
     return size;
 }
 
+std::uint32_t FileDevice::LogicalSectorSize()
+{
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const std::uint32_t size = LogicalSectorSizeOf(fd);
+    ::close(fd);
+    return size;
+}
+
 bool MemoryDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
 {
     if (offset >= bytes_.size())
@@ -164,6 +184,11 @@ std::string FdDevice::FileSystemName()
         return {};
     }
     return ProbeFileSystemName(pr);
+}
+
+std::uint32_t FdDevice::LogicalSectorSize()
+{
+    return fd_ >= 0 ? LogicalSectorSizeOf(fd_) : 0;
 }
 
 std::uint64_t FdDevice::SizeBytes()

@@ -27,6 +27,10 @@ public:
 
     // Size of the medium in bytes, or 0 when the platform cannot tell.
     virtual std::uint64_t SizeBytes() { return 0; }
+
+    // The logical sector size the device reports (a block device), or 0 when it names none (an
+    // image file): then the sector size is probed.
+    virtual std::uint32_t LogicalSectorSize() { return 0; }
 };
 
 // A block device (/dev/sdb1) or a disk image file. The file is opened read-only inside every
@@ -37,6 +41,7 @@ public:
     bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     std::string FileSystemName() override;
     std::uint64_t SizeBytes() override;
+    std::uint32_t LogicalSectorSize() override; // BLKSSZGET on a block device
     const std::string& Path() const { return path_; }
 
 private:
@@ -56,6 +61,7 @@ public:
     bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     std::string FileSystemName() override;
     std::uint64_t SizeBytes() override;
+    std::uint32_t LogicalSectorSize() override; // BLKSSZGET on a block device
 
 private:
     int fd_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace vellimar {
 
@@ -19,6 +20,11 @@ constexpr std::size_t BPB_FATSz16 = 22;
 constexpr std::size_t BPB_TotSec32 = 32;
 constexpr std::size_t BPB_FATSz32 = 36;
 constexpr std::size_t BPB_RootClus = 44;
+constexpr std::size_t BPB_BkBootSec = 50;
+constexpr std::size_t BPB_BytsPerSec = 11;
+
+// Where FAT32 keeps its copy of the boot sector when sector 0 does not say.
+constexpr std::int64_t DefaultBackupBootSector = 6;
 
 // How many leading bytes of sector 0 the boot-sector fallback looks at: this covers the OEM name
 // (NTFS), the FAT16 type label at 54 and the FAT32 type label at 82.
@@ -26,6 +32,52 @@ constexpr std::size_t FallbackTextBytes = 90;
 
 
 bool FitsInt32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
+
+// Fills `g` from the boot sector `b` read at g.SectorSize bytes a sector; false when it cannot
+// describe a volume.
+bool GeometryFromBootSector(const std::uint8_t* b, VolumeGeometry& g)
+{
+    const bool fat16 = g.FileSystemType == 16;
+    g.SectorsPerCluster = b[BPB_SecPerClus];
+    g.ReservedSectors = ld16(b + BPB_RsvdSecCnt);
+    g.FatCount = b[BPB_NumFATs];
+    const std::int64_t rootEntries = ld16(b + BPB_RootEntCnt);
+    g.SectorsPerFat = fat16 ? ld16(b + BPB_FATSz16) : ld32(b + BPB_FATSz32);
+    g.TotalSectors = ld32(b + BPB_TotSec32);
+    g.RootCluster = fat16 ? 0 : ld32(b + BPB_RootClus);
+
+    if (g.SectorsPerCluster == 0)
+        g.SectorsPerCluster = fat16 ? 2 * g.ReservedSectors : g.ReservedSectors;
+    g.FirstRootSector = g.SectorsPerFat * g.FatCount + g.ReservedSectors;
+    if (g.TotalSectors == 0)
+        g.TotalSectors = g.SectorsPerFat * g.SectorSize * (fat16 ? 4 : 8) - g.FirstRootSector;
+    g.FatBytes = g.SectorsPerFat * g.SectorSize;
+    g.RootDirSectors = rootEntries * 32 / g.SectorSize;
+    if (g.RootDirSectors == 0)
+        g.RootDirSectors = g.SectorsPerCluster;
+
+    // A boot sector that cannot describe a volume is refused rather than divided by zero or used
+    // to size a read: no cluster size, a cluster larger than FAT ever uses (every buffer of the
+    // scans is a fixed number of clusters), no clusters, or a FAT that does not lie inside the volume.
+    if (g.SectorsPerCluster <= 0 || g.TotalSectors <= 0 || g.ClusterBytes() > MaxClusterBytes)
+        return false;
+    g.ClusterCount = g.TotalSectors / g.SectorsPerCluster;
+    if (g.ClusterCount <= 0)
+        return false;
+    if (g.FatBytes > MaxFatBytes || !FitsInt32(g.FirstRootSector) ||
+        g.ReservedSectors + g.SectorsPerFat > g.TotalSectors)
+        return false;
+    return true;
+}
+
+// A FAT32 backup boot sector read at `sectorSize`: it names that sector size and ends with the
+// boot signature, so a sector of other data is not taken for one.
+bool LooksLikeBootSector(const std::vector<std::uint8_t>& s, std::int64_t sectorSize)
+{
+    return s.size() >= 512 && ld16(s.data() + BPB_BytsPerSec) == static_cast<std::uint32_t>(sectorSize) &&
+           s[510] == 0x55 && s[511] == 0xAA;
+}
+
 
 } // namespace
 
@@ -106,27 +158,50 @@ std::uint8_t Volume::DetectFileSystem(const std::string& drive)
     const std::int64_t savedTotal = Geometry.TotalSectors;
     std::vector<std::uint8_t> sector;
     bool read = false;
-    for (int i = 1; i <= 8 && !read; ++i) {
-        Geometry.SectorSize = 512 * i;
+    for (int i = 1; SectorSizeCandidate(i) > 0 && !read; ++i) {
+        Geometry.SectorSize = SectorSizeCandidate(i);
         Geometry.TotalSectors = 0;
         sector.assign(static_cast<std::size_t>(Geometry.SectorSize), 0);
         read = ReadSectors(0, sector.data(), Geometry.SectorSize);
     }
+    auto typeFromText = [](const std::vector<std::uint8_t>& s) -> std::uint8_t {
+        std::string text;
+        for (std::size_t i = 0; i < FallbackTextBytes && i < s.size(); ++i)
+            if (s[i] > 30)
+                text.push_back(static_cast<char>(s[i]));
+        if (text.find("NTFS") != std::string::npos)
+            return 64;
+        if (text.find("FAT32") != std::string::npos)
+            return 32;
+        if (text.find("FAT") != std::string::npos)
+            return 16;
+        return 0;
+    };
+    std::uint8_t type = read ? typeFromText(sector) : 0;
+    // A FAT32 card whose sector 0 is damaged still has its backup boot sector (sector 6).
+    for (int i = 1; read && type == 0 && SectorSizeCandidate(i) > 0; ++i) {
+        Geometry.SectorSize = SectorSizeCandidate(i);
+        Geometry.TotalSectors = DefaultBackupBootSector;
+        sector.assign(static_cast<std::size_t>(Geometry.SectorSize), 0);
+        if (ReadSectors(DefaultBackupBootSector, sector.data(), Geometry.SectorSize) &&
+            LooksLikeBootSector(sector, Geometry.SectorSize) && typeFromText(sector) == 32)
+            type = 32;
+    }
     Geometry.SectorSize = savedSize;
     Geometry.TotalSectors = savedTotal;
-    if (!read)
-        return 0;
-    std::string text;
-    for (std::size_t i = 0; i < FallbackTextBytes && i < sector.size(); ++i)
-        if (sector[i] > 30)
-            text.push_back(static_cast<char>(sector[i]));
-    if (text.find("NTFS") != std::string::npos)
-        return 64;
-    if (text.find("FAT32") != std::string::npos)
-        return 32;
-    if (text.find("FAT") != std::string::npos)
-        return 16;
-    return 0;
+    return type;
+}
+
+
+std::int64_t Volume::SectorSizeCandidate(int i)
+{
+    // A block device names its logical sector size: buffered reads of any size succeed on it, so a
+    // probe would always settle on 512. Image files are probed at 512, 1024, ... 4096 bytes.
+    RawDevice* device = Device();
+    const std::int64_t logical = device ? static_cast<std::int64_t>(device->LogicalSectorSize()) : 0;
+    if (logical >= 512 && logical <= 4096 && logical % 512 == 0)
+        return i == 1 ? logical : 0;
+    return i >= 1 && i <= 8 ? 512 * i : 0;
 }
 
 bool Volume::ReadVolumeGeometry()
@@ -134,48 +209,55 @@ bool Volume::ReadVolumeGeometry()
     VolumeGeometry& g = Geometry;
     g.SectorsPerCluster = 0;
     g.TotalSectors = 0;
+    UsedBackupBootSector = false;
 
+    // The first size that reads is taken, unless a later one reads a boot sector that names that
+    // very size: an image file reads at any size, and a card of 4096-byte sectors says so.
     std::vector<std::uint8_t> sector;
-    bool read = false;
-    for (int i = 1; i <= 8 && !read; ++i) {
-        g.SectorSize = 512 * i;
-        sector.assign(static_cast<std::size_t>(g.SectorSize), 0);
-        read = ReadSectors(0, sector.data(), g.SectorSize);
+    std::vector<std::uint8_t> candidate;
+    for (int i = 1; SectorSizeCandidate(i) > 0; ++i) {
+        const std::int64_t size = SectorSizeCandidate(i);
+        g.SectorSize = size;
+        candidate.assign(static_cast<std::size_t>(size), 0);
+        if (!ReadSectors(0, candidate.data(), size))
+            continue;
+        const bool named = ld16(candidate.data() + BPB_BytsPerSec) == static_cast<std::uint32_t>(size);
+        if (sector.empty() || named)
+            sector.swap(candidate);
+        if (named)
+            break;
     }
-    if (!read)
+    if (sector.empty())
+        return false;
+    g.SectorSize = static_cast<std::int64_t>(sector.size());
+    const VolumeGeometry probed = g;
+    if (GeometryFromBootSector(sector.data(), g))
+        return true;
+    if (g.FileSystemType != 32)
         return false;
 
-    const std::uint8_t* b = sector.data();
-    const bool fat16 = g.FileSystemType == 16;
-    g.SectorsPerCluster = b[BPB_SecPerClus];
-    g.ReservedSectors = ld16(b + BPB_RsvdSecCnt);
-    g.FatCount = b[BPB_NumFATs];
-    const std::int64_t rootEntries = ld16(b + BPB_RootEntCnt);
-    g.SectorsPerFat = fat16 ? ld16(b + BPB_FATSz16) : ld32(b + BPB_FATSz32);
-    g.TotalSectors = ld32(b + BPB_TotSec32);
-    g.RootCluster = fat16 ? 0 : ld32(b + BPB_RootClus);
-
-    if (g.SectorsPerCluster == 0)
-        g.SectorsPerCluster = fat16 ? 2 * g.ReservedSectors : g.ReservedSectors;
-    g.FirstRootSector = g.SectorsPerFat * g.FatCount + g.ReservedSectors;
-    if (g.TotalSectors == 0)
-        g.TotalSectors = g.SectorsPerFat * g.SectorSize * (fat16 ? 4 : 8) - g.FirstRootSector;
-    g.FatBytes = g.SectorsPerFat * g.SectorSize;
-    g.RootDirSectors = rootEntries * 32 / g.SectorSize;
-    if (g.RootDirSectors == 0)
-        g.RootDirSectors = g.SectorsPerCluster;
-
-    // A boot sector that cannot describe a volume is refused rather than divided by zero or used
-    // to size a read: no cluster size, no clusters, or a FAT that does not lie inside the volume.
-    if (g.SectorsPerCluster <= 0 || g.TotalSectors <= 0)
-        return false;
-    g.ClusterCount = g.TotalSectors / g.SectorsPerCluster;
-    if (g.ClusterCount <= 0)
-        return false;
-    if (g.FatBytes > MaxFatBytes || !FitsInt32(g.FirstRootSector) ||
-        g.ReservedSectors + g.SectorsPerFat > g.TotalSectors)
-        return false;
-    return true;
+    // Sector 0 is damaged: FAT32 keeps a copy of the boot sector, at the sector sector 0 names when
+    // that field is still sound, else at sector 6. Its sector size is the one it names itself.
+    std::int64_t backup = ld16(sector.data() + BPB_BkBootSec);
+    if (backup <= 0 || backup >= 32)
+        backup = DefaultBackupBootSector;
+    for (int i = 1; SectorSizeCandidate(i) > 0; ++i) {
+        g = probed;
+        g.SectorSize = SectorSizeCandidate(i);
+        g.TotalSectors = backup; // the bound ReadSectors checks, until the copy gives the real one
+        sector.assign(static_cast<std::size_t>(g.SectorSize), 0);
+        if (!ReadSectors(static_cast<std::uint64_t>(backup), sector.data(), g.SectorSize) ||
+            !LooksLikeBootSector(sector, g.SectorSize))
+            continue;
+        if (GeometryFromBootSector(sector.data(), g)) {
+            UsedBackupBootSector = true;
+            return true;
+        }
+    }
+    g = probed;
+    g.SectorsPerCluster = 0;
+    g.TotalSectors = 0;
+    return false;
 }
 
 std::int64_t Volume::ClusterToSector(std::int64_t cluster) const
@@ -200,7 +282,12 @@ bool Volume::LoadFatImage()
         if (size != 0 && fatEnd > size)
             return false;
     }
-    FatImage.assign(static_cast<std::size_t>(Geometry.FatBytes), 0);
+    try {
+        FatImage.assign(static_cast<std::size_t>(Geometry.FatBytes), 0);
+    } catch (const std::bad_alloc&) {
+        FatImage.clear();
+        return false; // the run is told the table cannot be read
+    }
     if (!ReadSectors(static_cast<std::uint64_t>(Geometry.ReservedSectors), FatImage.data(),
                      Geometry.FatBytes)) {
         FatImage.clear();
@@ -238,14 +325,10 @@ FatEntry Volume::EntryOf(std::int64_t cluster) const
 
 bool Volume::IsClusterFree(std::int64_t cluster) const
 {
-    if (cluster < 0 || cluster >= FatEntryCount())
-        return true;
-    const std::size_t width = Geometry.FileSystemType == 16 ? 2 : 4;
-    const std::uint8_t* p = FatImage.data() + width * static_cast<std::size_t>(cluster);
-    for (std::size_t i = 0; i < width; ++i)
-        if (p[i] != 0)
-            return false;
-    return true;
+    // The one meaning of an entry (EntryOf) decides: a FAT32 entry whose reserved top bits alone
+    // are set is free for the chain walk and for the free-space search alike.
+    const FatEntryKind kind = EntryOf(cluster).Kind;
+    return kind == FatEntryKind::Free || kind == FatEntryKind::OutsideTable;
 }
 
 void Volume::FollowChain(std::int64_t start, ClusterList& chain, std::uint8_t fsType) const

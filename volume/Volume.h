@@ -44,6 +44,10 @@ struct FatEntry {
 // less). A boot sector that claims more is refused as unreadable.
 constexpr std::int64_t MaxFatBytes = std::int64_t{1} << 30;
 
+// Largest cluster a FAT volume uses (128 sectors of 512 bytes). A boot sector that gives a larger
+// one is refused, so no buffer of a fixed number of clusters grows with a crafted field.
+constexpr std::int64_t MaxClusterBytes = 64 * 1024;
+
 class Volume {
 public:
     Volume(); // drives are device nodes or image files
@@ -66,8 +70,13 @@ public:
     // 16 (FAT16), 32 (FAT32), 64 (NTFS) or 0. Sets DrivePath to `drive`.
     std::uint8_t DetectFileSystem(const std::string& drive);
 
-    // Probes the sector size and fills Geometry from sector 0. Geometry.FileSystemType must be set.
+    // Fills Geometry from sector 0, with the sector size the device names (a block device) or the
+    // one the probe finds (an image file). On FAT32, a sector 0 that describes no volume is
+    // replaced by the backup boot sector. Geometry.FileSystemType must be set.
     bool ReadVolumeGeometry();
+
+    // Whether the last ReadVolumeGeometry took the geometry from the FAT32 backup boot sector.
+    bool UsedBackupBootSector = false;
 
     // First sector of a data cluster. No range check.
     std::int64_t ClusterToSector(std::int64_t cluster) const;
@@ -78,7 +87,7 @@ public:
     // The entry of `cluster` in FatImage, as a meaning.
     FatEntry EntryOf(std::int64_t cluster) const;
 
-    // True when every byte of the cluster's entry is 0, or the entry lies beyond FatImage.
+    // True when EntryOf says Free or OutsideTable: one definition for every caller.
     bool IsClusterFree(std::int64_t cluster) const;
 
     // The highest cluster number whose first sector lies on the medium, never above ClusterCount
@@ -116,6 +125,8 @@ public:
 
 private:
     void FollowChain(std::int64_t start, ClusterList& chain, std::uint8_t fsType) const;
+    // The i-th sector size to try (i from 1), 0 past the last one.
+    std::int64_t SectorSizeCandidate(int i);
 
     DeviceOpener opener_;
     std::shared_ptr<RawDevice> device_;

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 
 using namespace vellimar;
 using namespace vellimar::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -134,6 +136,12 @@ TEST(Geometry, RefusesBootSectorsThatDescribeNoVolume)
         {"negative estimated total", 16, [](BootFields& f) { f.TotalSectors = 0; f.SectorsPerFat = 0; f.ReservedSectors = 9; }},
         {"FAT beyond the volume", 32, [](BootFields& f) { f.TotalSectors = 5000; f.SectorsPerFat = 6000; }},
         {"huge FAT", 32, [](BootFields& f) { f.TotalSectors = 0xFFFFFFFF; f.SectorsPerFat = 0x7FFFFFFF; }},
+        // A 0 sectors-per-cluster byte falls back to the reserved count: 65535 reserved sectors
+        // would make 32 MiB (FAT32) or 64 MiB (FAT16) clusters, and the deep scan reads 32 of them.
+        {"FAT16 fallback cluster of 64 MiB", 16,
+         [](BootFields& f) { f.SectorsPerCluster = 0; f.ReservedSectors = 65535; f.TotalSectors = 0xFFFFFFFF; }},
+        {"FAT32 fallback cluster of 32 MiB", 32,
+         [](BootFields& f) { f.SectorsPerCluster = 0; f.ReservedSectors = 65535; f.TotalSectors = 0xFFFFFFFF; }},
     };
     for (const Case& c : cases) {
         BootFields f;
@@ -141,6 +149,88 @@ TEST(Geometry, RefusesBootSectorsThatDescribeNoVolume)
         c.edit(f);
         Volume v = VolumeOver(ImageWithBoot(f, 512, 8192), static_cast<std::uint8_t>(c.fat));
         EXPECT_FALSE(v.ReadVolumeGeometry()) << c.name;
+    }
+}
+
+// The largest FAT cluster, 64 KiB, is taken; twice that is not, whatever the sector size.
+TEST(Geometry, ClusterOf64KiBIsTheLargestTaken)
+{
+    struct Case {
+        const char* name;
+        std::size_t sectorSize;
+        std::uint8_t sectorsPerCluster;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"512 x 128", 512, 128, true},
+        {"4096 x 16", 4096, 16, true},
+        {"4096 x 32", 4096, 32, false},
+        {"4096 x 128", 4096, 128, false},
+    };
+    for (const Case& c : cases) {
+        BootFields f;
+        f.FatType = 32;
+        f.BytesPerSector = static_cast<std::uint16_t>(c.sectorSize);
+        f.SectorsPerCluster = c.sectorsPerCluster;
+        f.ReservedSectors = 8;
+        f.SectorsPerFat = 4;
+        f.TotalSectors = 100000;
+        auto device = std::make_shared<UnitDevice>(ImageWithBoot(f, c.sectorSize, 64 * 1024), c.sectorSize);
+        Volume v(device);
+        v.DrivePath = "card";
+        v.Geometry.FileSystemType = 32;
+        EXPECT_EQ(v.ReadVolumeGeometry(), c.taken) << c.name;
+        if (c.taken) {
+            EXPECT_LE(v.Geometry.ClusterBytes(), MaxClusterBytes) << c.name;
+        }
+    }
+}
+
+// A block device reports its logical sector size; buffered reads of 512 bytes succeed on it all
+// the same, so the size comes from the device, whatever the boot sector's own field says. An image
+// file names none: the first size that reads is taken, or the one its boot sector names.
+TEST(Geometry, BlockDeviceSectorSizeComesFromTheDevice)
+{
+    class LogicalDevice : public RawDevice {
+    public:
+        LogicalDevice(std::vector<std::uint8_t> bytes, std::uint32_t logical) : inner_(std::move(bytes)), logical_(logical) {}
+        bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override
+        {
+            return inner_.ReadAt(offset, buffer, count); // any size, like a buffered block device
+        }
+        std::string FileSystemName() override { return "FAT32"; }
+        std::uint32_t LogicalSectorSize() override { return logical_; }
+
+    private:
+        MemoryDevice inner_;
+        std::uint32_t logical_;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t logical;
+        std::uint16_t field; // bytes per sector in the boot sector
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"device names 4096", 4096, 4096, 4096},
+        {"device names 4096, field damaged", 4096, 0, 4096},
+        {"device names 512", 512, 512, 512},
+        {"image file, field damaged: first size that reads", 0, 0, 512},
+        {"image file of a 4096-byte card", 0, 4096, 4096},
+    };
+    for (const Case& c : cases) {
+        BootFields f;
+        f.FatType = 32;
+        f.BytesPerSector = c.field;
+        f.SectorsPerCluster = 1;
+        f.ReservedSectors = 8;
+        f.SectorsPerFat = 4;
+        f.TotalSectors = 1000;
+        Volume v(std::make_shared<LogicalDevice>(ImageWithBoot(f, 4096, 64 * 1024), c.logical));
+        v.DrivePath = "card";
+        v.Geometry.FileSystemType = v.DetectFileSystem("card");
+        ASSERT_TRUE(v.ReadVolumeGeometry()) << c.name;
+        EXPECT_EQ(v.Geometry.SectorSize, c.expected) << c.name;
     }
 }
 
@@ -293,15 +383,48 @@ TEST(Chains, LoopEndsAtTheTableEntryCount)
 
 TEST(Fat, FreeTestAndFreeClusters)
 {
-    Volume v = WithFat(32, 32, {{4, 0x0FFFFFFF}, {6, 0x10000000}}, 40);
+    Volume v = WithFat(32, 32, {{4, 0x0FFFFFFF}, {6, 0x10000000}, {7, 0xF0000009}}, 40);
     EXPECT_TRUE(v.IsClusterFree(3));
     EXPECT_FALSE(v.IsClusterFree(4));
-    EXPECT_FALSE(v.IsClusterFree(6)) << "all four bytes count for the free test";
     EXPECT_TRUE(v.IsClusterFree(31 + 1)) << "beyond the table counts as free";
-    EXPECT_EQ(v.EntryOf(6).Kind, FatEntryKind::Free);
     EXPECT_EQ(v.EntryOf(4).Kind, FatEntryKind::EndOfChain);
-    EXPECT_EQ(v.FreeClustersFrom(3, 4), (ClusterList{3, 5, 7, 8}));
+    EXPECT_EQ(v.FreeClustersFrom(3, 4), (ClusterList{3, 5, 6, 8}));
     EXPECT_EQ(v.FreeClustersFrom(39, 10), (ClusterList{39, 40}));
+}
+
+// One meaning of a FAT entry: the free test, the entry's kind and the chain walk agree on every
+// value, the reserved top four bits of a FAT32 entry included.
+TEST(Fat, FreeMeansTheSameToEveryQuestion)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t fs;
+        std::uint32_t value;
+        bool free;
+    };
+    const std::vector<Case> cases = {
+        {"FAT32 zero", 32, 0, true},
+        {"FAT32 only reserved bits", 32, 0xF0000000, true},
+        {"FAT32 one reserved bit", 32, 0x10000000, true},
+        {"FAT32 next with reserved bits", 32, 0x10000009, false},
+        {"FAT32 end", 32, 0x0FFFFFFF, false},
+        {"FAT32 bad cluster", 32, 0x0FFFFFF7, false},
+        {"FAT16 zero", 16, 0, true},
+        {"FAT16 next", 16, 9, false},
+        {"FAT16 end", 16, 0xFFFF, false},
+    };
+    for (const Case& c : cases) {
+        Volume v = WithFat(c.fs, 32, {{5, c.value}}, 30);
+        EXPECT_EQ(v.IsClusterFree(5), c.free) << c.name;
+        EXPECT_EQ(v.EntryOf(5).Kind == FatEntryKind::Free, c.free) << c.name;
+        ClusterList chain;
+        v.FollowChain(5, chain);
+        if (c.free) {
+            EXPECT_EQ(chain, ClusterList{5}) << c.name;
+        }
+        const ClusterList freeRun = v.FreeClustersFrom(5, 1);
+        EXPECT_EQ(!freeRun.empty() && freeRun[0] == 5, c.free) << c.name;
+    }
 }
 
 TEST(Fat, LoadRefusesEmptySize)
@@ -471,4 +594,114 @@ TEST(FdDevice, OneDescriptorServesTheScanAndIsClosedAtItsEnd)
     EXPECT_FALSE(v.ReadSectors(0, sector.data(), 512));
     EXPECT_FALSE(v.ReadSectors(1, sector.data(), 512));
     EXPECT_EQ(refusals, 1);
+}
+
+namespace {
+
+// Zeroes sector 0 of an image file (a damaged boot sector).
+void ZeroBootSector(const fs::path& image, std::size_t sectorSize)
+{
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    const std::vector<char> zeros(sectorSize, 0);
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(f.good());
+}
+
+Volume OpenedImage(const std::string& path)
+{
+    Volume v;
+    v.Geometry.FileSystemType = v.DetectFileSystem(path);
+    return v;
+}
+
+} // namespace
+
+// FAT32 keeps a copy of its boot sector (sector 6 on every card mkfs.fat makes); a card whose
+// sector 0 was wiped is read through it with the same geometry as before.
+TEST(BackupBootSector, WipedSectorZeroIsReadFromTheBackup)
+{
+    TempDir dir;
+    for (const int sectorSize : {512, 4096}) {
+        CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = sectorSize == 512 ? 40u : 260u,
+                                            .SectorsPerCluster = 1, .SectorSize = sectorSize});
+        card.Put("A.TXT", std::vector<std::uint8_t>(3000, 7));
+        Volume intact = OpenedImage(card.Image().string());
+        ASSERT_TRUE(intact.ReadVolumeGeometry());
+        EXPECT_FALSE(intact.UsedBackupBootSector);
+        ASSERT_TRUE(intact.LoadFatImage());
+
+        ZeroBootSector(card.Image(), static_cast<std::size_t>(sectorSize));
+        Volume v = OpenedImage(card.Image().string());
+        ASSERT_EQ(v.Geometry.FileSystemType, 32) << sectorSize;
+        ASSERT_TRUE(v.ReadVolumeGeometry()) << sectorSize;
+        EXPECT_TRUE(v.UsedBackupBootSector);
+        EXPECT_EQ(v.Geometry.SectorSize, sectorSize);
+        EXPECT_EQ(v.Geometry.ClusterCount, intact.Geometry.ClusterCount);
+        EXPECT_EQ(v.Geometry.FirstRootSector, intact.Geometry.FirstRootSector);
+        EXPECT_EQ(v.Geometry.RootCluster, intact.Geometry.RootCluster);
+        ASSERT_TRUE(v.LoadFatImage());
+        EXPECT_EQ(v.FatImage, intact.FatImage);
+    }
+}
+
+TEST(BackupBootSector, NoUsableCopyStillFails)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"backup wiped too", [](std::vector<std::uint8_t>& b) { std::fill(b.begin() + 6 * 512, b.begin() + 7 * 512, 0); }},
+        {"backup without its signature", [](std::vector<std::uint8_t>& b) { b[6 * 512 + 510] = 0; }},
+    };
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40, .SectorsPerCluster = 1});
+    const auto original = card.ReadImage();
+    for (const Case& c : cases) {
+        auto bytes = original;
+        std::fill(bytes.begin(), bytes.begin() + 512, 0);
+        c.damage(bytes);
+        Volume v = VolumeOver(bytes, 32);
+        EXPECT_FALSE(v.ReadVolumeGeometry()) << c.name;
+    }
+}
+
+// A card of 4096-byte logical sectors in a reader: a loop device made with that sector size.
+// Buffered reads of 512 bytes succeed on it, so only the device's own figure gives 4096.
+TEST(BlockDevice, LoopDeviceOf4096ByteSectors)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 260, .SectorsPerCluster = 1, .SectorSize = 4096});
+    card.Put("A.TXT", std::vector<std::uint8_t>(9000, 7));
+    const std::uint32_t first = card.Clusters("A.TXT").at(0);
+    std::string loop;
+    {
+        FILE* p = popen(("losetup --sector-size 4096 -r -f --show '" + card.Image().string() + "' 2>/dev/null").c_str(), "r");
+        char buf[128] = {};
+        if (p && fgets(buf, sizeof buf, p))
+            loop = buf;
+        if (p)
+            pclose(p);
+    }
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' '))
+        loop.pop_back();
+    if (loop.empty())
+        GTEST_SKIP() << "no loop device can be made here (needs root and /dev/loop-control)";
+    struct Detach {
+        std::string dev;
+        ~Detach() { std::system(("losetup -d " + dev).c_str()); }
+    } detach{loop};
+
+    FileDevice device(loop);
+    EXPECT_EQ(device.LogicalSectorSize(), 4096u);
+    EXPECT_EQ(FileDevice(card.Image().string()).LogicalSectorSize(), 0u) << "an image file names none";
+    Volume v;
+    v.Geometry.FileSystemType = v.DetectFileSystem(loop);
+    ASSERT_EQ(v.Geometry.FileSystemType, 32);
+    ASSERT_TRUE(v.ReadVolumeGeometry());
+    EXPECT_EQ(v.Geometry.SectorSize, 4096);
+    ASSERT_TRUE(v.LoadFatImage());
+    std::vector<std::uint8_t> data(4096);
+    ASSERT_TRUE(v.ReadSectors(static_cast<std::uint64_t>(v.ClusterToSector(first)), data.data(), 4096));
+    EXPECT_EQ(data[0], 7);
 }
