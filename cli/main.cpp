@@ -200,11 +200,11 @@ int main(int argc, char** argv)
     const bool interrupted = result == ScanResult::Cancelled || cli::InterruptRequested;
     state.ScanActive = false;
 
-    if (result == ScanResult::WriteFailed)
+    if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
         std::fprintf(stderr, "%s\n", engine.WriteError().c_str());
     const std::int64_t failedReads = volume.FailedReads - failedBefore;
     PrintSummary(state, folder, interrupted, failedReads);
-    if (result == ScanResult::WriteFailed)
+    if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
         return ExitError;
     if (interrupted)
         return ExitInterrupted;

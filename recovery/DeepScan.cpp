@@ -60,7 +60,7 @@ std::int64_t ClusterAfterPhoto(const ClusterList& clusters, std::int64_t cluster
 
 } // namespace deepscan
 
-ScanResult RecoveryEngine::DeepScan()
+ScanResult RecoveryEngine::DeepScanUnguarded()
 {
     using namespace deepscan;
 

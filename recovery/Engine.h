@@ -19,6 +19,7 @@ enum class ScanResult {
     Completed,   // the scan ran to its end
     Cancelled,   // ScanActive was cleared
     WriteFailed, // a file could not be written to the save folder; WriteError() says why
+    OutOfMemory, // memory for the scan's buffers could not be had; WriteError() says so
 };
 
 class RecoveryEngine {
@@ -26,10 +27,11 @@ public:
     RecoveryEngine(Volume& volume, ScanState& state, ScanHost& host)
         : volume_(volume), state_(state), host_(host) {}
 
+    // A failed allocation ends either scan with OutOfMemory, never with a crash.
     ScanResult QuickScan();
     ScanResult DeepScan();
 
-    // The message that names why the last write failed (empty when none did).
+    // The message that names why the last write (or allocation) failed (empty when none did).
     const std::string& WriteError() const { return writeError_; }
 
     // Shows WorkBitmap in the next thumbnail slot.
@@ -42,6 +44,10 @@ private:
         bool FixedArea = false;
         std::uint32_t Cluster = 0;
     };
+
+    ScanResult QuickScanUnguarded();
+    ScanResult DeepScanUnguarded();
+    ScanResult Guarded(ScanResult (RecoveryEngine::*scan)());
 
     // Quick scan.
     // Lets the host run pending events; false when that cleared ScanActive.

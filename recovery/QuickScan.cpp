@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 
 namespace vellimar {
@@ -149,7 +150,20 @@ bool RecoveryEngine::AddDirectory(const std::string& path)
     return true;
 }
 
-ScanResult RecoveryEngine::QuickScan()
+ScanResult RecoveryEngine::Guarded(ScanResult (RecoveryEngine::*scan)())
+{
+    try {
+        return (this->*scan)();
+    } catch (const std::bad_alloc&) {
+        writeError_ = "Not enough memory to go on with the scan.";
+        return ScanResult::OutOfMemory;
+    }
+}
+
+ScanResult RecoveryEngine::QuickScan() { return Guarded(&RecoveryEngine::QuickScanUnguarded); }
+ScanResult RecoveryEngine::DeepScan() { return Guarded(&RecoveryEngine::DeepScanUnguarded); }
+
+ScanResult RecoveryEngine::QuickScanUnguarded()
 {
     writeError_.clear();
     enumerated_.clear();

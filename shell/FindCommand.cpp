@@ -207,7 +207,7 @@ void TForm1a::Button1Click()
     ScanResult result = mode == 1 ? engine.QuickScan() : engine.DeepScan();
 
     // 15. An empty quick scan that was not stopped offers the deep scan.
-    if (result != ScanResult::WriteFailed && mode == 1 && State.FoundCount == 0 && State.ScanActive) {
+    if (result == ScanResult::Completed && mode == 1 && State.FoundCount == 0 && State.ScanActive) {
         if (AskYes(Joined(Text("Drive", "Message4"), Text("Drive", "Message5"))))
             result = engine.DeepScan();
     }
@@ -220,6 +220,11 @@ void TForm1a::Button1Click()
         ShowInfo(Joined(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("WriteError"),
                                          QStringLiteral("Restored files could not be written:")),
                         QString::fromStdString(engine.WriteError())));
+    }
+    // Memory for the scan ran out: the scan ended there, and the user learns why.
+    if (result == ScanResult::OutOfMemory) {
+        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("OutOfMemory"),
+                                  QString::fromStdString(engine.WriteError())));
     }
     // A card pulled out or failing: what could be read was restored, and the user is told the rest
     // may be missing rather than shown a plain success.
