@@ -1,8 +1,8 @@
 // Pieces shared by the dialogs: the skin files, the message label, fonts of the layouts.
 #pragma once
 
-#include "shell/chrome/SkinFonts.h"
-#include "shell/chrome/SkinnedWindow.h"
+#include "chrome/SkinFonts.h"
+#include "chrome/SkinnedWindow.h"
 
 #include <QLabel>
 

@@ -1,7 +1,7 @@
 #include "dialogs/Unit1b.h"
 
+#include "chrome/LanguageLayoutApply.h"
 #include "dialogs/DialogParts.h"
-#include "shell/chrome/LanguageLayoutApply.h"
 
 namespace vellimar {
 

@@ -1,7 +1,7 @@
 // The mode dialog: quick scan or deep scan, handed back in Mode after the dialog has closed.
 #pragma once
 
-#include "shell/chrome/SkinnedWindow.h"
+#include "chrome/SkinnedWindow.h"
 #include "texts/LanguageTexts.h"
 
 #include <QLabel>

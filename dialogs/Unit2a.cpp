@@ -1,9 +1,9 @@
 #include "dialogs/Unit2a.h"
 
+#include "chrome/LanguageLayoutApply.h"
+#include "chrome/UrlOpener.h"
 #include "dialogs/Addresses.h"
 #include "dialogs/DialogParts.h"
-#include "shell/chrome/LanguageLayoutApply.h"
-#include "shell/chrome/UrlOpener.h"
 
 namespace vellimar {
 

@@ -1,8 +1,8 @@
 // The About dialog: ownership notice, version, the homepage and support links, Close.
 #pragma once
 
-#include "shell/chrome/ClickableLabel.h"
-#include "shell/chrome/SkinnedWindow.h"
+#include "chrome/ClickableLabel.h"
+#include "chrome/SkinnedWindow.h"
 #include "texts/LanguageTexts.h"
 
 namespace vellimar {

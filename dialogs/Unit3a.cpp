@@ -1,6 +1,6 @@
 #include "dialogs/Unit3a.h"
 
-#include "shell/chrome/LanguageLayoutApply.h"
+#include "chrome/LanguageLayoutApply.h"
 
 namespace vellimar {
 

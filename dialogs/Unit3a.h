@@ -1,8 +1,8 @@
 // The information dialog: a message put into InfoLabel by the caller, and an OK button.
 #pragma once
 
+#include "chrome/SkinnedWindow.h"
 #include "dialogs/DialogParts.h"
-#include "shell/chrome/SkinnedWindow.h"
 #include "texts/LanguageTexts.h"
 
 namespace vellimar {

@@ -2,8 +2,8 @@
 // every other way of closing Answer 2.
 #pragma once
 
+#include "chrome/SkinnedWindow.h"
 #include "dialogs/DialogParts.h"
-#include "shell/chrome/SkinnedWindow.h"
 #include "texts/LanguageTexts.h"
 
 #include <cstdint>

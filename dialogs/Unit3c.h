@@ -3,7 +3,7 @@
 // InfoList (AddNames), shows the dialog modally and then releases it (deleteLater).
 #pragma once
 
-#include "shell/chrome/SkinnedWindow.h"
+#include "chrome/SkinnedWindow.h"
 #include "texts/LanguageTexts.h"
 
 #include <QPlainTextEdit>

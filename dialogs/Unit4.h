@@ -3,8 +3,8 @@
 // later runs; Esc and OK without the box write nothing. Created for each showing and released.
 #pragma once
 
-#include "shell/chrome/ClickableLabel.h"
-#include "shell/chrome/SkinnedWindow.h"
+#include "chrome/ClickableLabel.h"
+#include "chrome/SkinnedWindow.h"
 #include "texts/LanguageTexts.h"
 
 #include <QCheckBox>

@@ -4,9 +4,9 @@
 // through ScanHost, which this window implements.
 #pragma once
 
+#include "chrome/SkinnedWindow.h"
 #include "recovery/ScanHost.h"
 #include "recovery/ScanState.h"
-#include "shell/chrome/SkinnedWindow.h"
 #include "shell/platform/Drives.h"
 #include "texts/LanguageTexts.h"
 #include "volume/Volume.h"

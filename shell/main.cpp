@@ -1,6 +1,6 @@
 // Vellimar: brings back deleted JPEG photos from memory cards and USB sticks.
+#include "chrome/SkinnedWindow.h"
 #include "shell/Unit1a.h"
-#include "shell/chrome/SkinnedWindow.h"
 #include "shell/platform/Drives.h"
 #include "shell/platform/ProgramFolder.h"
 #include "shell/platform/SingleInstance.h"

@@ -1,6 +1,6 @@
 #include "shell/platform/ShellLaunch.h"
 
-#include "shell/chrome/UrlOpener.h"
+#include "chrome/UrlOpener.h"
 
 #include <QUrl>
 

@@ -2,11 +2,11 @@
 // mkfs.fat and mtools are listed as removable drives, the modal dialogs are answered from inside
 // their modal loops, and what the user would see (messages, counters, thumbnails, restored files,
 // the folder handed to the file browser) is checked.
+#include "chrome/UrlOpener.h"
 #include "dialogs/Unit1b.h"
 #include "dialogs/Unit3a.h"
 #include "dialogs/Unit3b.h"
 #include "shell/Unit1a.h"
-#include "shell/chrome/UrlOpener.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "texts/Settings.h"
 

@@ -1,6 +1,6 @@
 // The chrome every window shares: hover rules of the skin buttons, the drag strip, clicks, keys.
+#include "chrome/SkinnedWindow.h"
 #include "dialogs/Unit3b.h"
-#include "shell/chrome/SkinnedWindow.h"
 #include "texts/LanguageTexts.h"
 
 #include <QApplication>

@@ -1,4 +1,6 @@
 // The dialogs: results, texts and their defaults, the notices' setting, links, language layouts.
+#include "chrome/SkinFonts.h"
+#include "chrome/UrlOpener.h"
 #include "dialogs/Addresses.h"
 #include "dialogs/Unit1b.h"
 #include "dialogs/Unit2a.h"
@@ -6,8 +8,6 @@
 #include "dialogs/Unit3b.h"
 #include "dialogs/Unit3c.h"
 #include "dialogs/Unit4.h"
-#include "shell/chrome/SkinFonts.h"
-#include "shell/chrome/UrlOpener.h"
 #include "texts/LanguageLayout.h"
 #include "texts/LanguageTexts.h"
 #include "texts/Settings.h"

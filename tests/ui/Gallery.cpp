@@ -2,13 +2,13 @@
 //   vellimar_ui_gallery <data folder> [language index] [lit] [main]
 // With "lit" the first button of each dialog is shown lit; "main" shows the main window's skin
 // with stand-ins for its controls instead. Closes itself after a minute.
+#include "chrome/SkinFonts.h"
 #include "dialogs/Unit1b.h"
 #include "dialogs/Unit2a.h"
 #include "dialogs/Unit3a.h"
 #include "dialogs/Unit3b.h"
 #include "dialogs/Unit3c.h"
 #include "dialogs/Unit4.h"
-#include "shell/chrome/SkinFonts.h"
 #include "texts/LanguageTexts.h"
 
 #include <QApplication>

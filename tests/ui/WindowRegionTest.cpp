@@ -1,5 +1,5 @@
 // The window outline cut from a background picture, and the shipped pictures themselves.
-#include "shell/chrome/WindowRegion.h"
+#include "chrome/WindowRegion.h"
 
 #include <QDir>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "shell/chrome/UrlOpener.h"
+#include "chrome/UrlOpener.h"
 
 #include <QDesktopServices>
 

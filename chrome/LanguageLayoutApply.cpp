@@ -1,6 +1,6 @@
-#include "shell/chrome/LanguageLayoutApply.h"
+#include "chrome/LanguageLayoutApply.h"
 
-#include "shell/chrome/SkinFonts.h"
+#include "chrome/SkinFonts.h"
 
 namespace vellimar {
 

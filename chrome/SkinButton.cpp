@@ -1,4 +1,4 @@
-#include "shell/chrome/SkinButton.h"
+#include "chrome/SkinButton.h"
 
 namespace vellimar {
 

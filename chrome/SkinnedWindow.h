@@ -31,7 +31,7 @@
 //   96-dpi design and are not scaled.
 #pragma once
 
-#include "shell/chrome/SkinButton.h"
+#include "chrome/SkinButton.h"
 
 #include <QColor>
 #include <QDialog>

@@ -1,6 +1,6 @@
-#include "shell/chrome/SkinnedWindow.h"
+#include "chrome/SkinnedWindow.h"
 
-#include "shell/chrome/WindowRegion.h"
+#include "chrome/WindowRegion.h"
 
 #include <QApplication>
 #include <QChildEvent>

@@ -1,4 +1,4 @@
-#include "shell/chrome/ClickableLabel.h"
+#include "chrome/ClickableLabel.h"
 
 #include <QMouseEvent>
 

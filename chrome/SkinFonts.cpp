@@ -1,4 +1,4 @@
-#include "shell/chrome/SkinFonts.h"
+#include "chrome/SkinFonts.h"
 
 #include "texts/LanguageLayout.h"
 

@@ -1,4 +1,4 @@
-#include "shell/chrome/WindowRegion.h"
+#include "chrome/WindowRegion.h"
 
 #include <algorithm>
 
