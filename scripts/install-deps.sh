@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libjpeg62-turbo-dev libblkid-dev libudev-dev
   libgtest-dev googletest
-  dosfstools mtools
+  dosfstools mtools exfatprogs exfat-fuse fuse3
   xvfb xauth xdg-utils
   fonts-noto-cjk fonts-dejavu-core
   clang libclang-rt-14-dev

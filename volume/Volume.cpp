@@ -1,6 +1,7 @@
 #include "Volume.h"
 
 #include "Bytes.h"
+#include "ExFat.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,7 @@ constexpr std::size_t BPB_RsvdSecCnt = 14;
 constexpr std::size_t BPB_NumFATs = 16;
 constexpr std::size_t BPB_RootEntCnt = 17;
 constexpr std::size_t BPB_FATSz16 = 22;
+constexpr std::size_t BPB_TotSec16 = 19;
 constexpr std::size_t BPB_TotSec32 = 32;
 constexpr std::size_t BPB_FATSz32 = 36;
 constexpr std::size_t BPB_RootClus = 44;
@@ -31,13 +33,25 @@ constexpr std::int64_t DefaultBackupBootSector = 6;
 constexpr std::size_t FallbackTextBytes = 90;
 
 
+// FAT12 or FAT16, from the number of data clusters (the one rule for it: below 4085 is FAT12).
+// `sectors` is the volume's size as the boot sector gives it.
+std::uint8_t Fat12Or16(const VolumeGeometry& g, std::int64_t sectors, std::int64_t rootEntries)
+{
+    const std::int64_t rootSectors = (rootEntries * 32 + g.SectorSize - 1) / g.SectorSize;
+    const std::int64_t dataSectors = sectors - g.FirstRootSector - rootSectors;
+    const std::int64_t clusters = dataSectors > 0 ? dataSectors / g.SectorsPerCluster : 0;
+    return clusters < 4085 ? FsFat12 : FsFat16;
+}
+
 bool FitsInt32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
 
 // Fills `g` from the boot sector `b` read at g.SectorSize bytes a sector; false when it cannot
 // describe a volume.
 bool GeometryFromBootSector(const std::uint8_t* b, VolumeGeometry& g)
 {
-    const bool fat16 = g.FileSystemType == 16;
+    if (g.FileSystemType == FsFat12)
+        g.FileSystemType = FsFat16; // decided again below, by cluster count
+    const bool fat16 = g.FileSystemType == FsFat16;
     g.SectorsPerCluster = b[BPB_SecPerClus];
     g.ReservedSectors = ld16(b + BPB_RsvdSecCnt);
     g.FatCount = b[BPB_NumFATs];
@@ -67,6 +81,18 @@ bool GeometryFromBootSector(const std::uint8_t* b, VolumeGeometry& g)
     if (g.FatBytes > MaxFatBytes || !FitsInt32(g.FirstRootSector) ||
         g.ReservedSectors + g.SectorsPerFat > g.TotalSectors)
         return false;
+    if (fat16) {
+        // Small volumes give their size in the 16-bit field; FAT12 ones are read with it.
+        const std::int64_t sectors16 = ld16(b + BPB_TotSec16);
+        const std::int64_t sectors = ld32(b + BPB_TotSec32) != 0 ? g.TotalSectors : sectors16;
+        g.FileSystemType = Fat12Or16(g, sectors, rootEntries);
+        if (g.FileSystemType == FsFat12 && sectors16 != 0 && ld32(b + BPB_TotSec32) == 0) {
+            g.TotalSectors = sectors16;
+            g.ClusterCount = g.TotalSectors / g.SectorsPerCluster;
+            if (g.ClusterCount <= 0 || g.ReservedSectors + g.SectorsPerFat > g.TotalSectors)
+                return false;
+        }
+    }
     return true;
 }
 
@@ -151,6 +177,8 @@ std::uint8_t Volume::DetectFileSystem(const std::string& drive)
         return 32;
     if (name == "NTFS")
         return 64;
+    if (name == "exfat")
+        return FsExFat;
 
     // Not recognised by the probe: look for the type names near the start of sector 0. No sector
     // size is known yet, so try the sizes the geometry probe would, smallest first.
@@ -165,6 +193,9 @@ std::uint8_t Volume::DetectFileSystem(const std::string& drive)
         read = ReadSectors(0, sector.data(), Geometry.SectorSize);
     }
     auto typeFromText = [](const std::vector<std::uint8_t>& s) -> std::uint8_t {
+        // "EXFAT   " holds "FAT": the exFAT name is looked for first, where the format puts it.
+        if (exfat::HasExFatName(s.data(), s.size()))
+            return FsExFat;
         std::string text;
         for (std::size_t i = 0; i < FallbackTextBytes && i < s.size(); ++i)
             if (s[i] > 30)
@@ -210,6 +241,8 @@ bool Volume::ReadVolumeGeometry()
     g.SectorsPerCluster = 0;
     g.TotalSectors = 0;
     UsedBackupBootSector = false;
+    if (g.FileSystemType == FsExFat)
+        return ReadExFatGeometry();
 
     // The first size that reads is taken, unless a later one reads a boot sector that names that
     // very size: an image file reads at any size, and a card of 4096-byte sectors says so.
@@ -264,12 +297,15 @@ std::int64_t Volume::ClusterToSector(std::int64_t cluster) const
 {
     const VolumeGeometry& g = Geometry;
     const std::int64_t base = (cluster - 2) * g.SectorsPerCluster + g.FirstRootSector;
-    return g.FileSystemType == 16 ? base + g.RootDirSectors : base;
+    return g.HasFixedRoot() ? base + g.RootDirSectors : base;
 }
 
 bool Volume::LoadFatImage()
 {
     FatImage.clear();
+    AllocationBitmap.clear();
+    if (IsExFat())
+        return LoadExFatTables();
     if (Geometry.FatBytes <= 0 || Geometry.FatBytes > MaxFatBytes)
         return false;
     // A FAT that reaches past the end of the medium comes from a boot sector that does not
@@ -296,22 +332,35 @@ bool Volume::LoadFatImage()
     return true;
 }
 
-std::int64_t Volume::FatEntryCount() const
+std::int64_t Volume::FatEntryCount(std::uint8_t fsType) const
 {
-    const std::int64_t width = Geometry.FileSystemType == 16 ? 2 : 4;
-    return static_cast<std::int64_t>(FatImage.size()) / width;
+    const auto bytes = static_cast<std::int64_t>(FatImage.size());
+    if (fsType == FsFat12)
+        return bytes * 2 / 3; // two entries in three bytes
+    return bytes / (fsType == FsFat16 ? 2 : 4); // FAT32 and exFAT: 4
 }
 
-FatEntry Volume::EntryOf(std::int64_t cluster) const
+std::int64_t Volume::FatEntryCount() const { return FatEntryCount(Geometry.FileSystemType); }
+
+FatEntry Volume::EntryOf(std::int64_t cluster, std::uint8_t fsType) const
 {
-    if (cluster < 0 || cluster >= FatEntryCount())
+    if (cluster < 0 || cluster >= FatEntryCount(fsType))
         return {FatEntryKind::OutsideTable, 0};
     const std::uint8_t* p = FatImage.data();
     std::uint32_t value;
     std::uint32_t endMark;
-    if (Geometry.FileSystemType == 16) {
+    if (fsType == FsFat12) {
+        // Entry n takes the 12 bits at byte n * 1.5: the low ones of the pair for even n, the high
+        // ones for odd n.
+        const std::uint32_t pair = ld16(p + cluster + cluster / 2);
+        value = (cluster & 1) ? pair >> 4 : pair & 0x0FFF;
+        endMark = 0x0FF8;
+    } else if (fsType == FsFat16) {
         value = ld16(p + 2 * cluster);
         endMark = 0xFFF8;
+    } else if (fsType == FsExFat) {
+        value = ld32(p + 4 * cluster);
+        endMark = exfat::BadCluster; // a bad cluster ends a chain as well
     } else {
         value = ld32(p + 4 * cluster) & 0x0FFFFFFF; // the top four bits are reserved
         endMark = 0x0FFFFFF8;
@@ -323,8 +372,12 @@ FatEntry Volume::EntryOf(std::int64_t cluster) const
     return {FatEntryKind::Next, value};
 }
 
+FatEntry Volume::EntryOf(std::int64_t cluster) const { return EntryOf(cluster, Geometry.FileSystemType); }
+
 bool Volume::IsClusterFree(std::int64_t cluster) const
 {
+    if (IsExFat())
+        return !exfat::BitmapMarksUsed(AllocationBitmap, exFatClusterCount_, cluster);
     // The one meaning of an entry (EntryOf) decides: a FAT32 entry whose reserved top bits alone
     // are set is free for the chain walk and for the free-space search alike.
     const FatEntryKind kind = EntryOf(cluster).Kind;
@@ -334,24 +387,19 @@ bool Volume::IsClusterFree(std::int64_t cluster) const
 void Volume::FollowChain(std::int64_t start, ClusterList& chain, std::uint8_t fsType) const
 {
     chain.clear();
-    const std::int64_t width = fsType == 16 ? 2 : 4;
-    const std::int64_t entries = static_cast<std::int64_t>(FatImage.size()) / width;
-    auto inside = [&](std::int64_t c) { return c >= 0 && c < entries; };
-    if (!inside(start) || start > Geometry.ClusterCount)
+    const std::int64_t entries = FatEntryCount(fsType);
+    if (start < 0 || start >= entries || start > Geometry.ClusterCount)
         return;
     chain.push_back(static_cast<std::uint32_t>(start));
     std::int64_t current = start;
-    const std::uint8_t* p = FatImage.data();
-    const std::uint32_t endMark = fsType == 16 ? 0xFFF8 : 0x0FFFFFF8;
     // A valid chain never holds more clusters than the table has entries; a longer one loops.
     while (static_cast<std::int64_t>(chain.size()) < entries) {
-        const std::uint32_t value =
-            fsType == 16 ? ld16(p + 2 * current) : (ld32(p + 4 * current) & 0x0FFFFFFF);
-        if (value == 0 || value >= endMark)
+        const FatEntry entry = EntryOf(current, fsType);
+        if (entry.Kind != FatEntryKind::Next)
             return;
-        chain.push_back(value);
-        current = value;
-        if (!inside(current))
+        chain.push_back(entry.Next);
+        current = entry.Next;
+        if (current >= entries)
             return;
     }
 }

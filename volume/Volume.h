@@ -11,10 +11,24 @@
 
 namespace vellimar {
 
+// File-system codes of VolumeGeometry::FileSystemType. DetectFileSystem answers FsFat16 for FAT12
+// and FAT16 alike (the probe does not tell them apart); ReadVolumeGeometry decides by cluster count.
+constexpr std::uint8_t FsFat12 = 12;
+constexpr std::uint8_t FsFat16 = 16;
+constexpr std::uint8_t FsFat32 = 32;
+constexpr std::uint8_t FsNtfs = 64;
+constexpr std::uint8_t FsExFat = 100;
+
+// The file systems the scans read.
+inline bool IsReadableFileSystem(std::uint8_t type)
+{
+    return type == FsFat12 || type == FsFat16 || type == FsFat32 || type == FsExFat;
+}
+
 // Counts are kept in 64 bits so that no product of boot-sector fields can wrap on a large or
 // crafted card; the values for real cards are those of the 32-bit arithmetic.
 struct VolumeGeometry {
-    std::uint8_t FileSystemType = 0; // 16 or 32
+    std::uint8_t FileSystemType = 0; // one of the Fs codes above
     std::int64_t SectorSize = 0;
     std::int64_t SectorsPerCluster = 0;
     std::int64_t TotalSectors = 0;
@@ -28,6 +42,8 @@ struct VolumeGeometry {
     std::int64_t RootCluster = 0; // FAT32: the cluster the boot sector names for the root directory
 
     std::int64_t ClusterBytes() const { return SectorSize * SectorsPerCluster; }
+    // FAT12 and FAT16 keep the root directory in a fixed area before the clusters.
+    bool HasFixedRoot() const { return FileSystemType == FsFat12 || FileSystemType == FsFat16; }
 };
 
 // Cluster numbers of one chain, in chain order; element 0 is the start cluster.
@@ -58,6 +74,10 @@ public:
     std::string DrivePath;
     VolumeGeometry Geometry;
     std::vector<std::uint8_t> FatImage;
+    // exFAT: the allocation bitmap, one bit for each cluster from cluster 2 (set: in use).
+    std::vector<std::uint8_t> AllocationBitmap;
+
+    bool IsExFat() const { return Geometry.FileSystemType == FsExFat; }
 
     // Reads the device refused or delivered short since the volume was made (a card pulled
     // mid-scan, a damaged card). Reads outside TotalSectors are not counted: they never reach it.
@@ -67,12 +87,13 @@ public:
     // False when the sector lies beyond TotalSectors, the device cannot be opened, or the read fails.
     bool ReadSectors(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count);
 
-    // 16 (FAT16), 32 (FAT32), 64 (NTFS) or 0. Sets DrivePath to `drive`.
+    // FsFat16 (FAT12 or FAT16), FsFat32, FsExFat, FsNtfs or 0. Sets DrivePath to `drive`.
     std::uint8_t DetectFileSystem(const std::string& drive);
 
     // Fills Geometry from sector 0, with the sector size the device names (a block device) or the
     // one the probe finds (an image file). On FAT32, a sector 0 that describes no volume is
-    // replaced by the backup boot sector. Geometry.FileSystemType must be set.
+    // replaced by the backup boot sector. Geometry.FileSystemType must be set; FsFat16 becomes
+    // FsFat12 when the volume has fewer than 4085 clusters; exFAT reads its own boot sector.
     bool ReadVolumeGeometry();
 
     // Whether the last ReadVolumeGeometry took the geometry from the FAT32 backup boot sector.
@@ -81,13 +102,17 @@ public:
     // First sector of a data cluster. No range check.
     std::int64_t ClusterToSector(std::int64_t cluster) const;
 
-    // Reads the first FAT copy into FatImage in one read.
+    // Reads the first FAT copy into FatImage in one read. exFAT: the active FAT, and the allocation
+    // bitmap that the root directory names into AllocationBitmap.
     bool LoadFatImage();
 
     // The entry of `cluster` in FatImage, as a meaning.
     FatEntry EntryOf(std::int64_t cluster) const;
 
-    // True when EntryOf says Free or OutsideTable: one definition for every caller.
+    // Fills Geometry from sector 0, with the sector size the device names (a block device) or the
+    // one the probe finds (an image file). On FAT32, a sector 0 that describes no volume is
+    // replaced by the backup boot sector. Geometry.FileSystemType must be set; FsFat16 becomes
+    // FsFat12 when the volume has fewer than 4085 clusters; exFAT reads its own boot sector.
     bool IsClusterFree(std::int64_t cluster) const;
 
     // The highest cluster number whose first sector lies on the medium, never above ClusterCount
@@ -125,8 +150,16 @@ public:
 
 private:
     void FollowChain(std::int64_t start, ClusterList& chain, std::uint8_t fsType) const;
+    FatEntry EntryOf(std::int64_t cluster, std::uint8_t fsType) const;
+    std::int64_t FatEntryCount(std::uint8_t fsType) const;
     // The i-th sector size to try (i from 1), 0 past the last one.
     std::int64_t SectorSizeCandidate(int i);
+    // exFAT (VolumeExFat.cpp).
+    bool ReadExFatGeometry();
+    bool LoadExFatTables();
+    bool FatFitsOnMedium();
+    std::int64_t exFatClusterCount_ = 0; // the boot sector's ClusterCount
+    int activeFat_ = 0;                  // which FAT and bitmap are in use (0 or 1)
 
     DeviceOpener opener_;
     std::shared_ptr<RawDevice> device_;

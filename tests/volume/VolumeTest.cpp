@@ -456,8 +456,10 @@ TEST_P(RealCards, GeometryMatchesMinfoAndImageStaysUnchanged)
 
     Volume v;
     v.Geometry.FileSystemType = v.DetectFileSystem(card.Image().string());
-    ASSERT_EQ(v.Geometry.FileSystemType, format.FatType);
+    // The probe names FAT12 and FAT16 alike; the geometry tells them apart by cluster count.
+    ASSERT_EQ(v.Geometry.FileSystemType, format.FatType == 12 ? 16 : format.FatType);
     ASSERT_TRUE(v.ReadVolumeGeometry());
+    ASSERT_EQ(v.Geometry.FileSystemType, format.FatType);
     ASSERT_TRUE(v.LoadFatImage());
 
     EXPECT_EQ(v.Geometry.SectorSize, format.SectorSize);
@@ -511,12 +513,106 @@ TEST_P(RealCards, GeometryMatchesMinfoAndImageStaysUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(
     Cards, RealCards,
-    ::testing::Values(CardFormat{16, 16, 4, 512, 0x11112222, "FAT16"}, CardFormat{16, 64, 8, 512, 0x11112223, "FAT16B"},
+    ::testing::Values(CardFormat{12, 4, 4, 512, 0x11110000, "FAT12"}, CardFormat{12, 1, 1, 512, 0x11110001, "FAT12S"},
+                      CardFormat{16, 16, 4, 512, 0x11112222, "FAT16"}, CardFormat{16, 64, 8, 512, 0x11112223, "FAT16B"},
                       CardFormat{32, 40, 1, 512, 0x33334444, "FAT32"}, CardFormat{32, 300, 8, 512, 0x33334445, "FAT32B"}),
     [](const ::testing::TestParamInfo<CardFormat>& p) {
         return "Fat" + std::to_string(p.param.FatType) + "_" + std::to_string(p.param.SizeMiB) + "MiB_spc" +
                std::to_string(p.param.SectorsPerCluster);
     });
+
+// FAT12 or FAT16 is decided by the number of data clusters alone: below 4085 is FAT12.
+struct FatTypeCase {
+    const char* Name;
+    std::uint32_t DataClusters;
+    std::uint8_t Expected;
+    bool SmallSizeField; // the size in the 16-bit field, the 32-bit one 0
+};
+void PrintTo(const FatTypeCase& c, std::ostream* os) { *os << c.Name; }
+class FatTypeByClusterCount : public ::testing::TestWithParam<FatTypeCase> {};
+
+TEST_P(FatTypeByClusterCount, DecidesTheEntryWidth)
+{
+    const FatTypeCase& c = GetParam();
+    BootFields f;
+    f.FatType = 16;
+    f.SectorsPerCluster = 1;
+    f.ReservedSectors = 1;
+    f.FatCount = 2;
+    f.RootEntries = 512; // 32 sectors
+    f.SectorsPerFat = 16;
+    const std::uint32_t total = 1 + 2 * 16 + 32 + c.DataClusters;
+    f.TotalSectors = c.SmallSizeField ? 0 : total;
+    std::vector<std::uint8_t> image = ImageWithBoot(f, 512, 64 * 1024);
+    if (c.SmallSizeField)
+        st16(image, 19, static_cast<std::uint16_t>(total));
+    // Entries 2 and 3 as FAT12 reads them: 2 -> 3, 3 end of chain (0x003, 0xFFF in three bytes).
+    image[512 + 3] = 0x03;
+    image[512 + 4] = 0xF0;
+    image[512 + 5] = 0xFF;
+    Volume v = VolumeOver(image, 16);
+    ASSERT_TRUE(v.ReadVolumeGeometry());
+    EXPECT_EQ(v.Geometry.FileSystemType, c.Expected);
+    ASSERT_TRUE(v.LoadFatImage());
+    ClusterList chain;
+    v.FollowChain(2, chain);
+    if (c.Expected == FsFat12) {
+        EXPECT_EQ(chain, (ClusterList{2, 3}));
+        EXPECT_EQ(v.Geometry.TotalSectors, total);
+        EXPECT_EQ(v.EntryOf(3).Kind, FatEntryKind::EndOfChain);
+        EXPECT_TRUE(v.IsClusterFree(4));
+        EXPECT_EQ(v.FatEntryCount(), 16 * 512 * 2 / 3);
+    } else {
+        // The same bytes as 16-bit entries: entry 1 is 0x0300, entry 2 0xFFF0.
+        EXPECT_EQ(v.EntryOf(1).Next, 0x0300u);
+        EXPECT_EQ(v.EntryOf(2).Next, 0xFFF0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, FatTypeByClusterCount,
+                         ::testing::Values(FatTypeCase{"fat12_4084_clusters", 4084, FsFat12, false},
+                                           FatTypeCase{"fat16_4085_clusters", 4085, FsFat16, false},
+                                           FatTypeCase{"fat12_size_in_16_bit_field", 3000, FsFat12, true},
+                                           FatTypeCase{"fat16_size_in_16_bit_field", 5000, FsFat16, true}),
+                         [](const auto& p) { return std::string(p.param.Name); });
+
+// Twelve-bit entries, two in three bytes, end marks from 0xFF8.
+TEST(Fat12, EntriesAndEndMarks)
+{
+    struct Case { const char* name; std::uint16_t value; FatEntryKind kind; };
+    const Case cases[] = {{"free", 0x000, FatEntryKind::Free},      {"next", 0x123, FatEntryKind::Next},
+                          {"highest next", 0xFF7, FatEntryKind::Next}, {"end mark FF8", 0xFF8, FatEntryKind::EndOfChain},
+                          {"end mark FFF", 0xFFF, FatEntryKind::EndOfChain}};
+    for (const Case& c : cases) {
+        for (std::uint32_t cluster : {6u, 7u}) { // an even and an odd entry
+            BootFields f;
+            f.SectorsPerCluster = 1;
+            f.TotalSectors = 3000;
+            std::vector<std::uint8_t> image = ImageWithBoot(f, 512, 64 * 1024);
+            // The neighbour of the pair is all ones, so a wrong nibble shows.
+            const std::size_t at = 512 + cluster / 2 * 3;
+            image[at] = image[at + 1] = image[at + 2] = 0xFF;
+            if (cluster % 2 == 0) {
+                image[at] = static_cast<std::uint8_t>(c.value & 0xFF);
+                image[at + 1] = static_cast<std::uint8_t>(0xF0 | c.value >> 8);
+            } else {
+                image[at + 1] = static_cast<std::uint8_t>(0x0F | (c.value & 0x0F) << 4);
+                image[at + 2] = static_cast<std::uint8_t>(c.value >> 4);
+            }
+            Volume v = VolumeOver(image, 16);
+            ASSERT_TRUE(v.ReadVolumeGeometry());
+            ASSERT_EQ(v.Geometry.FileSystemType, FsFat12);
+            ASSERT_TRUE(v.LoadFatImage());
+            const FatEntry e = v.EntryOf(cluster);
+            EXPECT_EQ(e.Kind, c.kind) << c.name << " cluster " << cluster;
+            if (c.kind == FatEntryKind::Next) {
+                EXPECT_EQ(e.Next, c.value) << c.name << " cluster " << cluster;
+            }
+            EXPECT_EQ(v.IsClusterFree(cluster), c.kind == FatEntryKind::Free) << c.name;
+            EXPECT_FALSE(v.IsClusterFree(cluster ^ 1)) << c.name << ": the neighbour is in use";
+        }
+    }
+}
 
 TEST(Fat, LoadRefusesFatBeyondTheMedium)
 {
