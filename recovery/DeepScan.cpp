@@ -76,6 +76,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     host_.SetTotal(clusterCount);
     if (clusterBytes <= 0)
         return ScanResult::Completed;
+    const std::int64_t windowClusters = WindowClustersFor(clusterBytes);
 
     // The decoded photo is encoded straight from WorkBitmap: a full-size copy to encode from
     // would only double the memory a large photo takes.
@@ -110,7 +111,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
         if (volume_.IsClusterFree(i)) {
             // Measure the free run that starts here, at most one window long.
             std::int64_t j = 1;
-            for (std::int64_t k = 1; k <= WindowClusters; ++k) {
+            for (std::int64_t k = 1; k <= windowClusters; ++k) {
                 host_.PumpEvents();
                 if (!state_.ScanActive)
                     return ScanResult::Cancelled;
@@ -120,7 +121,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
             }
             // A lone free cluster is searched together with the clusters that follow it.
             if (j == 1)
-                j = WindowClusters;
+                j = windowClusters;
 
             const std::int64_t windowBytes = j * clusterBytes;
             window.resize(static_cast<std::size_t>(windowBytes));

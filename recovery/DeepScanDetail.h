@@ -4,6 +4,7 @@
 #include "ScanHost.h"
 #include "volume/Volume.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,17 @@ namespace vellimar::deepscan {
 
 // Most clusters read and searched in one window.
 constexpr std::int64_t WindowClusters = 32;
+// ... and most bytes: 32 exFAT clusters of 128 to 256 KiB would be 4 to 8 MiB a read.
+constexpr std::int64_t WindowBytes = 8 * 1024 * 1024;
+
+// Clusters in one window for clusters of `clusterBytes`: WindowClusters, fewer where that many
+// would pass WindowBytes, at least one.
+inline std::int64_t WindowClustersFor(std::int64_t clusterBytes)
+{
+    if (clusterBytes <= 0)
+        return WindowClusters;
+    return std::max<std::int64_t>(1, std::min(WindowClusters, WindowBytes / clusterBytes));
+}
 
 // How much of the volume a photo is taken from, counted from its header cluster.
 constexpr std::int64_t PhotoBytes = 3 * 1024 * 1024;

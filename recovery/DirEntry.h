@@ -70,7 +70,7 @@ struct ShortEntry {
 };
 
 // Decodes the short entry at `entry` with the long-name units gathered before it.
-// `fileSystemType` 16 takes the low 16 bits of the first cluster only.
+// FAT12 and FAT16 (any `fileSystemType` but 32) take the low 16 bits of the first cluster only.
 ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const LongNameUnits& longName);
 
 } // namespace vellimar

@@ -8,6 +8,7 @@
 #include "volume/Volume.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -56,10 +57,26 @@ private:
     void ScanDirFAT(const std::string& dir, const DirLocation& where, int depth);
     ScanResult FindDeletedFilesFAT(const std::string& dir);
     ScanResult ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data);
-    ScanResult RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize);
+    // `contiguous`: the file was written as one run of clusters (exFAT's NoFatChain).
+    ScanResult RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize,
+                           bool contiguous = false);
     bool ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data);
     DirLocation RootLocation() const;
     bool AddDirectory(const std::string& path);
+
+    // Quick scan on exFAT (ExFatScan.cpp): the live tree listed with where each folder lies, then
+    // the deleted entry sets of every folder, live and deleted ones.
+    struct ExFatDir {
+        std::uint32_t FirstCluster = 0;
+        std::uint64_t Bytes = 0; // 0: as far as the chain goes
+        bool NoFatChain = false;
+        bool Deleted = false;
+    };
+    void ListExFat();
+    void ListExFat(const std::string& dir, const ExFatDir& where, int depth);
+    ScanResult FindDeletedFilesExFat(const std::string& dir);
+    ScanResult ExamineExFatDirectory(const std::string& dir, const std::vector<std::uint8_t>& data);
+    bool ReadExFatDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data);
 
     Volume& volume_;
     ScanState& state_;
@@ -69,6 +86,7 @@ private:
     std::set<std::uint32_t> enumerated_;         // directories listed by ScanDirFAT in this scan
     std::set<std::uint64_t> examined_;           // directories whose deleted entries were handled
     std::unordered_set<std::string> listedPaths_; // DirectoryList, letter case folded
+    std::map<std::string, std::vector<ExFatDir>> exFatDirs_; // exFAT: folded path -> its folders
 };
 
 // The header test: bytes p+6 .. p+9 spell "JFIF" or "EXIF", ASCII case ignored.

@@ -103,7 +103,7 @@ RecoveryEngine::DirLocation RecoveryEngine::RootLocation() const
 {
     DirLocation root;
     root.Root = true;
-    root.FixedArea = volume_.Geometry.FileSystemType == 16;
+    root.FixedArea = volume_.Geometry.HasFixedRoot();
     root.Cluster = root.FixedArea ? 0 : rootCluster_;
     return root;
 }
@@ -179,7 +179,10 @@ ScanResult RecoveryEngine::QuickScanUnguarded()
     host_.SetPositionCaption(PositionCaption::Folder);
     state_.DirectoryList.clear();
     AddDirectory("/");
-    ScanDirFAT("/");
+    if (volume_.IsExFat())
+        ListExFat();
+    else
+        ScanDirFAT("/");
     std::stable_sort(state_.DirectoryList.begin(), state_.DirectoryList.end(),
                      [](const std::string& a, const std::string& b) { return Folded(a) < Folded(b); });
     host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
@@ -195,7 +198,8 @@ ScanResult RecoveryEngine::QuickScanUnguarded()
         host_.StepProgress();
         host_.SetPosition(static_cast<std::int64_t>(i));
         const std::string dir = state_.DirectoryList[i]; // the list may grow inside
-        if (FindDeletedFilesFAT(dir) == ScanResult::WriteFailed)
+        const ScanResult found = volume_.IsExFat() ? FindDeletedFilesExFat(dir) : FindDeletedFilesFAT(dir);
+        if (found == ScanResult::WriteFailed)
             return ScanResult::WriteFailed;
         if (!state_.ScanActive)
             return ScanResult::Cancelled;
@@ -340,7 +344,8 @@ ScanResult RecoveryEngine::ExamineDirectory(const std::string& dir, const std::v
     return result;
 }
 
-ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize)
+ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize,
+                                       bool contiguous)
 {
     const VolumeGeometry& g = volume_.Geometry;
     const std::int64_t clusterBytes = g.ClusterBytes();
@@ -354,19 +359,34 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
     ClusterList& clusters = state_.ClusterChain;
     clusters.clear();
     const std::int64_t needed = (std::int64_t{FSize} + clusterBytes - 1) / clusterBytes;
-    const FatEntry first = volume_.EntryOf(FCluster);
-    switch (first.Kind) {
-    case FatEntryKind::Free:
-        clusters = volume_.FreeClustersFrom(FCluster, needed);
-        break;
-    case FatEntryKind::Next:
-        volume_.FollowChain(FCluster, clusters);
-        break;
-    case FatEntryKind::EndOfChain:
-        state_.SkippedFiles.push_back(FName);
-        return ScanResult::Completed;
-    case FatEntryKind::OutsideTable:
-        break;
+    if (volume_.IsExFat()) {
+        // exFAT: the bitmap says what is in use. A first cluster in use was overwritten; a file
+        // written as one run is read as that run, any other from the free clusters on, as on FAT.
+        if (!volume_.IsClusterFree(FCluster)) {
+            state_.SkippedFiles.push_back(FName);
+            return ScanResult::Completed;
+        }
+        if (contiguous) {
+            for (std::int64_t c = FCluster; c < FCluster + needed && c <= g.ClusterCount; ++c)
+                clusters.push_back(static_cast<std::uint32_t>(c));
+        } else {
+            clusters = volume_.FreeClustersFrom(FCluster, needed);
+        }
+    } else {
+        const FatEntry first = volume_.EntryOf(FCluster);
+        switch (first.Kind) {
+        case FatEntryKind::Free:
+            clusters = volume_.FreeClustersFrom(FCluster, needed);
+            break;
+        case FatEntryKind::Next:
+            volume_.FollowChain(FCluster, clusters);
+            break;
+        case FatEntryKind::EndOfChain:
+            state_.SkippedFiles.push_back(FName);
+            return ScanResult::Completed;
+        case FatEntryKind::OutsideTable:
+            break;
+        }
     }
 
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(g.SectorSize));

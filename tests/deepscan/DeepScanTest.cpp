@@ -103,7 +103,23 @@ struct HandVolume {
     std::size_t ClusterBytes() const { return 512u * fields.SectorsPerCluster; }
     std::size_t DataStart() const { return 512u * (1 + fields.SectorsPerFat + 1); }
     std::size_t ClusterOffset(std::uint32_t c) const { return DataStart() + (c - 2) * ClusterBytes(); }
-    void SetFat(std::uint32_t c, std::uint16_t v) { testing::st16(bytes, 512 + 2 * c, v); }
+    // A volume of fewer than 4085 clusters is FAT12: its entries are 12 bits, two in three bytes.
+    bool Fat12() const
+    {
+        const std::size_t dataSectors = fields.TotalSectors - (1 + fields.SectorsPerFat + 1);
+        return dataSectors / fields.SectorsPerCluster < 4085;
+    }
+    void SetFat(std::uint32_t c, std::uint16_t v)
+    {
+        if (!Fat12()) {
+            testing::st16(bytes, 512 + 2 * c, v);
+            return;
+        }
+        const std::size_t at = 512 + c + c / 2;
+        const std::uint16_t pair = static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+        const std::uint16_t v12 = v & 0x0FFF;
+        testing::st16(bytes, at, static_cast<std::uint16_t>((c & 1) ? (pair & 0x000F) | v12 << 4 : (pair & 0xF000) | v12));
+    }
     void MarkUsed(std::uint32_t from, std::uint32_t to)
     {
         for (std::uint32_t c = from; c <= to; ++c)
@@ -143,8 +159,8 @@ struct ScanRun {
     ScanRun(const fs::path& image, const fs::path& output) : volume()
     {
         volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
-        opened = (volume.Geometry.FileSystemType == 16 || volume.Geometry.FileSystemType == 32) &&
-                 volume.ReadVolumeGeometry() && volume.LoadFatImage();
+        opened = IsReadableFileSystem(volume.Geometry.FileSystemType) && volume.ReadVolumeGeometry() &&
+                 volume.LoadFatImage();
         Prepare(output);
     }
     // Over a hand-made volume in memory.
@@ -256,6 +272,7 @@ TEST_P(DeepScanCard, DeletedPhotosComeBackWithTheirPixelsAlsoAroundALiveFile)
 
     ScanRun run(card.Image(), out);
     ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.volume.Geometry.FileSystemType, c.FatType);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
 
     ASSERT_EQ(run.state.FoundCount, 2);
@@ -272,7 +289,8 @@ TEST_P(DeepScanCard, DeletedPhotosComeBackWithTheirPixelsAlsoAroundALiveFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, DeepScanCard,
-                         ::testing::Values(CardCase{"fat16_2k_clusters", 16, 16, 4},
+                         ::testing::Values(CardCase{"fat12_2k_clusters", 12, 4, 4},
+                                           CardCase{"fat16_2k_clusters", 16, 16, 4},
                                            CardCase{"fat32_512_byte_clusters", 32, 40, 1}),
                          [](const auto& param) { return std::string(param.param.Name); });
 

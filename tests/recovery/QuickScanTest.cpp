@@ -30,8 +30,8 @@ struct ScanRun {
     ScanRun(const fs::path& image, const fs::path& output)
     {
         volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
-        opened = (volume.Geometry.FileSystemType == 16 || volume.Geometry.FileSystemType == 32) &&
-                 volume.ReadVolumeGeometry() && volume.LoadFatImage();
+        opened = IsReadableFileSystem(volume.Geometry.FileSystemType) && volume.ReadVolumeGeometry() &&
+                 volume.LoadFatImage();
         state.DrivePath = image.string();
         state.OutputFolder = output;
         state.ResetForRun();
@@ -210,7 +210,8 @@ TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
 {
     const int fatType = GetParam();
     TempDir dir;
-    CardBuilder card(dir / "card.img", {.FatType = fatType, .SizeMiB = fatType == 16 ? 20u : 40u});
+    // FAT12 holds fewer than 4085 clusters: 1 MiB of 512-byte clusters.
+    CardBuilder card(dir / "card.img", {.FatType = fatType, .SizeMiB = fatType == 12 ? 1u : fatType == 16 ? 20u : 40u});
     const CameraCard layout(card, fatType);
     if (fatType == 16) {
         EXPECT_LT(layout.DcimCluster, 8u) << "the first folder of a FAT16 card lies in clusters 2 to 7";
@@ -225,6 +226,7 @@ TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
     fs::create_directory(dir / "out");
     ScanRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.volume.Geometry.FileSystemType, fatType);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
 
     EXPECT_EQ(FolderContents(dir / "out"), layout.Expected);
@@ -265,7 +267,7 @@ TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
     EXPECT_EQ(both.at("Holiday at the sea (2).jpg"), layout.Expected.at("Holiday at the sea.jpg"));
 }
 
-INSTANTIATE_TEST_SUITE_P(QuickScan, QuickScanCard, ::testing::Values(16, 32),
+INSTANTIATE_TEST_SUITE_P(QuickScan, QuickScanCard, ::testing::Values(12, 16, 32),
                          [](const auto& p) { return "FAT" + std::to_string(p.param); });
 
 // Names from the card are outside input: they never choose a place outside the save folder.

@@ -1,0 +1,79 @@
+#include "ExFatEntries.h"
+
+#include "DirEntry.h"
+#include "volume/Bytes.h"
+
+#include <vector>
+
+namespace vellimar::exfat {
+
+namespace {
+
+std::uint64_t ld64(const std::uint8_t* p) { return std::uint64_t(ld32(p)) | std::uint64_t(ld32(p + 4)) << 32; }
+
+// A set holds at most 18 secondary entries: the stream and 17 name entries (255 units).
+constexpr std::size_t MaxSecondaries = 18;
+
+} // namespace
+
+std::uint16_t SetChecksum(const std::uint8_t* set, std::size_t count, bool asInUse)
+{
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < count * EntryBytes; ++i) {
+        if (i == FileSetChecksum || i == FileSetChecksum + 1)
+            continue;
+        std::uint8_t byte = set[i];
+        if (asInUse && i % EntryBytes == 0)
+            byte |= InUseBit;
+        sum = static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte);
+    }
+    return sum;
+}
+
+SetStatus ReadEntrySet(const std::uint8_t* e, std::size_t available, EntrySet& out)
+{
+    if (available < EntryBytes || (e[0] | InUseBit) != TypeFile)
+        return SetStatus::NotASet;
+    const bool deleted = (e[0] & InUseBit) == 0;
+    const std::size_t secondaries = e[FileSecondaryCount];
+    if (secondaries < 2 || secondaries > MaxSecondaries || (1 + secondaries) * EntryBytes > available)
+        return SetStatus::Malformed;
+    // Every entry of the set is live in a live set and deleted in a deleted one.
+    for (std::size_t i = 1; i <= secondaries; ++i) {
+        const std::uint8_t type = e[i * EntryBytes];
+        if ((type & InUseBit) != (deleted ? 0 : InUseBit) || (type & 0x40) == 0)
+            return SetStatus::Malformed; // not a secondary entry
+    }
+    const std::uint8_t* stream = e + EntryBytes;
+    if ((stream[0] | InUseBit) != TypeStream)
+        return SetStatus::Malformed;
+    const std::size_t nameLength = stream[StreamNameLength];
+    const std::size_t nameEntries = (nameLength + NameUnitsPerEntry - 1) / NameUnitsPerEntry;
+    if (nameLength == 0 || nameEntries > secondaries - 1)
+        return SetStatus::Malformed;
+    std::vector<std::uint16_t> units;
+    units.reserve(nameLength);
+    for (std::size_t k = 0; k < nameEntries; ++k) {
+        const std::uint8_t* n = e + (2 + k) * EntryBytes;
+        if ((n[0] | InUseBit) != TypeFileName)
+            return SetStatus::Malformed;
+        for (std::size_t u = 0; u < NameUnitsPerEntry && units.size() < nameLength; ++u)
+            units.push_back(static_cast<std::uint16_t>(ld16(n + NameOffset + 2 * u)));
+    }
+
+    const std::uint16_t stored = static_cast<std::uint16_t>(ld16(e + FileSetChecksum));
+    const bool sumMatches = SetChecksum(e, 1 + secondaries, deleted) == stored;
+
+    EntrySet s;
+    s.Name = Utf16ToUtf8(units);
+    s.Deleted = deleted;
+    s.Directory = (ld16(e + FileAttributes) & AttrDirectory) != 0;
+    s.NoFatChain = (stream[StreamFlags] & FlagNoFatChain) != 0;
+    s.FirstCluster = ld32(stream + StreamFirstCluster);
+    s.DataLength = ld64(stream + StreamDataLength);
+    s.Entries = 1 + secondaries;
+    out = s;
+    return sumMatches ? SetStatus::Whole : SetStatus::BadChecksum;
+}
+
+} // namespace vellimar::exfat

@@ -1,0 +1,242 @@
+// Both scans on exFAT cards made by mkfs.exfat and written through exfat-fuse.
+#include "Recorder.h"
+#include "recovery/Engine.h"
+#include "recovery/ExFatEntries.h"
+#include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/ExFatCardBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace vellimar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ExFatCardBuilder;
+using testing::MakeTestJpeg;
+using testing::Recorder;
+using testing::TempDir;
+
+struct ScanRun {
+    Volume volume;
+    ScanState state;
+    Recorder host{state};
+    RecoveryEngine engine{volume, state, host};
+    bool opened = false;
+
+    ScanRun(const fs::path& image, const fs::path& output)
+    {
+        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
+        opened = volume.Geometry.FileSystemType == FsExFat && volume.ReadVolumeGeometry() && volume.LoadFatImage();
+        state.DrivePath = image.string();
+        state.OutputFolder = output;
+        state.ResetForRun();
+        state.ScanActive = true;
+    }
+};
+
+std::map<std::string, std::vector<std::uint8_t>> FolderContents(const fs::path& folder)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = testing::ReadFileBytes(entry.path());
+    return files;
+}
+
+// The deleted set whose name is `name`, read from the card image; false when there is none.
+bool DeletedSet(const std::vector<std::uint8_t>& image, const std::string& name, exfat::EntrySet& found,
+                std::size_t* offset = nullptr)
+{
+    for (std::size_t off = 0; off + 32 <= image.size(); off += 32) {
+        if (image[off] != 0x05)
+            continue;
+        exfat::EntrySet set;
+        if (exfat::ReadEntrySet(image.data() + off, image.size() - off, set) != exfat::SetStatus::NotASet &&
+            set.Name == name) {
+            found = set;
+            if (offset)
+                *offset = off;
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::string LongName =
+    "\u00C6r\u00F8sk\u00F8bing \u2013 Sommer am Meer, Stra\u00DFe & Caf\u00E9 \u65E5\u672C\u306E\u98A8\u666F.jpeg";
+
+// A camera card of 128 KiB clusters: DCIM/100CAMERA with a big contiguous photo, a long
+// non-ASCII name, two photos written into the holes between live spacer files (one of them over
+// 3 MB), a photo whose cluster a later file took, a deleted folder with a photo, a live photo.
+struct ExFatCameraCard {
+    TempDir dir;
+    fs::path image = dir / "card.img";
+    std::map<std::string, std::vector<std::uint8_t>> Expected; // restored name -> bytes
+    std::vector<std::string> Skipped;
+    std::vector<std::uint8_t> Live;
+
+    ExFatCameraCard()
+    {
+        ExFatCardBuilder card(image, {.SizeMiB = 96, .ClusterKiB = 128});
+        const std::size_t cluster = card.ClusterBytes();
+        card.Mount();
+        card.MakeDir("DCIM/100CAMERA");
+        card.MakeDir("DCIM/TRIP");
+        card.MakeDir("SPACERS");
+        const auto big = MakeTestJpeg(320, 240, 1, true, 3400 * 1000);
+        const auto longNamed = MakeTestJpeg(200, 150, 2, false, 300 * 1000);
+        const auto trip = MakeTestJpeg(160, 120, 3, true, 200 * 1000);
+        const auto fragmentedBig = MakeTestJpeg(240, 180, 4, false, 3200 * 1000);
+        const auto fragmentedSmall = MakeTestJpeg(120, 90, 5, true, 400 * 1000);
+        const auto overwritten = MakeTestJpeg(64, 48, 6);
+        Live = MakeTestJpeg(64, 48, 7);
+        card.Put("DCIM/100CAMERA/IMG_0001.JPG", big);
+        card.Put("DCIM/100CAMERA/IMG_0002.JPG", Live);
+        card.Put("DCIM/100CAMERA/" + LongName, longNamed);
+        card.Put("DCIM/TRIP/Trip photo.JPG", trip);
+        // Sixty one-cluster spacers, every other one deleted: the next files go into the holes.
+        for (int i = 0; i < 60; ++i)
+            card.Put("SPACERS/S" + std::to_string(i) + ".BIN", std::vector<std::uint8_t>(cluster, std::uint8_t(i)));
+        for (int i = 1; i < 60; i += 2)
+            card.Delete("SPACERS/S" + std::to_string(i) + ".BIN");
+        card.Put("DCIM/100CAMERA/Fragmented big.jpg", fragmentedBig);
+        card.Put("DCIM/100CAMERA/Fragmented small.JPEG", fragmentedSmall);
+        // A photo deleted before a later file was written: the file takes its cluster.
+        card.Put("DCIM/100CAMERA/IMG_0099.JPG", overwritten);
+        card.Delete("DCIM/100CAMERA/IMG_0099.JPG");
+        card.Put("NOTES.TXT", std::vector<std::uint8_t>(5000, 'n'));
+
+        card.Delete("DCIM/100CAMERA/IMG_0001.JPG");
+        card.Delete("DCIM/100CAMERA/" + LongName);
+        card.Delete("DCIM/100CAMERA/Fragmented big.jpg");
+        card.Delete("DCIM/100CAMERA/Fragmented small.JPEG");
+        card.DeleteTree("DCIM/TRIP");
+        card.Unmount();
+        card.Check();
+
+        Expected = {{"IMG_0001.JPG", big},
+                    {LongName, longNamed},
+                    {"Trip photo.JPG", trip},
+                    {"Fragmented big.jpg", fragmentedBig},
+                    {"Fragmented small.JPEG", fragmentedSmall}};
+        Skipped = {"IMG_0099.JPG"};
+    }
+};
+
+class ExFatScan : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string why;
+        ASSERT_TRUE(testing::CanMakeExFatCards(&why)) << why;
+        card_ = std::make_unique<ExFatCameraCard>();
+    }
+    static void TearDownTestSuite() { card_.reset(); }
+    static std::unique_ptr<ExFatCameraCard> card_;
+};
+std::unique_ptr<ExFatCameraCard> ExFatScan::card_;
+
+TEST_F(ExFatScan, TheCardIsWhatTheTestNeeds)
+{
+    ASSERT_TRUE(card_);
+    const auto image = testing::ReadFileBytes(card_->image);
+    exfat::EntrySet set;
+    ASSERT_TRUE(DeletedSet(image, "Fragmented big.jpg", set));
+    EXPECT_FALSE(set.NoFatChain) << "written into the holes, it has a FAT chain";
+    ASSERT_TRUE(DeletedSet(image, "IMG_0001.JPG", set));
+    EXPECT_TRUE(set.NoFatChain) << "written in one run";
+    EXPECT_GT(set.DataLength, 3u * 1024 * 1024);
+    ASSERT_TRUE(DeletedSet(image, LongName, set));
+    ASSERT_TRUE(DeletedSet(image, "TRIP", set));
+    EXPECT_TRUE(set.Directory);
+}
+
+TEST_F(ExFatScan, QuickScanRestoresEveryRecoverablePhotoByNameByteForByte)
+{
+    ASSERT_TRUE(card_);
+    TempDir out;
+    const auto imageBefore = testing::ReadFileBytes(card_->image);
+    ScanRun run(card_->image, out.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.volume.Geometry.ClusterBytes(), 128 * 1024);
+    EXPECT_EQ(run.engine.QuickScan(), ScanResult::Completed);
+
+    EXPECT_EQ(FolderContents(out.Path()), card_->Expected);
+    EXPECT_EQ(run.state.SkippedFiles, card_->Skipped) << "the overwritten photo is listed, not written";
+    const auto found = static_cast<std::int64_t>(card_->Expected.size() + card_->Skipped.size());
+    EXPECT_EQ(run.state.FoundCount, found);
+    ASSERT_FALSE(run.host.Found.empty());
+    EXPECT_EQ(run.host.Found.back(), found);
+    EXPECT_EQ(run.host.PreviewSlots.size(), card_->Expected.size());
+
+    const std::vector<std::string> dirs = {"/", "/DCIM/", "/DCIM/100CAMERA/", "/SPACERS/", "/DCIM/TRIP/"};
+    EXPECT_EQ(run.state.DirectoryList, dirs);
+    EXPECT_EQ(run.host.Caption, PositionCaption::Folder);
+    EXPECT_EQ(run.host.Total, 5);
+    EXPECT_EQ(run.host.Position, 5);
+
+    EXPECT_EQ(testing::ReadFileBytes(card_->image), imageBefore) << "the scan changed the card";
+}
+
+// A deleted set whose checksum does not match its entries is not trusted: its photo is neither
+// restored nor counted, while the other photos still come back.
+TEST_F(ExFatScan, ADeletedSetWithAWrongChecksumIsNotTrusted)
+{
+    ASSERT_TRUE(card_);
+    TempDir work;
+    auto image = testing::ReadFileBytes(card_->image);
+    exfat::EntrySet set;
+    std::size_t at = 0;
+    ASSERT_TRUE(DeletedSet(image, "Trip photo.JPG", set, &at));
+    image[at + 2 * 32 + 2] ^= 0x20; // one letter of the name: "trip photo.JPG"
+    ASSERT_EQ(exfat::ReadEntrySet(image.data() + at, image.size() - at, set), exfat::SetStatus::BadChecksum);
+    const fs::path damaged = work / "damaged.img";
+    testing::WriteFileBytes(damaged, image);
+    fs::create_directory(work / "out");
+
+    ScanRun run(damaged, work / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.engine.QuickScan(), ScanResult::Completed);
+    auto expected = card_->Expected;
+    expected.erase("Trip photo.JPG");
+    EXPECT_EQ(FolderContents(work / "out"), expected);
+    EXPECT_EQ(run.state.FoundCount, static_cast<std::int64_t>(expected.size() + card_->Skipped.size()));
+}
+
+TEST_F(ExFatScan, DeepScanFindsTheDeletedPhotosInTheFreeClusters)
+{
+    ASSERT_TRUE(card_);
+    TempDir out;
+    const auto imageBefore = testing::ReadFileBytes(card_->image);
+    ScanRun run(card_->image, out.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.engine.DeepScan(), ScanResult::Completed);
+    EXPECT_EQ(run.host.Caption, PositionCaption::Cluster);
+    EXPECT_EQ(run.host.Total, run.volume.Geometry.ClusterCount);
+
+    // Every saved photo is one of the deleted ones, pixel for pixel; those that fit the carving
+    // window are all there (the live photo and the overwritten one are not free).
+    std::vector<std::vector<std::uint8_t>> saved;
+    for (const auto& [name, bytes] : FolderContents(out.Path()))
+        saved.push_back(testing::DecodeRgb(bytes));
+    auto foundPhoto = [&](const std::vector<std::uint8_t>& jpeg) {
+        const auto rgb = testing::DecodeRgb(jpeg);
+        return std::any_of(saved.begin(), saved.end(), [&](const std::vector<std::uint8_t>& s) {
+            return s.size() == rgb.size() && testing::Psnr(s, rgb) > 40.0;
+        });
+    };
+    for (const char* name : {"Trip photo.JPG", "Fragmented small.JPEG"})
+        EXPECT_TRUE(foundPhoto(card_->Expected.at(name))) << name;
+    EXPECT_TRUE(foundPhoto(card_->Expected.at(LongName)));
+    EXPECT_FALSE(foundPhoto(card_->Live)) << "a live photo is not carved";
+    EXPECT_EQ(run.state.FoundCount, static_cast<std::int64_t>(saved.size()));
+    EXPECT_GE(saved.size(), 3u);
+
+    EXPECT_EQ(testing::ReadFileBytes(card_->image), imageBefore) << "the scan changed the card";
+}
+
+} // namespace
+} // namespace vellimar
