@@ -22,7 +22,7 @@ namespace {
 // Exit codes.
 constexpr int ExitRestored = 0;    // at least one photo written to the output folder
 constexpr int ExitNothing = 1;     // the scan ran to its end and wrote no photo
-constexpr int ExitError = 2;       // wrong arguments, unreadable source, not FAT, output folder, write failure
+constexpr int ExitError = 2;       // wrong arguments, unreadable source, not FAT/exFAT, output folder, write failure
 constexpr int ExitReadErrors = 3;  // the scan ended, but parts of the card could not be read
 constexpr int ExitInterrupted = 130;
 
@@ -34,7 +34,8 @@ const char* const NothingFound = "Deleted files not found.";
 
 const char* const Help = R"HELP(Usage: vellimar-cli [--mode quick|deep|quick-then-deep] SOURCE OUTPUT_FOLDER
 
-Brings back deleted JPEG photos from a FAT16 or FAT32 memory card or USB stick.
+Brings back deleted JPEG photos from a memory card or USB stick formatted FAT12, FAT16,
+FAT32 or exFAT.
 
   SOURCE         the card: a block device such as /dev/sdb1, or an image file of one.
                  It is only ever read; nothing on it is changed.
@@ -59,8 +60,8 @@ output: photos found, restored, skipped as damaged (with their names) and the ou
 Exit status:
   0    at least one photo was restored
   1    the scan ran to its end and restored nothing (nothing found, or all damaged)
-  2    an error: wrong arguments, the source cannot be read or is not FAT16/FAT32, the
-       output folder cannot be used, or a restored file could not be written
+  2    an error: wrong arguments, the source cannot be read or is not FAT12/FAT16/FAT32/
+       exFAT, the output folder cannot be used, or a restored file could not be written
   3    the scan ended, but parts of the card could not be read (a card pulled out or
        failing): what could be read was restored, and no incomplete file was written
   130  stopped with Ctrl-C
@@ -174,12 +175,13 @@ int main(int argc, char** argv)
     state.DrivePath = source;
     state.OutputFolder = folder;
     volume.Geometry.FileSystemType = volume.DetectFileSystem(source);
-    if (volume.Geometry.FileSystemType != 16 && volume.Geometry.FileSystemType != 32)
+    if (!IsReadableFileSystem(volume.Geometry.FileSystemType))
         return Fail(FatOnly);
     if (!volume.ReadVolumeGeometry())
-        return Fail(DriveReadingError, source + ": the boot sector does not describe a readable FAT volume");
+        return Fail(DriveReadingError, source + ": the boot sector does not describe a readable FAT or exFAT volume");
     if (!volume.LoadFatImage())
-        return Fail(DriveReadingError, source + ": the file allocation table cannot be read");
+        return Fail(DriveReadingError, source + (volume.IsExFat() ? ": the allocation table or bitmap cannot be read"
+                                                                      : ": the file allocation table cannot be read"));
 
     cli::InstallInterruptHandler();
     cli::TerminalHost host(state, volume.Geometry.ClusterBytes());

@@ -176,7 +176,7 @@ void TForm1a::Button1Click()
     // 7 to 9. File system, geometry, FAT.
     State.DrivePath = QFile::encodeName(drive).toStdString();
     Vol.Geometry.FileSystemType = Vol.DetectFileSystem(State.DrivePath);
-    if (Vol.Geometry.FileSystemType != 16 && Vol.Geometry.FileSystemType != 32) {
+    if (!IsReadableFileSystem(Vol.Geometry.FileSystemType)) {
         ShowInfo(Text("Drive", "Message7"));
         IdleLook();
         return;
