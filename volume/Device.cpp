@@ -84,6 +84,8 @@ std::string FileSystemNameFromProbe(const std::string& type, const std::string& 
     }
     if (type == "ntfs")
         return "NTFS";
+    if (type == "exfat")
+        return "exFAT";
     return type;
 }
 

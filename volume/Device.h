@@ -22,7 +22,7 @@ public:
     virtual bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) = 0;
 
     // Name of the file system found on the device by the platform's probe: "FAT" (FAT12/16),
-    // "FAT32", "NTFS", another name, or empty when nothing was recognised.
+    // "FAT32", "exFAT", "NTFS", another name, or empty when nothing was recognised.
     virtual std::string FileSystemName() = 0;
 
     // Size of the medium in bytes, or 0 when the platform cannot tell.

@@ -177,7 +177,7 @@ std::uint8_t Volume::DetectFileSystem(const std::string& drive)
         return 32;
     if (name == "NTFS")
         return 64;
-    if (name == "exfat")
+    if (name == "exFAT")
         return FsExFat;
 
     // Not recognised by the probe: look for the type names near the start of sector 0. No sector

@@ -111,7 +111,7 @@ TEST(ExFatDetect, PlatformNameAndBootSectorFallback)
     std::vector<std::uint8_t> image(4096, 0);
     const auto boot = ExFatBoot();
     std::copy(boot.begin(), boot.end(), image.begin());
-    for (const char* platform : {"exfat", ""}) {
+    for (const char* platform : {"exFAT", ""}) {
         Volume v(std::make_shared<MemoryDevice>(image, platform));
         EXPECT_EQ(v.DetectFileSystem("card"), FsExFat) << platform;
     }

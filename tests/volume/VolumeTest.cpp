@@ -320,7 +320,7 @@ TEST(DetectFileSystem, ProbeMapping)
     EXPECT_EQ(FileSystemNameFromProbe("vfat", "FAT16"), "FAT");
     EXPECT_EQ(FileSystemNameFromProbe("vfat", "FAT12"), "FAT");
     EXPECT_EQ(FileSystemNameFromProbe("ntfs", ""), "NTFS");
-    EXPECT_EQ(FileSystemNameFromProbe("exfat", "1.0"), "exfat");
+    EXPECT_EQ(FileSystemNameFromProbe("exfat", "1.0"), "exFAT");
 }
 
 namespace {
