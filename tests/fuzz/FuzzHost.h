@@ -67,7 +67,7 @@ inline void RunWholeScan(const std::uint8_t* data, std::size_t size, ScanKind ki
     auto device = std::make_shared<MemoryDevice>(VolumeFromPatches(data, size));
     Volume volume(device);
     const std::uint8_t type = volume.DetectFileSystem("fuzz");
-    if (type != 16 && type != 32)
+    if (!IsReadableFileSystem(type))
         return;
     volume.Geometry.FileSystemType = type;
     if (!volume.ReadVolumeGeometry() || !volume.LoadFatImage())

@@ -1,8 +1,11 @@
-// Directory entries and long names: any run of 32-byte entries decodes to valid UTF-8 names.
+// Directory entries and long names (FAT) and entry sets (exFAT): any run of 32-byte entries decodes
+// to valid UTF-8 names.
 #include "recovery/DirEntry.h"
+#include "recovery/ExFatEntries.h"
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!ValidUtf8(name) || AttributeBits(entry[DIR_Attr]).size() != 8)
             std::abort();
         units.clear();
+    }
+    // The same bytes as exFAT entry sets, from every entry: a set read whole stays inside the bytes
+    // given, names a valid UTF-8 name, and a changed byte of it never passes the checksum unseen.
+    for (std::size_t at = 0; at + exfat::EntryBytes <= size; at += exfat::EntryBytes) {
+        exfat::EntrySet set;
+        const exfat::SetStatus status = exfat::ReadEntrySet(data + at, size - at, set);
+        if (status == exfat::SetStatus::NotASet || status == exfat::SetStatus::Malformed)
+            continue;
+        if (set.Entries < 3 || at + set.Entries * exfat::EntryBytes > size || set.Name.empty() || !ValidUtf8(set.Name))
+            std::abort();
+        if (status == exfat::SetStatus::Whole) {
+            std::vector<std::uint8_t> copy(data + at, data + at + set.Entries * exfat::EntryBytes);
+            copy[copy.size() - 1] ^= 0x01; // the last name unit
+            exfat::EntrySet again;
+            if (exfat::ReadEntrySet(copy.data(), copy.size(), again) == exfat::SetStatus::Whole)
+                std::abort();
+        }
     }
     return 0;
 }

@@ -1,4 +1,5 @@
-// FAT load and chain walks over any table: every walk ends, within the table's entry count.
+// FAT load and chain walks over any table (FAT12, FAT16, FAT32, exFAT): every walk ends, within the
+// table's entry count.
 #include "volume/Volume.h"
 
 #include <cstdint>
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace vellimar;
     if (size < 4)
         return 0;
-    for (std::uint8_t fs : {std::uint8_t(16), std::uint8_t(32)}) {
+    for (std::uint8_t fs : {FsFat12, FsFat16, FsFat32, FsExFat}) {
         Volume v(std::make_shared<MemoryDevice>(std::vector<std::uint8_t>()));
         v.Geometry.FileSystemType = fs;
         v.Geometry.ClusterCount = data[0] | data[1] << 8;

@@ -1,10 +1,11 @@
-// Boot sector and geometry: any sector 0 ends in a clear outcome, and an accepted geometry never
+// Boot sector and geometry (FAT and exFAT): any sector 0 ends in a clear outcome, and an accepted geometry never
 // leads a read outside what it describes.
 #include "volume/Volume.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -12,11 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace vellimar;
     std::vector<std::uint8_t> image(data, data + size);
     image.resize(64 * 1024, 0);
-    for (const char* name : {"", "FAT", "FAT32", "vfat-unknown"}) {
+    for (const char* name : {"", "FAT", "FAT32", "exFAT", "vfat-unknown"}) {
         Volume v(std::make_shared<MemoryDevice>(image, name));
         const std::uint8_t type = v.DetectFileSystem("fuzz");
-        if (type != 16 && type != 32)
+        if (!IsReadableFileSystem(type))
             continue;
+        // The probe's name stands: an exFAT name never comes back as FAT and the other way round.
+        const std::string probed = name;
+        if ((probed == "FAT" || probed == "FAT32" || probed == "exFAT") && (probed == "exFAT") != (type == FsExFat))
+            std::abort();
         v.Geometry.FileSystemType = type;
         if (!v.ReadVolumeGeometry())
             continue;
@@ -28,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // allocate more than the card holds.
         if (v.LoadFatImage() && (static_cast<std::int64_t>(v.FatImage.size()) != g.FatBytes ||
                                  v.FatImage.size() > image.size()))
+            std::abort();
+        // exFAT: a loaded bitmap has a bit for every cluster and was read from the medium.
+        if (v.IsExFat() && !v.FatImage.empty() &&
+            (v.AllocationBitmap.size() != static_cast<std::size_t>((g.ClusterCount - 1 + 7) / 8) ||
+             v.AllocationBitmap.size() > image.size()))
+            std::abort();
+        if (v.IsExFat() && g.ClusterBytes() > std::int64_t{32} * 1024 * 1024)
             std::abort();
     }
     return 0;
