@@ -18,7 +18,7 @@ namespace {
 void Describe(QCommandLineParser& parser, const QCommandLineOption& driveOption)
 {
     parser.setApplicationDescription(QStringLiteral(
-        "Brings back deleted JPEG photos from memory cards and USB sticks formatted FAT16 or FAT32."));
+        "Brings back deleted JPEG photos from memory cards and USB sticks formatted FAT12, FAT16, FAT32 or exFAT."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(driveOption);
