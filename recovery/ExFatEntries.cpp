@@ -11,9 +11,6 @@ namespace {
 
 std::uint64_t ld64(const std::uint8_t* p) { return std::uint64_t(ld32(p)) | std::uint64_t(ld32(p + 4)) << 32; }
 
-// A set holds at most 18 secondary entries: the stream and 17 name entries (255 units).
-constexpr std::size_t MaxSecondaries = 18;
-
 } // namespace
 
 std::uint16_t SetChecksum(const std::uint8_t* set, std::size_t count, bool asInUse)
@@ -36,7 +33,8 @@ SetStatus ReadEntrySet(const std::uint8_t* e, std::size_t available, EntrySet& o
         return SetStatus::NotASet;
     const bool deleted = (e[0] & InUseBit) == 0;
     const std::size_t secondaries = e[FileSecondaryCount];
-    if (secondaries < 2 || secondaries > MaxSecondaries || (1 + secondaries) * EntryBytes > available)
+    // The stream, up to 17 name entries and any vendor entries after them (a one-byte count).
+    if (secondaries < 2 || (1 + secondaries) * EntryBytes > available)
         return SetStatus::Malformed;
     // Every entry of the set is live in a live set and deleted in a deleted one.
     for (std::size_t i = 1; i <= secondaries; ++i) {

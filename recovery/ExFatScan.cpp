@@ -118,35 +118,43 @@ void RecoveryEngine::ListExFat()
 }
 
 // Lists the live folders below `dir`, depth first. A folder already listed (a corrupt card may
-// loop) is not entered again.
+// loop) is not entered again. A folder's bytes are let go before its subfolders are read, so a
+// deep tree holds one folder in memory at a time.
 void RecoveryEngine::ListExFat(const std::string& dir, const ExFatDir& where, int depth)
 {
-    if (!state_.ScanActive)
+    if (!state_.ScanActive || depth >= MaxExFatDepth)
         return;
-    std::vector<std::uint8_t> data;
-    if (!ReadExFatDirectory(where, data))
-        return;
-    const VolumeGeometry& g = volume_.Geometry;
-    WalkSets(data, Always, [&](const exfat::EntrySet& set) {
-        if (set.Deleted || !set.Directory || !IsFolderName(set.Name))
+    std::vector<std::pair<std::string, ExFatDir>> subfolders;
+    {
+        std::vector<std::uint8_t> data;
+        if (!ReadExFatDirectory(where, data))
+            return;
+        const VolumeGeometry& g = volume_.Geometry;
+        WalkSets(data, Always, [&](const exfat::EntrySet& set) {
+            if (set.Deleted || !set.Directory || !IsFolderName(set.Name))
+                return true;
+            host_.PumpEvents();
+            if (!state_.ScanActive)
+                return false;
+            if (set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount)
+                return true;
+            if (!enumerated_.insert(set.FirstCluster).second)
+                return true;
+            ExFatDir sub;
+            sub.FirstCluster = set.FirstCluster;
+            sub.Bytes = set.DataLength;
+            sub.NoFatChain = set.NoFatChain;
+            subfolders.emplace_back(dir + set.Name + "/", sub);
             return true;
-        host_.PumpEvents();
+        });
+    }
+    for (const auto& [path, sub] : subfolders) {
         if (!state_.ScanActive)
-            return false;
-        if (set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount || depth >= MaxExFatDepth)
-            return true;
-        if (!enumerated_.insert(set.FirstCluster).second)
-            return true;
-        const std::string path = dir + set.Name + "/";
+            return;
         AddDirectory(path);
-        ExFatDir sub;
-        sub.FirstCluster = set.FirstCluster;
-        sub.Bytes = set.DataLength;
-        sub.NoFatChain = set.NoFatChain;
         exFatDirs_[FoldedPath(path)].push_back(sub);
         ListExFat(path, sub, depth + 1);
-        return state_.ScanActive;
-    });
+    }
 }
 
 ScanResult RecoveryEngine::FindDeletedFilesExFat(const std::string& dir)

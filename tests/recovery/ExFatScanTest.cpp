@@ -46,7 +46,7 @@ std::map<std::string, std::vector<std::uint8_t>> FolderContents(const fs::path& 
     return files;
 }
 
-// The deleted set whose name is `name`, read from the card image; false when there is none.
+// The whole deleted set whose name is `name`, read from the card image; false when there is none.
 bool DeletedSet(const std::vector<std::uint8_t>& image, const std::string& name, exfat::EntrySet& found,
                 std::size_t* offset = nullptr)
 {
@@ -54,7 +54,8 @@ bool DeletedSet(const std::vector<std::uint8_t>& image, const std::string& name,
         if (image[off] != 0x05)
             continue;
         exfat::EntrySet set;
-        if (exfat::ReadEntrySet(image.data() + off, image.size() - off, set) != exfat::SetStatus::NotASet &&
+        // Whole: the checksum exfat-fuse wrote matches ours, with the in-use bits set back.
+        if (exfat::ReadEntrySet(image.data() + off, image.size() - off, set) == exfat::SetStatus::Whole &&
             set.Name == name) {
             found = set;
             if (offset)
