@@ -8,6 +8,7 @@
 #include "dialogs/Unit3b.h"
 #include "shell/Unit1a.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/ExFatCardBuilder.h"
 #include "texts/Settings.h"
 
 #include <QApplication>
@@ -182,6 +183,8 @@ private slots:
 
     void startsIdleWithTheFirstDriveSelected();
     void wholeQuickScanRestoresThePhotos();
+    void exFatCardWholeScan_data();
+    void exFatCardWholeScan();
     void quickScanFindingNothingOffersDeepScan_data();
     void quickScanFindingNothingOffersDeepScan();
     void skippedFilesAreListed_data();
@@ -283,6 +286,64 @@ void MainWindowTest::wholeQuickScanRestoresThePhotos()
     QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
     // The card is only read.
     QCOMPARE(ReadFileBytes(card.image), imageBefore);
+}
+
+void MainWindowTest::exFatCardWholeScan_data()
+{
+    QTest::addColumn<bool>("deep");
+    QTest::newRow("quick scan: by name") << false;
+    QTest::newRow("deep scan: by carving") << true;
+}
+
+// An exFAT card of 128 KiB clusters listed as a drive: the whole run, from the Find click to the
+// report, brings its deleted photos back, and the card is only read.
+void MainWindowTest::exFatCardWholeScan()
+{
+    QFETCH(bool, deep);
+    std::string why;
+    QVERIFY2(vellimar::testing::CanMakeExFatCards(&why), why.c_str());
+    TempDir dir;
+    vellimar::testing::ExFatCardBuilder card(dir / "card.img", {.SizeMiB = 64, .ClusterKiB = 128});
+    std::vector<std::vector<std::uint8_t>> photos;
+    card.Mount();
+    card.MakeDir("DCIM/100CAMERA");
+    for (int i = 1; i <= 3; ++i) {
+        photos.push_back(MakeTestJpeg(160, 120, std::uint32_t(i), i % 2 == 0));
+        card.Put("DCIM/100CAMERA/IMG_000" + std::to_string(i) + ".JPG", photos.back());
+    }
+    for (int i = 1; i <= 3; ++i)
+        card.Delete("DCIM/100CAMERA/IMG_000" + std::to_string(i) + ".JPG");
+    card.Unmount();
+    const auto imageBefore = card.ReadImage();
+
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    Window w = MakeWindow({{QStringLiteral("sdz1 (EXFAT)"), Q(card.Image())}}, folder);
+    DialogDriver driver(w.get());
+    driver.Then(deep ? DialogDriver::Deep() : DialogDriver::Quick());
+    w->Button1Click();
+
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
+    const QStringList files = FilesIn(folder);
+    QCOMPARE(files.size(), 3);
+    if (deep) {
+        QCOMPARE(files, (QStringList{QStringLiteral("File_1.jpg"), QStringLiteral("File_2.jpg"),
+                                     QStringLiteral("File_3.jpg")}));
+        QCOMPARE(w->Label1a->text(), QStringLiteral("Cluster"));
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(files[i], QStringLiteral("IMG_000%1.JPG").arg(i + 1));
+            QCOMPARE(ReadFileBytes(out / "Restored Files" / files[i].toStdString()), photos[std::size_t(i)]);
+        }
+        QCOMPARE(w->Label1a->text(), QStringLiteral("Folder"));
+    }
+    QCOMPARE(w->Label3b->text(), QStringLiteral("3"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(w->Images[std::size_t(i)]->HasPicture());
+    QVERIFY(!w->State.ScanActive);
+    QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
+    QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
+    QCOMPARE(ReadFileBytes(card.Image()), imageBefore);
 }
 
 void MainWindowTest::quickScanFindingNothingOffersDeepScan_data()
