@@ -1,0 +1,899 @@
+#include "Fragments.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vellimar::fragments {
+
+namespace {
+
+// ---- The photo's tables and frame, from its marker segments -----------------------------------
+
+struct Huffman {
+    bool Present = false;
+    // Codes of up to LookBits bits resolved by one table look-up; longer ones by the code lengths.
+    static constexpr int LookBits = 9;
+    std::array<std::uint8_t, 1 << LookBits> LookLength{}; // 0: longer code (or none)
+    std::array<std::uint8_t, 1 << LookBits> LookValue{};
+    std::array<std::int32_t, 18> MaxCode{};  // largest code of each length, -1 when none
+    std::array<std::int32_t, 17> ValOffset{};
+    std::array<std::uint8_t, 256> Values{};
+};
+
+struct Component {
+    int Id = 0, H = 1, V = 1, Tq = 0, Td = 0, Ta = 0;
+};
+
+struct Frame {
+    int Width = 0, Height = 0;
+    int Count = 0;                     // components in the frame (and in its one scan)
+    std::array<Component, 4> Comps{};
+    int McusPerRow = 0, McuRows = 0;
+    std::int64_t McuCount = 0;
+    int BlocksPerMcu = 0;
+    std::array<std::uint8_t, 10> BlockComp{}; // component of each block of an MCU, in order
+    std::array<int, 4> DcQuant{};      // the DC step of each quantisation table
+    std::array<Huffman, 4> Dc{}, Ac{};
+    int RestartInterval = 0;
+    std::size_t ScanStart = 0;         // first byte of the coded data
+    int GridWidth = 0, GridHeight = 0; // first component's blocks, rows and columns
+};
+
+enum class HeaderStatus { Ok, NeedMore, Unsupported };
+
+std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+bool BuildHuffman(Huffman& t, const std::uint8_t* counts, const std::uint8_t* values, int total)
+{
+    t = Huffman{};
+    t.Present = true;
+    std::copy(values, values + total, t.Values.begin());
+    std::int32_t code = 0;
+    int k = 0;
+    for (int len = 1; len <= 16; ++len) {
+        const int n = counts[len - 1];
+        t.ValOffset[len] = k - code;
+        for (int i = 0; i < n; ++i, ++k, ++code) {
+            if (len <= Huffman::LookBits) {
+                const int shift = Huffman::LookBits - len;
+                for (int fill = 0; fill < (1 << shift); ++fill) {
+                    const int at = (code << shift) | fill;
+                    t.LookLength[static_cast<std::size_t>(at)] = static_cast<std::uint8_t>(len);
+                    t.LookValue[static_cast<std::size_t>(at)] = values[k];
+                }
+            }
+        }
+        t.MaxCode[len] = n > 0 ? code - 1 : -1;
+        if (code > (1 << len))
+            return false; // more codes than the length holds
+        code <<= 1;
+    }
+    t.MaxCode[17] = std::numeric_limits<std::int32_t>::max();
+    return true;
+}
+
+HeaderStatus ParseHeader(const std::uint8_t* d, std::size_t size, Frame& f)
+{
+    if (size < 2)
+        return HeaderStatus::NeedMore;
+    if (d[0] != 0xFF || d[1] != 0xD8)
+        return HeaderStatus::Unsupported;
+    std::size_t p = 2;
+    bool frameSeen = false;
+    std::array<bool, 4> quantSeen{};
+    for (;;) {
+        while (p < size && d[p] == 0xFF && p + 1 < size && d[p + 1] == 0xFF)
+            ++p; // fill bytes
+        if (p + 4 > size)
+            return HeaderStatus::NeedMore;
+        if (d[p] != 0xFF)
+            return HeaderStatus::Unsupported;
+        const std::uint8_t m = d[p + 1];
+        const std::size_t len = Be16(d + p + 2);
+        if (len < 2)
+            return HeaderStatus::Unsupported;
+        if (p + 2 + len > size)
+            return HeaderStatus::NeedMore;
+        const std::uint8_t* s = d + p + 4;
+        const std::size_t n = len - 2;
+        switch (m) {
+        case 0xC0:
+        case 0xC1: { // baseline / extended sequential, Huffman
+            if (n < 6 || s[0] != 8 || frameSeen)
+                return HeaderStatus::Unsupported;
+            f.Height = Be16(s + 1);
+            f.Width = Be16(s + 3);
+            f.Count = s[5];
+            if (f.Width == 0 || f.Height == 0 || (f.Count != 1 && f.Count != 3) || n < 6u + 3u * f.Count)
+                return HeaderStatus::Unsupported;
+            if (std::uint64_t(f.Width) * f.Height > (std::uint64_t{1} << 28))
+                return HeaderStatus::Unsupported;
+            for (int i = 0; i < f.Count; ++i) {
+                Component& c = f.Comps[static_cast<std::size_t>(i)];
+                c.Id = s[6 + 3 * i];
+                c.H = s[7 + 3 * i] >> 4;
+                c.V = s[7 + 3 * i] & 15;
+                c.Tq = s[8 + 3 * i];
+                if (c.H < 1 || c.H > 4 || c.V < 1 || c.V > 4 || c.Tq > 3)
+                    return HeaderStatus::Unsupported;
+            }
+            frameSeen = true;
+            break;
+        }
+        case 0xC4: { // Huffman tables
+            std::size_t q = 0;
+            while (q < n) {
+                if (q + 17 > n)
+                    return HeaderStatus::Unsupported;
+                const int cls = s[q] >> 4, id = s[q] & 15;
+                int total = 0;
+                for (int i = 1; i <= 16; ++i)
+                    total += s[q + static_cast<std::size_t>(i)];
+                if (cls > 1 || id > 3 || total > 256 || q + 17 + static_cast<std::size_t>(total) > n)
+                    return HeaderStatus::Unsupported;
+                Huffman& t = cls == 0 ? f.Dc[static_cast<std::size_t>(id)] : f.Ac[static_cast<std::size_t>(id)];
+                if (!BuildHuffman(t, s + q + 1, s + q + 17, total))
+                    return HeaderStatus::Unsupported;
+                q += 17 + static_cast<std::size_t>(total);
+            }
+            break;
+        }
+        case 0xDB: { // quantisation tables
+            std::size_t q = 0;
+            while (q < n) {
+                const int prec = s[q] >> 4, id = s[q] & 15;
+                const std::size_t entry = prec ? 2 : 1;
+                if (id > 3 || prec > 1 || q + 1 + 64 * entry > n)
+                    return HeaderStatus::Unsupported;
+                f.DcQuant[static_cast<std::size_t>(id)] = prec ? Be16(s + q + 1) : s[q + 1];
+                quantSeen[static_cast<std::size_t>(id)] = true;
+                q += 1 + 64 * entry;
+            }
+            break;
+        }
+        case 0xDD:
+            if (n < 2)
+                return HeaderStatus::Unsupported;
+            f.RestartInterval = Be16(s);
+            break;
+        case 0xDA: { // the scan: it must hold every component (one interleaved scan)
+            if (!frameSeen || n < 1 || s[0] != f.Count || n < 1u + 2u * f.Count + 3u)
+                return HeaderStatus::Unsupported;
+            for (int i = 0; i < f.Count; ++i) {
+                const int id = s[1 + 2 * i];
+                Component* c = nullptr;
+                for (int k = 0; k < f.Count; ++k)
+                    if (f.Comps[static_cast<std::size_t>(k)].Id == id)
+                        c = &f.Comps[static_cast<std::size_t>(k)];
+                if (!c || c != &f.Comps[static_cast<std::size_t>(i)])
+                    return HeaderStatus::Unsupported; // components out of frame order
+                c->Td = s[2 + 2 * i] >> 4;
+                c->Ta = s[2 + 2 * i] & 15;
+                if (c->Td > 3 || c->Ta > 3 || !f.Dc[static_cast<std::size_t>(c->Td)].Present ||
+                    !f.Ac[static_cast<std::size_t>(c->Ta)].Present || !quantSeen[static_cast<std::size_t>(c->Tq)] ||
+                    f.DcQuant[static_cast<std::size_t>(c->Tq)] == 0)
+                    return HeaderStatus::Unsupported;
+            }
+            const std::uint8_t* tail = s + 1 + 2 * f.Count;
+            if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0)
+                return HeaderStatus::Unsupported;
+            f.ScanStart = p + 2 + len;
+            if (f.Count == 1) {
+                f.Comps[0].H = f.Comps[0].V = 1; // a lone component is coded block by block
+                f.McusPerRow = (f.Width + 7) / 8;
+                f.McuRows = (f.Height + 7) / 8;
+            } else {
+                int hmax = 1, vmax = 1;
+                for (int i = 0; i < f.Count; ++i) {
+                    hmax = std::max(hmax, f.Comps[static_cast<std::size_t>(i)].H);
+                    vmax = std::max(vmax, f.Comps[static_cast<std::size_t>(i)].V);
+                }
+                f.McusPerRow = (f.Width + 8 * hmax - 1) / (8 * hmax);
+                f.McuRows = (f.Height + 8 * vmax - 1) / (8 * vmax);
+            }
+            f.McuCount = std::int64_t{f.McusPerRow} * f.McuRows;
+            f.BlocksPerMcu = 0;
+            for (int i = 0; i < f.Count; ++i) {
+                const Component& c = f.Comps[static_cast<std::size_t>(i)];
+                for (int b = 0; b < c.H * c.V; ++b) {
+                    if (f.BlocksPerMcu >= 10)
+                        return HeaderStatus::Unsupported;
+                    f.BlockComp[static_cast<std::size_t>(f.BlocksPerMcu++)] = static_cast<std::uint8_t>(i);
+                }
+            }
+            f.GridWidth = f.McusPerRow * f.Comps[0].H;
+            f.GridHeight = f.McuRows * f.Comps[0].V;
+            return HeaderStatus::Ok;
+        }
+        default:
+            if ((m >= 0xC2 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xD9 || m == 0xD8 ||
+                (m >= 0xD0 && m <= 0xD7) || m == 0x01)
+                return HeaderStatus::Unsupported; // progressive, lossless, arithmetic, or out of place
+            break;
+        }
+        p += 2 + len;
+    }
+}
+
+// ---- The entropy walk --------------------------------------------------------------------------
+
+// Where the walk is, between two MCUs. Bytes before Pos have been taken into the bit buffer.
+struct WalkState {
+    std::size_t Pos = 0;
+    std::uint64_t Bits = 0;
+    int BitCount = 0;
+    int PadBits = 0;         // zero bits supplied past a marker or the end of the data
+    int Marker = -1;         // the marker that stopped the bit supply, or -1
+    std::int64_t Mcu = 0;
+    std::array<int, 4> Pred{};
+    int RestartsLeft = 0;
+    int NextRst = 0;
+};
+
+// Seam measurements taken while a candidate is walked.
+struct SeamProbe {
+    std::size_t SeamBit = 0;            // bit offset of the seam in the walked buffer
+    std::int64_t FirstPure = -1;        // first MCU wholly after the seam
+    double DiffSum = 0;
+    std::int64_t DiffCount = 0;
+};
+
+class Walker {
+public:
+    Walker(const Frame& f, std::vector<std::int32_t>& grid) : f_(f), grid_(grid) {}
+
+    // Walks data[st.Pos, size) MCU by MCU from `st`. `final`: no more data can follow, so running
+    // out is a break. `atMcu(st)` is called at every MCU start. On NeedMore `st` is left at the
+    // start of the MCU that ran out.
+    template <typename AtMcu>
+    WalkResult Run(WalkState& st, const std::uint8_t* data, std::size_t size, bool final, AtMcu&& atMcu,
+                   SeamProbe* probe = nullptr)
+    {
+        d_ = data;
+        size_ = size;
+        final_ = final;
+        if (st.Marker == 0x100) {
+            // The data ran out last time; what follows now takes the place of the zero bits.
+            st.Bits >>= st.PadBits;
+            st.BitCount -= st.PadBits;
+            st.PadBits = 0;
+            st.Marker = -1;
+        }
+        while (st.Mcu < f_.McuCount) {
+            if (f_.RestartInterval > 0 && st.RestartsLeft == 0 && st.Mcu > 0) {
+                const WalkResult r = Restart(st);
+                if (r.Status != WalkStatus::End)
+                    return r;
+            }
+            atMcu(st);
+            const WalkState start = st;
+            ranOut_ = false;
+            if (!DecodeMcu(st)) {
+                if (ranOut_ && !final_) {
+                    st = start;
+                    return {WalkStatus::NeedMore, start.Pos};
+                }
+                return {WalkStatus::Broken, st.Pos};
+            }
+            if (probe)
+                Probe(*probe, start, st.Mcu);
+            ++st.Mcu;
+            if (f_.RestartInterval > 0)
+                --st.RestartsLeft;
+        }
+        return Finish(st);
+    }
+
+private:
+    // Takes bytes into the bit buffer until it holds `need` bits; past a marker or the end of the
+    // data, zero bits are supplied and counted.
+    void Fill(WalkState& st, int need)
+    {
+        while (st.BitCount < need) {
+            int byte = 0;
+            if (st.Marker < 0) {
+                if (st.Pos >= size_) {
+                    st.Marker = 0x100; // the data ran out
+                } else if (d_[st.Pos] != 0xFF) {
+                    byte = d_[st.Pos++];
+                } else if (st.Pos + 1 >= size_) {
+                    st.Marker = 0x100;
+                } else if (d_[st.Pos + 1] == 0x00) {
+                    byte = 0xFF;
+                    st.Pos += 2;
+                } else if (d_[st.Pos + 1] == 0xFF) {
+                    ++st.Pos; // fill byte before a marker
+                    continue;
+                } else {
+                    st.Marker = d_[st.Pos + 1];
+                }
+            }
+            if (st.Marker >= 0)
+                st.PadBits += 8;
+            st.Bits = (st.Bits << 8) | static_cast<std::uint64_t>(byte);
+            st.BitCount += 8;
+        }
+    }
+
+    // False when the bits asked for go past a marker or the end of the data.
+    bool Take(WalkState& st, int n, std::uint32_t& value)
+    {
+        if (n == 0) {
+            value = 0;
+            return true;
+        }
+        Fill(st, n);
+        if (st.BitCount - n < st.PadBits) {
+            ranOut_ = st.Marker == 0x100;
+            return false;
+        }
+        st.BitCount -= n;
+        value = static_cast<std::uint32_t>((st.Bits >> st.BitCount) & ((std::uint64_t{1} << n) - 1));
+        return true;
+    }
+
+    bool Symbol(WalkState& st, const Huffman& t, int& value)
+    {
+        Fill(st, 16);
+        const int real = st.BitCount - st.PadBits;
+        const auto peek = static_cast<std::uint32_t>((st.Bits >> (st.BitCount - Huffman::LookBits)) &
+                                                     ((1u << Huffman::LookBits) - 1));
+        int len = t.LookLength[peek];
+        if (len > 0) {
+            value = t.LookValue[peek];
+        } else {
+            const auto code16 = static_cast<std::int32_t>((st.Bits >> (st.BitCount - 16)) & 0xFFFF);
+            len = Huffman::LookBits + 1;
+            while (len <= 16 && (code16 >> (16 - len)) > t.MaxCode[static_cast<std::size_t>(len)])
+                ++len;
+            if (len > 16)
+                return false; // no such code
+            const int code = code16 >> (16 - len);
+            const int idx = code + t.ValOffset[static_cast<std::size_t>(len)];
+            if (idx < 0 || idx > 255)
+                return false;
+            value = t.Values[static_cast<std::size_t>(idx)];
+        }
+        if (len > real) {
+            ranOut_ = st.Marker == 0x100;
+            return false;
+        }
+        st.BitCount -= len;
+        return true;
+    }
+
+    static int Extend(std::uint32_t v, int s)
+    {
+        return s == 0 ? 0 : (v < (1u << (s - 1)) ? static_cast<int>(v) - (1 << s) + 1 : static_cast<int>(v));
+    }
+
+    bool DecodeMcu(WalkState& st)
+    {
+        const std::int64_t row = st.Mcu / f_.McusPerRow, col = st.Mcu % f_.McusPerRow;
+        int yBlock = 0;
+        for (int b = 0; b < f_.BlocksPerMcu; ++b) {
+            const int ci = f_.BlockComp[static_cast<std::size_t>(b)];
+            const Component& c = f_.Comps[static_cast<std::size_t>(ci)];
+            int s = 0;
+            if (!Symbol(st, f_.Dc[static_cast<std::size_t>(c.Td)], s) || s > 11)
+                return false;
+            std::uint32_t v = 0;
+            if (!Take(st, s, v))
+                return false;
+            int& pred = st.Pred[static_cast<std::size_t>(ci)];
+            pred += Extend(v, s);
+            const int q = f_.DcQuant[static_cast<std::size_t>(c.Tq)];
+            // The DC coefficient of 8-bit samples lies within +-1024 before quantisation.
+            if (std::abs(pred) * q > 1024 + q)
+                return false;
+            if (ci == 0) {
+                const std::int64_t gy = row * c.V + yBlock / c.H, gx = col * c.H + yBlock % c.H;
+                grid_[static_cast<std::size_t>(gy * f_.GridWidth + gx)] = pred * q;
+                ++yBlock;
+            }
+            const Huffman& ac = f_.Ac[static_cast<std::size_t>(c.Ta)];
+            for (int k = 1; k < 64;) {
+                int rs = 0;
+                if (!Symbol(st, ac, rs))
+                    return false;
+                const int r = rs >> 4, size = rs & 15;
+                if (size == 0) {
+                    if (r != 15)
+                        break; // end of block
+                    k += 16;
+                    if (k > 64)
+                        return false;
+                    continue;
+                }
+                k += r;
+                if (k > 63 || size > 10)
+                    return false;
+                if (!Take(st, size, v))
+                    return false;
+                ++k;
+            }
+        }
+        return true;
+    }
+
+    // The bits of the interval are used up; the next thing is the expected restart marker.
+    WalkResult Restart(WalkState& st)
+    {
+        const WalkState start = st;
+        const WalkResult marker = NextMarker(st);
+        if (marker.Status == WalkStatus::NeedMore && !final_) {
+            st = start;
+            return marker;
+        }
+        if (marker.Status != WalkStatus::End || st.Marker != 0xD0 + st.NextRst)
+            return {WalkStatus::Broken, st.Pos};
+        st.Pos += 2;
+        st.Marker = -1;
+        st.Pred = {};
+        st.NextRst = (st.NextRst + 1) & 7;
+        st.RestartsLeft = f_.RestartInterval;
+        return {WalkStatus::End, st.Pos};
+    }
+
+    // Drops the rest of the byte and finds the marker that follows; st.Marker holds it, st.Pos its
+    // 0xFF. Broken when coded bytes come first.
+    WalkResult NextMarker(WalkState& st)
+    {
+        // Whole bytes left unused in the buffer mean data the blocks did not need.
+        if (st.BitCount - st.PadBits >= 8)
+            return {WalkStatus::Broken, st.Pos};
+        st.Bits = 0;
+        st.BitCount = 0;
+        st.PadBits = 0;
+        if (st.Marker >= 0 && st.Marker != 0x100)
+            return {WalkStatus::End, st.Pos};
+        st.Marker = -1;
+        while (st.Pos + 1 < size_ && d_[st.Pos] == 0xFF && d_[st.Pos + 1] == 0xFF)
+            ++st.Pos;
+        if (st.Pos + 1 >= size_)
+            return {WalkStatus::NeedMore, st.Pos};
+        if (d_[st.Pos] != 0xFF || d_[st.Pos + 1] == 0x00)
+            return {WalkStatus::Broken, st.Pos};
+        st.Marker = d_[st.Pos + 1];
+        return {WalkStatus::End, st.Pos};
+    }
+
+    WalkResult Finish(WalkState& st)
+    {
+        const WalkState start = st;
+        const WalkResult marker = NextMarker(st);
+        if (marker.Status == WalkStatus::NeedMore && !final_) {
+            st = start;
+            return marker;
+        }
+        if (marker.Status != WalkStatus::End || st.Marker != 0xD9)
+            return {WalkStatus::Broken, st.Pos};
+        return {WalkStatus::End, st.Pos + 2};
+    }
+
+    // Compares the first-component blocks of an MCU wholly after the seam with the blocks above
+    // them, which the piece before the seam gave.
+    void Probe(SeamProbe& p, const WalkState& start, std::int64_t mcu)
+    {
+        // Bits already in the buffer came from bytes before Pos (possibly before the walked buffer).
+        const std::int64_t startBit =
+            static_cast<std::int64_t>(start.Pos) * 8 - (start.BitCount - start.PadBits);
+        if (startBit < static_cast<std::int64_t>(p.SeamBit))
+            return;
+        if (p.FirstPure < 0)
+            p.FirstPure = mcu;
+        if (mcu >= p.FirstPure + f_.McusPerRow)
+            return;
+        const Component& c = f_.Comps[0];
+        const std::int64_t row = mcu / f_.McusPerRow, col = mcu % f_.McusPerRow;
+        const std::int64_t top = row * c.V;
+        for (int x = 0; x < c.H; ++x) {
+            const std::int64_t gx = col * c.H + x;
+            std::int64_t ay = top - 1, ax = gx;
+            if (top == 0) { // the first row: the block to the left
+                ay = 0;
+                ax = gx - 1;
+                if (ax < 0)
+                    continue;
+            }
+            const std::int32_t here = grid_[static_cast<std::size_t>(top * f_.GridWidth + gx)];
+            std::int32_t expected = grid_[static_cast<std::size_t>(ay * f_.GridWidth + ax)];
+            // Where two rows lie above, the row is expected to go on as they change.
+            if (top >= 2)
+                expected += expected - grid_[static_cast<std::size_t>((ay - 1) * f_.GridWidth + ax)];
+            p.DiffSum += std::abs(here - expected);
+            ++p.DiffCount;
+        }
+    }
+
+    const Frame& f_;
+    std::vector<std::int32_t>& grid_;
+    const std::uint8_t* d_ = nullptr;
+    std::size_t size_ = 0;
+    bool final_ = false;
+    bool ranOut_ = false;
+};
+
+WalkState StartState(const Frame& f)
+{
+    WalkState st;
+    st.Pos = f.ScanStart;
+    st.RestartsLeft = f.RestartInterval;
+    return st;
+}
+
+// ---- Joining ----------------------------------------------------------------------------------
+
+class Joiner {
+public:
+    Joiner(Volume& volume, const JoinRequest& request) : v_(volume), r_(request)
+    {
+        cb_ = static_cast<std::size_t>(volume.Geometry.ClusterBytes());
+        last_ = volume.LastClusterOnMedium();
+        const std::int64_t bound = r_.Size > 0 ? std::min(r_.Size, r_.MaxBytes) : r_.MaxBytes;
+        need_ = static_cast<std::size_t>((bound + static_cast<std::int64_t>(cb_) - 1) / static_cast<std::int64_t>(cb_));
+    }
+
+    Joined Run();
+
+private:
+    bool Usable(std::int64_t c, const std::unordered_set<std::uint32_t>& exclude) const
+    {
+        return c >= 2 && c <= last_ && v_.IsClusterFree(c) && !(r_.Claims && r_.Claims->Taken(c)) &&
+               exclude.count(static_cast<std::uint32_t>(c)) == 0;
+    }
+
+    // The next usable cluster after `after` that is not in `also`, or 0.
+    std::uint32_t NextUsable(std::int64_t after, const std::unordered_set<std::uint32_t>& exclude,
+                             const ClusterList& also = {}) const
+    {
+        for (std::int64_t c = after + 1; c <= last_; ++c)
+            if (Usable(c, exclude) && std::find(also.begin(), also.end(), c) == also.end())
+                return static_cast<std::uint32_t>(c);
+        return 0;
+    }
+
+    bool Read(const ClusterList& clusters, std::vector<std::uint8_t>& out, std::size_t at)
+    {
+        out.resize(at + clusters.size() * cb_);
+        return clusters.empty() || v_.ReadClusters(clusters, out.data() + at);
+    }
+
+    // Adds up to `count` greedy clusters after the last one; false when none could be added.
+    bool Extend(std::size_t count)
+    {
+        ClusterList add;
+        std::int64_t c = assembly_.back();
+        while (add.size() < count && assembly_.size() + add.size() < need_) {
+            c = NextUsable(c, inAssembly_);
+            if (c == 0)
+                break;
+            add.push_back(static_cast<std::uint32_t>(c));
+        }
+        if (add.empty() || !Read(add, bytes_, bytes_.size())) {
+            bytes_.resize(assembly_.size() * cb_);
+            return false;
+        }
+        for (std::uint32_t a : add) {
+            assembly_.push_back(a);
+            inAssembly_.insert(a);
+        }
+        return true;
+    }
+
+    bool FindSeam(std::size_t breakAt);
+
+    // One cluster's bytes, read once per seam search (candidates recur from boundary to boundary).
+    const std::vector<std::uint8_t>* Cluster(std::uint32_t c)
+    {
+        auto it = cache_.find(c);
+        if (it == cache_.end()) {
+            std::vector<std::uint8_t> bytes(cb_);
+            if (!v_.ReadClusters({c}, bytes.data()))
+                bytes.clear();
+            it = cache_.emplace(c, std::move(bytes)).first;
+        }
+        return it->second.empty() ? nullptr : &it->second;
+    }
+    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> cache_;
+
+    Volume& v_;
+    const JoinRequest& r_;
+    std::size_t cb_ = 0;
+    std::int64_t last_ = 0;
+    std::size_t need_ = 0;
+    Frame frame_;
+    std::vector<std::int32_t> grid_;
+    ClusterList assembly_;
+    std::unordered_set<std::uint32_t> inAssembly_;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<WalkState> snaps_; // [j]: the last MCU start at or before byte j * cluster size
+    std::vector<bool> snapSet_;
+    WalkState state_;
+    std::size_t lastSeam_ = 0;
+    int pieces_ = 1;
+    int walks_ = 0;
+    bool stopped_ = false;
+};
+
+Joined Joiner::Run()
+{
+    Joined out;
+    if (cb_ == 0 || need_ == 0 || r_.First < 2 || static_cast<std::int64_t>(r_.First) > last_)
+        return out;
+    assembly_ = {r_.First};
+    inAssembly_ = {r_.First};
+    if (!Read(assembly_, bytes_, 0))
+        return out;
+    const std::size_t chunk = std::max<std::size_t>(1, (1u << 20) / cb_);
+
+    HeaderStatus h;
+    while ((h = ParseHeader(bytes_.data(), bytes_.size(), frame_)) == HeaderStatus::NeedMore)
+        if (!Extend(chunk))
+            break;
+    auto give = [&](bool whole, std::size_t length) {
+        out.Whole = whole;
+        out.Clusters = assembly_;
+        if (whole) {
+            out.Clusters.resize((length + cb_ - 1) / cb_);
+            bytes_.resize(length);
+        }
+        out.Bytes = std::move(bytes_);
+        out.Pieces = pieces_;
+        out.SeamWalks = walks_;
+        return out;
+    };
+    if (h != HeaderStatus::Ok)
+        return give(false, 0);
+    out.Walkable = true;
+    grid_.assign(static_cast<std::size_t>(frame_.GridWidth) * static_cast<std::size_t>(frame_.GridHeight), 0);
+    state_ = StartState(frame_);
+
+    for (;;) {
+        if (r_.KeepGoing && !r_.KeepGoing())
+            return give(false, 0);
+        const bool final = assembly_.size() >= need_;
+        Walker w(frame_, grid_);
+        const WalkResult res = w.Run(state_, bytes_.data(), bytes_.size(), final, [&](const WalkState& st) {
+            const std::size_t j = (st.Pos + cb_ - 1) / cb_;
+            if (snaps_.size() <= j) {
+                snaps_.resize(j + 1);
+                snapSet_.resize(j + 1, false);
+            }
+            snaps_[j] = st;
+            snapSet_[j] = true;
+        });
+        std::size_t breakAt = 0;
+        if (res.Status == WalkStatus::NeedMore) {
+            if (Extend(chunk))
+                continue;
+            // Nothing more to read: walk the rest as the end of the data.
+            need_ = assembly_.size();
+            continue;
+        }
+        if (res.Status == WalkStatus::End) {
+            if (r_.Size < 0 || res.At == static_cast<std::size_t>(r_.Size))
+                return give(true, res.At);
+            breakAt = res.At; // the end of the photo is not where its entry says
+        } else {
+            breakAt = res.At;
+        }
+        if (!FindSeam(breakAt))
+            return give(false, 0);
+    }
+}
+
+bool Joiner::FindSeam(std::size_t breakAt)
+{
+    if (stopped_ || pieces_ >= MaxPieces)
+        return false;
+    // The cluster of the first byte the walk had not taken when the break showed.
+    // A marker split by the seam shows as a break at its first byte, the last of the cluster before.
+    const std::size_t e = (breakAt + 1) / cb_;
+    const std::size_t firstData = frame_.ScanStart / cb_ + 1; // a seam lies after the header's cluster
+    std::size_t lo = std::max<std::size_t>({lastSeam_ + 1, firstData, 1});
+    if (e >= static_cast<std::size_t>(BackSteps) && e - static_cast<std::size_t>(BackSteps) > lo)
+        lo = e - static_cast<std::size_t>(BackSteps);
+    const std::size_t window = std::max(cb_, MinWindowBytes);
+    // Candidate walks write their blocks' brightness over the main walk's; each is undone after it,
+    // so the rows above the next seam are the photo's own.
+    const std::vector<std::int32_t> gridBefore = grid_;
+    cache_.clear();
+    std::vector<std::uint8_t> probeBytes;
+    auto undo = [&](std::int64_t fromMcu, std::int64_t toMcu) {
+        const std::int64_t v = frame_.Comps[0].V;
+        const std::int64_t r0 = fromMcu / frame_.McusPerRow * v;
+        const std::int64_t r1 = std::min<std::int64_t>(frame_.GridHeight, (toMcu / frame_.McusPerRow + 1) * v);
+        if (r1 > r0)
+            std::copy(gridBefore.begin() + r0 * frame_.GridWidth, gridBefore.begin() + r1 * frame_.GridWidth,
+                      grid_.begin() + r0 * frame_.GridWidth);
+    };
+
+    // Boundaries are tried from the earliest allowed on: before the seam the greedy cluster wins (it
+    // is the photo's own), at the seam another one does.
+    for (std::size_t b = lo; b <= e && b <= assembly_.size(); ++b) {
+        // The walk's state at the last MCU start before the boundary.
+        std::size_t j = std::min(b, snaps_.size() - 1);
+        while (j > 0 && !snapSet_[j])
+            --j;
+        if (!snapSet_[j] || snaps_[j].Pos > b * cb_)
+            continue;
+        const WalkState from = snaps_[j];
+        const std::size_t seam = b * cb_;
+        std::vector<std::uint8_t> buffer(bytes_.begin() + static_cast<std::ptrdiff_t>(from.Pos),
+                                         bytes_.begin() + static_cast<std::ptrdiff_t>(seam));
+        const std::size_t tail = buffer.size();
+
+        // The restart marker the continuation must bring first.
+        int expectRst = -1;
+        if (frame_.RestartInterval > 0) {
+            expectRst = from.NextRst;
+            for (std::size_t i = 0; i + 1 < tail; ++i)
+                if (buffer[i] == 0xFF && buffer[i + 1] >= 0xD0 && buffer[i + 1] <= 0xD7)
+                    expectRst = (buffer[i + 1] - 0xD0 + 1) & 7;
+        }
+
+        std::unordered_set<std::uint32_t> prefix(assembly_.begin(), assembly_.begin() + static_cast<std::ptrdiff_t>(b));
+        ClusterList candidates;
+        std::unordered_set<std::uint32_t> listed;
+        std::int64_t c = assembly_[b - 1];
+        for (std::int64_t g = 0; g < GapClusters; ++g) {
+            c = NextUsable(c, prefix);
+            if (c == 0)
+                break;
+            candidates.push_back(static_cast<std::uint32_t>(c));
+            listed.insert(static_cast<std::uint32_t>(c));
+        }
+        if (r_.Named) {
+            std::size_t named = 0;
+            for (std::uint32_t n : *r_.Named) {
+                if (named >= MaxNamedCandidates)
+                    break;
+                if (listed.count(n) || !Usable(n, prefix))
+                    continue;
+                candidates.push_back(n);
+                listed.insert(n);
+                ++named;
+            }
+        }
+        const std::uint32_t greedy = b < assembly_.size() ? assembly_[b] : 0;
+
+        struct Best {
+            std::uint32_t Cluster = 0;
+            std::size_t Distance = 0;
+            double Diff = std::numeric_limits<double>::infinity();
+            ClusterList Window;
+            std::vector<std::uint8_t> Bytes;
+        } best;
+        for (std::uint32_t cand : candidates) {
+            if (r_.KeepGoing && !r_.KeepGoing()) {
+                stopped_ = true;
+                return false;
+            }
+            if (walks_ >= MaxSeamWalks)
+                return false;
+            const std::vector<std::uint8_t>* firstBytes = Cluster(cand);
+            if (!firstBytes)
+                continue;
+            const std::vector<std::uint8_t>& first = *firstBytes;
+            // Another photo's start is not a continuation.
+            if (first[0] == 0xFF && first[1] == 0xD8 && first[2] == 0xFF)
+                continue;
+            if (expectRst >= 0) {
+                int seen = -1;
+                // A marker whose 0xFF ends the piece before continues in the candidate's first byte.
+                if (tail > 0 && buffer.back() == 0xFF && first[0] != 0x00)
+                    seen = first[0] >= 0xD0 && first[0] <= 0xD7 ? first[0] - 0xD0 : 8;
+                for (std::size_t i = 0; i + 1 < cb_ && seen < 0; ++i)
+                    if (first[i] == 0xFF && first[i + 1] >= 0xD0 && first[i + 1] <= 0xD7)
+                        seen = first[i + 1] - 0xD0;
+                if (seen >= 0 && seen != expectRst)
+                    continue;
+            }
+            // The candidate and the usable clusters after it, one window's worth.
+            ClusterList win{cand};
+            std::int64_t w = cand;
+            while (win.size() * cb_ < window && b + win.size() < need_) {
+                w = NextUsable(w, prefix, win);
+                if (w == 0)
+                    break;
+                win.push_back(static_cast<std::uint32_t>(w));
+            }
+            probeBytes.assign(buffer.begin(), buffer.end());
+            bool read = true;
+            for (std::uint32_t x : win) {
+                const std::vector<std::uint8_t>* xb = Cluster(x);
+                if (!xb) {
+                    read = false;
+                    break;
+                }
+                probeBytes.insert(probeBytes.end(), xb->begin(), xb->end());
+            }
+            if (!read)
+                continue;
+            const bool lastWindow = b + win.size() >= need_;
+            WalkState st = from;
+            st.Pos = 0;
+            SeamProbe probe;
+            probe.SeamBit = tail * 8;
+            Walker walker(frame_, grid_);
+            ++walks_;
+            const WalkResult res =
+                walker.Run(st, probeBytes.data(), probeBytes.size(), lastWindow, [](const WalkState&) {}, &probe);
+            undo(from.Mcu, st.Mcu);
+            std::size_t distance = 0;
+            const std::size_t span = probeBytes.size() - tail;
+            if (res.Status == WalkStatus::NeedMore) {
+                distance = span;
+            } else if (res.Status == WalkStatus::End) {
+                const std::size_t length = seam + (res.At - tail);
+                distance = (r_.Size < 0 || length == static_cast<std::size_t>(r_.Size)) ? span + 1 : res.At - tail;
+            } else {
+                distance = res.At > tail ? res.At - tail : 0;
+            }
+            distance = std::min(distance, std::max(window, span) + 1);
+            const double diff = probe.DiffCount > 0 ? probe.DiffSum / double(probe.DiffCount)
+                                                    : std::numeric_limits<double>::infinity();
+            const bool better = distance > best.Distance || (distance == best.Distance && diff < best.Diff);
+            if (best.Cluster == 0 || better) {
+                best.Cluster = cand;
+                best.Distance = distance;
+                best.Diff = diff;
+                best.Window = win;
+                best.Bytes.assign(probeBytes.begin() + static_cast<std::ptrdiff_t>(tail), probeBytes.end());
+            }
+            if (res.Status == WalkStatus::End && distance > span)
+                break; // the photo ends in this candidate, where it must: nothing can do better
+        }
+        // The greedy cluster winning means the photo goes on here: the break lies further on.
+        if (best.Cluster == 0 || best.Cluster == greedy)
+            continue;
+        const std::size_t span = best.Bytes.size();
+        if (best.Distance < std::min(span, window))
+            continue; // nothing walks a window's length from here
+        assembly_.resize(b);
+        bytes_.resize(seam);
+        inAssembly_ = std::move(prefix);
+        for (std::uint32_t x : best.Window) {
+            assembly_.push_back(x);
+            inAssembly_.insert(x);
+        }
+        bytes_.insert(bytes_.end(), best.Bytes.begin(), best.Bytes.end());
+        snaps_.resize(std::min(snaps_.size(), b + 1));
+        snapSet_.resize(snaps_.size());
+        state_ = from;
+        lastSeam_ = b;
+        ++pieces_;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+WalkResult WalkPhoto(const std::uint8_t* data, std::size_t size)
+{
+    Frame f;
+    const HeaderStatus h = ParseHeader(data, size, f);
+    if (h == HeaderStatus::NeedMore)
+        return {WalkStatus::NeedMore, 0};
+    if (h != HeaderStatus::Ok)
+        return {WalkStatus::Unsupported, 0};
+    std::vector<std::int32_t> grid(static_cast<std::size_t>(f.GridWidth) * static_cast<std::size_t>(f.GridHeight));
+    WalkState st = StartState(f);
+    Walker w(f, grid);
+    return w.Run(st, data, size, true, [](const WalkState&) {});
+}
+
+Joined JoinPhoto(Volume& volume, const JoinRequest& request)
+{
+    Joiner j(volume, request);
+    return j.Run();
+}
+
+} // namespace vellimar::fragments

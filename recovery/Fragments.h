@@ -1,0 +1,101 @@
+// Photos in pieces. A deleted photo whose clusters interleave with another deleted photo's (both
+// sets free) reads as a mix of both when the free clusters are taken in order. The search here
+// finds where the photo's first piece ends and which free cluster goes on with it, by decoding
+// across each candidate seam:
+//
+//   - An entropy walk of the photo's coded data (baseline JPEG: Huffman codes, coefficient runs,
+//     DC range, restart marker order, end-of-image position) finds where the data stops being
+//     consistent. A wrong cluster often walks for a while before that shows, so the cluster
+//     boundaries before the one where it showed are tried as well.
+//   - Candidates for the next piece: the free clusters after the boundary within a bounded gap,
+//     and the clusters other deleted entries name. Each is walked from the state the walk had at
+//     the seam: the one that walks furthest without an inconsistency wins, and among those the one
+//     whose blocks continue the row of blocks above them best (smallest difference of the blocks'
+//     mean brightness across the seam). Where the photo has restart markers, a candidate whose
+//     first marker is not the next one in sequence is dropped without walking it.
+//   - The next candidate is the greedy one (the next free cluster) unless another wins: a photo in
+//     one piece costs one walk and nothing else.
+//
+// The joined bytes still have to pass the photo judgement (JudgePhoto) before they count as clean.
+#pragma once
+
+#include "volume/Volume.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace vellimar {
+
+// Clusters given to a photo in one run; no other photo of the run is given them.
+class ClusterClaims {
+public:
+    void Reset(std::int64_t clusterCount) { taken_.assign(static_cast<std::size_t>(std::max<std::int64_t>(clusterCount + 2, 0)), false); }
+    bool Taken(std::int64_t cluster) const
+    {
+        return cluster >= 0 && static_cast<std::size_t>(cluster) < taken_.size() && taken_[static_cast<std::size_t>(cluster)];
+    }
+    void Take(const ClusterList& clusters)
+    {
+        for (std::uint32_t c : clusters)
+            if (c < taken_.size())
+                taken_[c] = true;
+    }
+
+private:
+    std::vector<bool> taken_;
+};
+
+namespace fragments {
+
+// Bounds on the work for one photo.
+constexpr int MaxPieces = 64;              // pieces joined (seams found + 1)
+constexpr int MaxSeamWalks = 12000;        // candidate walks across seams for one photo
+constexpr std::int64_t BackSteps = 6;      // boundaries tried before the cluster where a break showed
+constexpr std::int64_t GapClusters = 64;   // free clusters after a boundary tried as its continuation
+constexpr std::size_t MaxNamedCandidates = 64; // clusters named by deleted entries tried at a seam
+constexpr std::size_t MinWindowBytes = 4096; // a candidate is walked this far past the seam (at least one cluster)
+
+// What the entropy walk of one buffer found.
+enum class WalkStatus {
+    End,         // the last block and the end-of-image marker: Length is the photo's length
+    Broken,      // the data stopped being consistent; At is where it showed
+    NeedMore,    // the buffer ended inside the coded data
+    Unsupported, // not a photo this walk reads (progressive, several scans, 12-bit, no header)
+};
+
+struct WalkResult {
+    WalkStatus Status = WalkStatus::Unsupported;
+    std::size_t At = 0; // End: length through EOI; Broken: offset of the inconsistency; NeedMore: bytes used
+};
+
+// Walks the photo in data[0, size) from its start-of-image marker (for tests and the bench).
+WalkResult WalkPhoto(const std::uint8_t* data, std::size_t size);
+
+struct Joined {
+    bool Whole = false;       // the walk reached the photo's end (at `size` when a size was given)
+    bool Walkable = false;    // the photo's header was read (the walk could judge its data)
+    ClusterList Clusters;     // in photo order; the greedy clusters read when not Whole
+    std::vector<std::uint8_t> Bytes; // Clusters' bytes; when Whole, cut to the photo's length
+    int Pieces = 1;
+    int SeamWalks = 0;        // candidate walks spent
+};
+
+struct JoinRequest {
+    std::uint32_t First = 0;        // the photo's header cluster
+    std::int64_t Size = -1;         // the file's size when a directory entry gives it, else -1
+    std::int64_t MaxBytes = 64LL << 20; // bound on a photo's length
+    const ClusterClaims* Claims = nullptr;              // clusters other photos hold in this run
+    const std::vector<std::uint32_t>* Named = nullptr;  // first clusters of deleted entries
+    std::function<bool()> KeepGoing;                    // false stops the search (a Stop asked for)
+};
+
+// Reads the photo that starts in First from free, unclaimed clusters, following it across seams.
+// The greedy run (free clusters in order) is read first; seams are searched only where its walk
+// breaks. Bytes are read from the volume, never written.
+Joined JoinPhoto(Volume& volume, const JoinRequest& request);
+
+} // namespace fragments
+} // namespace vellimar

@@ -1,0 +1,203 @@
+// Photos in pieces: the entropy walk, and the search for a photo's next piece on made cards whose
+// deleted photos interleave.
+#include "recovery/Fragments.h"
+#include "tests/fixtures/CardBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <ostream>
+
+namespace vellimar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CardBuilder;
+using testing::MakeTestJpeg;
+using testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- The walk of one photo in memory ----------------------------------------------------------
+
+struct WalkCase {
+    const char* Name;
+    int RestartRows;
+    enum Change { None, CutInHalf, OtherPhotoFromTheMiddle, EndMarkerEarly } Change;
+    fragments::WalkStatus Expected;
+};
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.Name; }
+
+class FragmentsWalk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(FragmentsWalk, FindsTheEndOrTheBreak)
+{
+    const WalkCase& c = GetParam();
+    Bytes photo = MakeTestJpeg(320, 240, 5, true, 0, 90, c.RestartRows, 8);
+    const Bytes other = MakeTestJpeg(320, 240, 6, true, 0, 90, c.RestartRows, 8);
+    const std::size_t half = photo.size() / 2;
+    switch (c.Change) {
+    case WalkCase::None:
+        break;
+    case WalkCase::CutInHalf:
+        photo.resize(half);
+        break;
+    case WalkCase::OtherPhotoFromTheMiddle:
+        photo.resize(half);
+        photo.insert(photo.end(), other.begin() + static_cast<std::ptrdiff_t>(other.size() / 2), other.end());
+        break;
+    case WalkCase::EndMarkerEarly:
+        photo.resize(half);
+        photo.push_back(0xFF);
+        photo.push_back(0xD9);
+        break;
+    }
+    const fragments::WalkResult r = fragments::WalkPhoto(photo.data(), photo.size());
+    EXPECT_EQ(r.Status, c.Expected);
+    if (c.Expected == fragments::WalkStatus::End)
+        EXPECT_EQ(r.At, photo.size());
+    else
+        EXPECT_GE(r.At, half - 64) << "the break shows where the data changed, not before";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Photos, FragmentsWalk,
+    ::testing::Values(WalkCase{"whole", 0, WalkCase::None, fragments::WalkStatus::End},
+                      WalkCase{"whole_with_restart_markers", 1, WalkCase::None, fragments::WalkStatus::End},
+                      WalkCase{"cut_in_half", 0, WalkCase::CutInHalf, fragments::WalkStatus::Broken},
+                      WalkCase{"other_photo_from_the_middle", 0, WalkCase::OtherPhotoFromTheMiddle,
+                               fragments::WalkStatus::Broken},
+                      WalkCase{"other_photo_restart_markers", 1, WalkCase::OtherPhotoFromTheMiddle,
+                               fragments::WalkStatus::Broken},
+                      WalkCase{"end_marker_too_early", 0, WalkCase::EndMarkerEarly, fragments::WalkStatus::Broken}),
+    [](const auto& p) { return std::string(p.param.Name); });
+
+TEST(FragmentsWalk, APhotoItCannotReadIsSaidSo)
+{
+    const Bytes notJpeg(4096, 0x11);
+    EXPECT_EQ(fragments::WalkPhoto(notJpeg.data(), notJpeg.size()).Status, fragments::WalkStatus::Unsupported);
+}
+
+// ---- Made cards ------------------------------------------------------------------------------
+
+Volume OpenCard(const fs::path& image)
+{
+    Volume v;
+    v.Geometry.FileSystemType = v.DetectFileSystem(image.string());
+    EXPECT_TRUE(v.ReadVolumeGeometry() && v.LoadFatImage());
+    return v;
+}
+
+struct PairCase {
+    const char* Name;
+    int FatType;
+    std::uint64_t SizeMiB;
+    int SectorsPerCluster;
+    int PieceClusters; // 0: the first photo in three pieces
+    int RestartRows;
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.Name; }
+
+class FragmentsCard : public ::testing::TestWithParam<PairCase> {};
+
+// Two deleted photos interleaved piece by piece: each is joined from its own pieces, byte for
+// byte, with the size its entry gives (quick scan) and without it (deep scan), and no cluster goes
+// to both.
+TEST_P(FragmentsCard, InterleavedPhotosAreJoinedFromTheirOwnPieces)
+{
+    const PairCase& c = GetParam();
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {c.FatType, c.SizeMiB, c.SectorsPerCluster});
+    card.MakeDir("DCIM");
+    const Bytes p = MakeTestJpeg(800, 600, 11, true, 0, 92, c.RestartRows, 12);
+    const Bytes q = MakeTestJpeg(800, 600, 12, false, 0, 92, c.RestartRows, 12);
+    const std::int64_t cb = card.ClusterBytes();
+    const int pieceClusters =
+        c.PieceClusters > 0 ? c.PieceClusters : static_cast<int>((static_cast<std::int64_t>(p.size()) + 3 * cb - 1) / (3 * cb));
+    card.PutInterleaved("DCIM", "P.JPG", p, "Q.JPG", q, pieceClusters);
+    const auto pc = card.Clusters("DCIM/P.JPG");
+    const auto qc = card.Clusters("DCIM/Q.JPG");
+    int pieces = 1;
+    for (std::size_t i = 1; i < pc.size(); ++i)
+        pieces += pc[i] != pc[i - 1] + 1;
+    if (c.PieceClusters == 0)
+        ASSERT_EQ(pieces, 3);
+    else
+        ASSERT_GT(pieces, 2);
+    card.Delete("DCIM/P.JPG");
+    card.Delete("DCIM/Q.JPG");
+    Volume v = OpenCard(card.Image());
+
+    for (const bool sizeKnown : {true, false}) {
+        SCOPED_TRACE(sizeKnown ? "size from the entry" : "size unknown");
+        ClusterClaims claims;
+        claims.Reset(v.Geometry.ClusterCount);
+        std::vector<ClusterList> given;
+        // Q's first cluster lies before P's: it is searched first, as a scan would.
+        for (const auto& [first, want] : {std::pair{qc.front(), &q}, std::pair{pc.front(), &p}}) {
+            fragments::JoinRequest r;
+            r.First = first;
+            r.Size = sizeKnown ? static_cast<std::int64_t>(want->size()) : -1;
+            r.Claims = &claims;
+            const fragments::Joined j = fragments::JoinPhoto(v, r);
+            EXPECT_TRUE(j.Whole);
+            EXPECT_TRUE(j.Bytes == *want) << "joined " << j.Pieces << " pieces, not the photo's bytes";
+            if (given.empty()) {
+                EXPECT_GT(j.Pieces, 1) << "the first photo searched is in pieces";
+            }
+            claims.Take(j.Clusters);
+            given.push_back(j.Clusters);
+        }
+        for (std::uint32_t x : given[0])
+            EXPECT_EQ(std::count(given[1].begin(), given[1].end(), x), 0) << "cluster " << x << " given twice";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, FragmentsCard,
+    ::testing::Values(PairCase{"fat32_4k_clusters_pieces_of_3", 32, 300, 8, 3, 0},
+                      PairCase{"fat32_4k_clusters_restart_markers", 32, 300, 8, 2, 1},
+                      PairCase{"fat16_32k_clusters_pieces_of_1", 16, 160, 64, 1, 0},
+                      PairCase{"fat32_32k_clusters_restart_markers", 32, 2200, 64, 1, 2},
+                      PairCase{"fat32_4k_clusters_three_pieces", 32, 300, 8, 0, 0}),
+    [](const auto& p) { return std::string(p.param.Name); });
+
+// A photo whose second piece another photo's data has replaced is not joined: it stays damaged.
+TEST(FragmentsCard, APieceOverwrittenIsNotReplacedByAnotherPhotos)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {32, 300, 8});
+    card.MakeDir("DCIM");
+    const Bytes p = MakeTestJpeg(800, 600, 21, true, 0, 92, 0, 12);
+    const Bytes q = MakeTestJpeg(800, 600, 22, true, 0, 92, 0, 12);
+    const Bytes r = MakeTestJpeg(800, 600, 23, true, 0, 92, 0, 12);
+    card.PutInterleaved("DCIM", "P.JPG", p, "Q.JPG", q, 3);
+    const auto pc = card.Clusters("DCIM/P.JPG");
+    card.Delete("DCIM/P.JPG");
+    card.Delete("DCIM/Q.JPG");
+    // P's second piece (clusters 3 to 5 of it) now holds the middle of another photo.
+    {
+        const std::int64_t cb = card.ClusterBytes();
+        Volume v = OpenCard(card.Image());
+        std::fstream f(card.Image(), std::ios::in | std::ios::out | std::ios::binary);
+        for (int i = 3; i < 6; ++i) {
+            f.seekp(v.ClusterToSector(pc[static_cast<std::size_t>(i)]) * v.Geometry.SectorSize);
+            f.write(reinterpret_cast<const char*>(r.data()) + r.size() / 2 + static_cast<std::size_t>((i - 3) * cb), cb);
+        }
+        ASSERT_TRUE(f.good());
+    }
+    Volume v = OpenCard(card.Image());
+    for (const std::int64_t size : {static_cast<std::int64_t>(p.size()), std::int64_t{-1}}) {
+        fragments::JoinRequest req;
+        req.First = pc.front();
+        req.Size = size;
+        const fragments::Joined j = fragments::JoinPhoto(v, req);
+        EXPECT_FALSE(j.Whole && j.Bytes == p) << "cannot be: a piece is gone";
+        EXPECT_FALSE(j.Whole) << "joined from pieces that are not all the photo's";
+    }
+}
+
+} // namespace
+} // namespace vellimar
