@@ -1,5 +1,6 @@
 // The companion end to end: the built program run on made cards.
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/ExFatCardBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,63 @@ TEST(Cli, QuickScanRestoresPhotosByNameAndSummarises)
     EXPECT_TRUE(Contains(o.Err, "Quick scan: folder")) << o.Err;
     EXPECT_EQ(card.ReadImage(), before);
 }
+
+// FAT12 and exFAT cards, by name and by carving, as on FAT16 and FAT32.
+struct FileSystemCase {
+    const char* Name;
+    bool ExFat;
+    const char* Mode;
+};
+void PrintTo(const FileSystemCase& c, std::ostream* os) { *os << c.Name; }
+class CliFileSystems : public ::testing::TestWithParam<FileSystemCase> {};
+
+TEST_P(CliFileSystems, DeletedPhotosComeBack)
+{
+    const FileSystemCase& c = GetParam();
+    TempDir dir;
+    const fs::path image = dir / "card.img";
+    const auto a = MakeTestJpeg(64, 48, 1, true, 5000);
+    const auto b = MakeTestJpeg(80, 60, 2);
+    if (c.ExFat) {
+        std::string why;
+        ASSERT_TRUE(testing::CanMakeExFatCards(&why)) << why;
+        testing::ExFatCardBuilder card(image, {.SizeMiB = 32, .ClusterKiB = 128});
+        card.Mount();
+        card.MakeDir("DCIM/100CAMERA");
+        card.Put("DCIM/100CAMERA/IMG_0001.JPG", a);
+        card.Put("DCIM/100CAMERA/Beach at noon.jpg", b);
+        card.Delete("DCIM/100CAMERA/IMG_0001.JPG");
+        card.Delete("DCIM/100CAMERA/Beach at noon.jpg");
+    } else {
+        CardBuilder card(image, {.FatType = 12, .SizeMiB = 4, .SectorsPerCluster = 4});
+        card.MakeDir("DCIM");
+        card.Put("DCIM/Beach at noon.jpg", b);
+        card.Put("DCIM/Sunrise over the hills.jpg", a);
+        card.Delete("DCIM/Sunrise over the hills.jpg");
+        card.Delete("DCIM/Beach at noon.jpg");
+    }
+    const auto before = testing::ReadFileBytes(image);
+
+    const fs::path out = dir / "restored";
+    const Outcome o = RunCli({"--mode", c.Mode, image.string(), out.string()});
+    EXPECT_EQ(o.Exit, 0) << o.Err;
+    if (std::string(c.Mode) == "quick") {
+        EXPECT_EQ(testing::ReadFileBytes(out / (c.ExFat ? "IMG_0001.JPG" : "Sunrise over the hills.jpg")), a);
+        EXPECT_EQ(testing::ReadFileBytes(out / "Beach at noon.jpg"), b);
+    } else {
+        EXPECT_TRUE(fs::exists(out / "File_1.jpg"));
+        EXPECT_TRUE(fs::exists(out / "File_2.jpg"));
+    }
+    EXPECT_TRUE(Contains(o.Out, "Found: 2\n")) << o.Out;
+    EXPECT_EQ(testing::ReadFileBytes(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CliFileSystems,
+                         ::testing::Values(FileSystemCase{"fat12_quick", false, "quick"},
+                                           FileSystemCase{"fat12_deep", false, "deep"},
+                                           FileSystemCase{"exfat_quick", true, "quick"},
+                                           FileSystemCase{"exfat_deep", true, "deep"}),
+                         [](const auto& p) { return std::string(p.param.Name); });
 
 struct FailureCase {
     const char* label;
