@@ -204,10 +204,11 @@ bool SkinnedWindow::FormKeyDown(QKeyEvent* event)
 
 bool SkinnedWindow::event(QEvent* event)
 {
-    // Every control of the window shares its drag, hover, click and key handling.
+    // Every control of the window shares its drag, hover, click and key handling. A child that is
+    // a window itself (a dialog this window owns) is not a control: it keeps its own.
     if (event->type() == QEvent::ChildAdded) {
         QObject* child = static_cast<QChildEvent*>(event)->child();
-        if (child->isWidgetType())
+        if (child->isWidgetType() && !static_cast<QWidget*>(child)->isWindow())
             child->installEventFilter(this);
     } else if (event->type() == QEvent::ChildRemoved) {
         static_cast<QChildEvent*>(event)->child()->removeEventFilter(this);
@@ -215,8 +216,16 @@ bool SkinnedWindow::event(QEvent* event)
     return QDialog::event(event);
 }
 
+bool SkinnedWindow::OwnControl(const QObject* object) const
+{
+    return object->isWidgetType() && static_cast<const QWidget*>(object)->window() == this;
+}
+
 bool SkinnedWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    // A widget that became a window of its own after it was added is left to that window.
+    if (!OwnControl(watched))
+        return QDialog::eventFilter(watched, event);
     switch (event->type()) {
     case QEvent::KeyPress:
         return FormKeyDown(static_cast<QKeyEvent*>(event));
@@ -224,9 +233,7 @@ bool SkinnedWindow::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseMove:
     case QEvent::MouseButtonRelease:
-        if (watched->isWidgetType())
-            return HandleMouse(static_cast<QWidget*>(watched), static_cast<QMouseEvent*>(event));
-        return false;
+        return HandleMouse(static_cast<QWidget*>(watched), static_cast<QMouseEvent*>(event));
     default:
         return QDialog::eventFilter(watched, event);
     }

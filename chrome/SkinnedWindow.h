@@ -24,7 +24,7 @@
 //   exempts a button from hover changes (the main window's Close and Browse buttons during a
 //   scan); SkinButton::SetResetsOthers(false) keeps the others lit when it lights up.
 // - Keys: FormKeyDown() sees every key pressed in the window or in any of its controls, before the
-//   control does. A dialog closes (reject) on Esc. The main window (Kind::Main) ignores Esc and
+//   control does; never a key of another window, not even of a dialog this window owns. A dialog closes (reject) on Esc. The main window (Kind::Main) ignores Esc and
 //   overrides FormKeyDown for F1.
 // - The main window uses SetDragStrip(80, TopButton1A) and Kind::Main; it is shown with show().
 // - Call DisableDpiScaling() before the QApplication is constructed: layouts are pixels of a
@@ -120,6 +120,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // A widget of this window, not of another window (such as a dialog this one owns).
+    bool OwnControl(const QObject* object) const;
     bool HandleMouse(QWidget* target, QMouseEvent* event);
     SkinButton* ButtonOf(const QObject* control) const;
     QLabel* AddPicture(const QString& name, const QRect& geometry, const QString& file,

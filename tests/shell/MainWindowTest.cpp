@@ -4,8 +4,11 @@
 // the folder handed to the file browser) is checked.
 #include "chrome/UrlOpener.h"
 #include "dialogs/Unit1b.h"
+#include "dialogs/Unit2a.h"
 #include "dialogs/Unit3a.h"
 #include "dialogs/Unit3b.h"
+#include "dialogs/Unit3c.h"
+#include "dialogs/Unit4.h"
 #include "shell/Unit1a.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
@@ -205,6 +208,9 @@ private slots:
     void wakeUpRestoresTheWindow();
     void folderDialog();
     void helpOpensThePageOrSaysItIsMissing();
+    void keysInADialogStayInTheDialog_data();
+    void keysInADialogStayInTheDialog();
+    void missingHelpLeavesTheOpenMessageAlone();
     void thumbnailClick();
     void animationStartsAgainAtPosition70();
 
@@ -805,6 +811,72 @@ void MainWindowTest::helpOpensThePageOrSaysItIsMissing()
     QTest::keyClick(w.get(), Qt::Key_F1, Qt::ShiftModifier);
     QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm3a")});
     QCOMPARE(driver.Dialogs[0].Text, QStringLiteral("Help file not found!"));
+}
+
+void MainWindowTest::keysInADialogStayInTheDialog_data()
+{
+    QTest::addColumn<QString>("dialog");
+    for (const char* name : {"TForm1b", "TForm2a", "TForm3a", "TForm3b", "TForm3c", "TForm4a"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void MainWindowTest::keysInADialogStayInTheDialog()
+{
+    QFETCH(QString, dialog);
+    TempDir out;
+    // The help page is there: F1 reaching the main window would open it.
+    Window w = MakeWindow({}, Q(out / "R/"));
+    QDialog* d = nullptr;
+    if (dialog == QLatin1String("TForm1b"))
+        d = w.forms.Form1b;
+    else if (dialog == QLatin1String("TForm2a"))
+        d = w.forms.Form2a;
+    else if (dialog == QLatin1String("TForm3a"))
+        d = w.forms.Form3a;
+    else if (dialog == QLatin1String("TForm3b"))
+        d = w.forms.Form3b;
+    else if (dialog == QLatin1String("TForm3c"))
+        d = new TForm3c(w->Texts, w->LanguageIndex, w->ProgramFolder, w.get());
+    else
+        d = new TForm4a(w->Texts, w->LanguageIndex, w->ProgramFolder, w.get());
+    QVERIFY(d && d->parentWidget() == w.get());
+
+    bool openAfterF1 = false;
+    QTimer::singleShot(0, d, [&] {
+        QWidget* focus = d->focusWidget() ? d->focusWidget() : d;
+        QTest::keyClick(d, Qt::Key_F1);
+        QTest::keyClick(focus, Qt::Key_F1);
+        QTest::keyClick(focus, Qt::Key_F1, Qt::ShiftModifier);
+        openAfterF1 = d->isVisible() && QApplication::activeModalWidget() == d;
+        QTest::keyClick(focus, Qt::Key_Escape);
+    });
+    QCOMPARE(d->exec(), int(QDialog::Rejected));
+    QVERIFY(openAfterF1);
+    QVERIFY(opened_.isEmpty()); // no help page
+    QVERIFY(w->isVisible());
+    // F1 in the main window itself still opens it.
+    QTest::keyClick(w.get(), Qt::Key_F1);
+    QCOMPARE(opened_.size(), 1);
+}
+
+void MainWindowTest::missingHelpLeavesTheOpenMessageAlone()
+{
+    TempDir dir;
+    TempDir out;
+    TempDir emptyData; // no help page
+    Window w = MakeWindow({{QStringLiteral("sdq1"), Q(dir / "no-such-device")}}, Q(out / "R/"),
+                          Q(emptyData.Path()) + QStringLiteral("/"));
+    DialogDriver driver(w.get());
+    QString textAfterF1;
+    driver.Then([&](QWidget* d) {
+        QTest::keyClick(d, Qt::Key_F1);
+        textAfterF1 = d->findChild<QLabel*>(QStringLiteral("InfoLabel"))->text();
+        DialogDriver::Press(d, "Button1");
+    });
+    w->Button1Click();
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm3a")});
+    QCOMPARE(driver.Dialogs[0].Text, QStringLiteral("Drive reading error!"));
+    QCOMPARE(textAfterF1, QStringLiteral("Drive reading error!"));
 }
 
 void MainWindowTest::thumbnailClick()

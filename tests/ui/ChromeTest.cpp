@@ -98,6 +98,8 @@ private slots:
     void main_window_strip_stops_before_the_top_buttons();
     void click_on_any_part_of_a_button();
     void keys_reach_the_window_from_focused_controls();
+    void press_in_a_dialog_leaves_the_main_window_alone_data();
+    void press_in_a_dialog_leaves_the_main_window_alone();
     void dialogs_open_centred();
 };
 
@@ -273,6 +275,41 @@ void ChromeTest::keys_reach_the_window_from_focused_controls()
     QTest::keyClick(&w, Qt::Key_Escape);
     QTest::keyClick(w.BrowseEdit, Qt::Key_Escape);
     QVERIFY(w.isVisible());
+}
+
+void ChromeTest::press_in_a_dialog_leaves_the_main_window_alone_data()
+{
+    QTest::addColumn<QPoint>("press");
+    QTest::addColumn<bool>("dialogMoves");
+    // Both points lie within the main window's strip as well, the dialog being over its corner.
+    QTest::newRow("the dialog's message") << QPoint(100, 60) << false;
+    QTest::newRow("the dialog's own strip") << QPoint(20, 30) << true;
+}
+
+void ChromeTest::press_in_a_dialog_leaves_the_main_window_alone()
+{
+    QFETCH(QPoint, press);
+    QFETCH(bool, dialogMoves);
+    MainLikeWindow w;
+    w.SetPlacement(SkinnedWindow::Placement::Unchanged);
+    w.move(0, 0);
+    w.show();
+    TForm3b dialog(LanguageTexts(), 0, Data, &w);
+    dialog.SetPlacement(SkinnedWindow::Placement::Unchanged);
+    dialog.move(20, 10);
+    dialog.show();
+    QVERIFY(w.InDragStrip(press + dialog.pos() - w.pos()));
+
+    QWidget* target = dialog.childAt(press);
+    QVERIFY(target);
+    const QPoint local = target->mapFrom(&dialog, press);
+    const QPoint mainBefore = w.pos();
+    const QPoint dialogBefore = dialog.pos();
+    QTest::mousePress(target, Qt::LeftButton, {}, local);
+    QTest::mouseMove(target, local + QPoint(30, 20));
+    QTest::mouseRelease(target, Qt::LeftButton, {}, local + QPoint(30, 20));
+    QCOMPARE(w.pos(), mainBefore);
+    QCOMPARE(dialog.pos(), dialogMoves ? dialogBefore + QPoint(30, 20) : dialogBefore);
 }
 
 void ChromeTest::dialogs_open_centred()
