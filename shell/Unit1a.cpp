@@ -457,6 +457,14 @@ void TForm1a::ImageClick()
 
 void TForm1a::EventMessage()
 {
+    // Closing, hidden behind its notice: the window stays hidden, the notice comes to the front.
+    if (closing_) {
+        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this) {
+            modal->raise();
+            modal->activateWindow();
+        }
+        return;
+    }
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     show();
     raise();
@@ -484,6 +492,7 @@ void TForm1a::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    closing_ = true;
     if (ShowScribbetNotice || ShowGrenfoldNotice) {
         hide();
         // At most one notice per close, the first one taking precedence. The notice has no owner:

@@ -165,6 +165,7 @@ private:
     std::unique_ptr<DriveSource> drives_;
     DeviceMonitor* deviceMonitor_ = nullptr;
     FolderPicker folderPicker_;
+    bool closing_ = false; // closed for good; a notice may still be showing
     TForm1b* form1b_ = nullptr;
     TForm2a* form2a_ = nullptr;
     TForm3a* form3a_ = nullptr;

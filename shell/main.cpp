@@ -73,11 +73,16 @@ int main(int argc, char** argv)
 
     // A copy that already runs is woken instead, and this one leaves without a window.
     vellimar::SingleInstance instance;
-    if (instance.WakeRunningCopy()) {
+    switch (instance.Begin()) {
+    case vellimar::SingleInstance::Start::Woken:
         QThread::msleep(500);
         return 0;
+    case vellimar::SingleInstance::Start::NoAnswer:
+        std::fprintf(stderr, "vellimar: another copy is running but does not answer\n");
+        return 1;
+    case vellimar::SingleInstance::Start::First:
+        break;
     }
-    instance.Listen();
 
     vellimar::TForm1a::Options options;
     options.ProgramFolder = vellimar::FindProgramFolder(QCoreApplication::applicationDirPath());
@@ -93,6 +98,8 @@ int main(int argc, char** argv)
                      Qt::QueuedConnection);
     forms.Form1a->show();
     const int code = QApplication::exec();
+    // From here a later start waits for this copy to end and then runs on its own.
+    instance.StopListening();
     forms.Form1a.reset();
     return code;
 }

@@ -1,12 +1,28 @@
 #include "shell/platform/SingleInstance.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
+#include <QThread>
+
+#include <algorithm>
 
 #include <unistd.h>
 
 namespace vellimar {
+
+namespace {
+
+QByteArray RequestLine()
+{
+    return QByteArray(RestoreMessageName) + ' ' + QByteArray::number(RestoreMessageParam) + '\n';
+}
+
+const QByteArray AnswerLine = QByteArrayLiteral("OK\n");
+
+} // namespace
 
 QString DefaultInstanceChannel()
 {
@@ -24,51 +40,116 @@ SingleInstance::SingleInstance(QString channel, QObject* parent)
 
 SingleInstance::~SingleInstance()
 {
-    if (server_)
-        server_->close();
+    // The channel closes before the lock goes, so a copy that finds the lock free finds no
+    // listener either.
+    StopListening();
+}
+
+QString SingleInstance::LockPath() const
+{
+    // A bare channel name lives in the temporary folder (as QLocalServer places it).
+    if (QDir::isAbsolutePath(channel_))
+        return channel_ + QStringLiteral(".lock");
+    return QDir(QDir::tempPath()).filePath(channel_ + QStringLiteral(".lock"));
+}
+
+SingleInstance::Claim SingleInstance::TakeLock()
+{
+    if (!lock_) {
+        lock_ = std::make_unique<QLockFile>(LockPath());
+        // A running copy holds its lock for as long as it runs, however long that is; only a
+        // lock whose process is gone is stale.
+        lock_->setStaleLockTime(0);
+    }
+    if (lock_->isLocked() || lock_->tryLock(0))
+        return Claim::Taken;
+    return lock_->error() == QLockFile::LockFailedError ? Claim::HeldElsewhere : Claim::Unavailable;
+}
+
+SingleInstance::Start SingleInstance::Begin(int waitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        switch (TakeLock()) {
+        case Claim::Taken:
+            Listen();
+            return Start::First;
+        case Claim::Unavailable:
+            // Without a lock, the channel alone decides, as well as it can.
+            if (WakeRunningCopy())
+                return Start::Woken;
+            Listen();
+            return Start::First;
+        case Claim::HeldElsewhere:
+            if (WakeRunningCopy())
+                return Start::Woken;
+            break;
+        }
+        // The holder is starting and not listening yet, or ending and no longer listening.
+        if (clock.elapsed() >= waitMs)
+            return Start::NoAnswer;
+        QThread::msleep(50);
+    }
 }
 
 bool SingleInstance::WakeRunningCopy(int timeoutMs)
 {
+    QElapsedTimer clock;
+    clock.start();
+    const auto left = [&] { return std::max(0, timeoutMs - int(clock.elapsed())); };
     QLocalSocket socket;
     socket.connectToServer(channel_);
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    socket.write(QByteArray(RestoreMessageName) + ' ' + QByteArray::number(RestoreMessageParam) + '\n');
-    socket.waitForBytesWritten(timeoutMs);
+    socket.write(RequestLine());
+    if (!socket.waitForBytesWritten(left()) && socket.bytesToWrite() > 0)
+        return false;
+    // Woken only when the running copy says so: one that is going away takes no requests.
+    while (!socket.canReadLine()) {
+        if (left() == 0 || !socket.waitForReadyRead(left()))
+            return false;
+    }
+    const bool answered = socket.readLine() == AnswerLine;
     socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState)
-        socket.waitForDisconnected(timeoutMs);
-    return true;
+    return answered;
 }
 
 bool SingleInstance::Listen()
 {
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(channel_)) {
-        // Nobody answered WakeRunningCopy, so what is there is left over from a crash.
-        QLocalServer::removeServer(channel_);
-        if (!server_->listen(channel_))
-            return false;
+    if (!server_) {
+        server_ = new QLocalServer(this);
+        server_->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(server_, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket* socket = server_->nextPendingConnection()) {
+                const auto read = [this, socket] {
+                    if (!socket->canReadLine())
+                        return;
+                    if (socket->readLine() == RequestLine()) {
+                        emit WakeUpRequested();
+                        socket->write(AnswerLine);
+                        socket->flush();
+                    }
+                    socket->disconnectFromServer();
+                };
+                connect(socket, &QLocalSocket::readyRead, this, read);
+                connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+                read();
+            }
+        });
     }
-    connect(server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = server_->nextPendingConnection()) {
-            const auto read = [this, socket] {
-                if (!socket->canReadLine())
-                    return;
-                const QList<QByteArray> words = socket->readLine().trimmed().split(' ');
-                if (words.size() == 2 && words[0] == RestoreMessageName &&
-                    words[1] == QByteArray::number(RestoreMessageParam))
-                    emit WakeUpRequested();
-                socket->disconnectFromServer();
-            };
-            connect(socket, &QLocalSocket::readyRead, this, read);
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            read();
-        }
-    });
-    return true;
+    if (server_->isListening())
+        return true;
+    // The lock holder is the only copy that listens: whatever is there is left over from a crash.
+    // Without the lock, nobody answered WakeRunningCopy, which says the same.
+    QLocalServer::removeServer(channel_);
+    return server_->listen(channel_);
+}
+
+void SingleInstance::StopListening()
+{
+    if (server_)
+        server_->close();
 }
 
 } // namespace vellimar

@@ -1,12 +1,17 @@
-// One copy of the program per user. The first copy listens on a per-user local channel; a later
-// copy that reaches it sends the wake-up request ("VLRestore" with 1034) and leaves without
-// showing a window.
+// One copy of the program per user. The first copy takes a per-user lock and then listens on a
+// per-user local channel beside it; a later copy finds the lock taken, sends the wake-up request
+// ("VLRestore" with 1034) over the channel and leaves without showing a window once the running
+// copy has answered. The lock decides who is first, so two copies started at the same moment
+// never both listen.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QLocalServer;
+class QLockFile;
 
 namespace vellimar {
 
@@ -23,23 +28,40 @@ public:
     explicit SingleInstance(QString channel = DefaultInstanceChannel(), QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // When a copy already listens: sends it the wake-up request and answers true. The caller then
-    // waits about half a second and exits.
+    enum class Start {
+        First,    // this copy runs: it holds the lock (or none can be made) and listens
+        Woken,    // a running copy took the wake-up request; this one leaves
+        NoAnswer, // a running copy holds the lock but did not answer within the wait
+    };
+    // The decision at start-up. While another copy holds the lock without answering yet (it is
+    // starting or ending), asks again until `waitMs` have passed.
+    Start Begin(int waitMs = 5000);
+
+    enum class Claim { Taken, HeldElsewhere, Unavailable };
+    // Takes the user's lock once; held until this object goes. A lock left by a copy that
+    // crashed is taken over. Unavailable: no lock can be made where the channel lives.
+    Claim TakeLock();
+
+    // Sends the wake-up request to the copy that listens; true once that copy has answered.
     bool WakeRunningCopy(int timeoutMs = 500);
 
     // Starts listening for later copies; a channel left behind by a copy that crashed is taken
     // over. False when the channel cannot be opened (the program then runs without it).
     bool Listen();
 
+    // Stops answering: later copies wait for the lock and then run on their own.
+    void StopListening();
+
     const QString& Channel() const { return channel_; }
+    QString LockPath() const;
 
 signals:
     // A later copy asked this one to come to the front.
     void WakeUpRequested();
 
 private:
-
     QString channel_;
+    std::unique_ptr<QLockFile> lock_;
     QLocalServer* server_ = nullptr;
 };
 

@@ -745,6 +745,8 @@ void MainWindowTest::noticeAtClose()
     DialogDriver driver(w.get());
     bool mainHidden = false;
     driver.Then([&](QWidget* d) {
+        // A later start wakes the copy while its notice shows: the window stays hidden.
+        w->EventMessage();
         mainHidden = !w->isVisible();
         qobject_cast<QDialog*>(d)->reject();
     });

@@ -8,11 +8,17 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QLockFile>
 #include <QMovie>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -95,6 +101,7 @@ private slots:
     void driveWithoutReadPermission();
     void secondCopyWakesTheFirst();
     void secondProgramStartExitsAndWakes();
+    void copiesStartedTogetherMakeOneWindow();
     void dataFolderBesideTheProgram();
     void searchAnimationLoopsAtPosition70();
 };
@@ -207,24 +214,47 @@ void PlatformTest::secondCopyWakesTheFirst()
 {
     QTemporaryDir tmp;
     const QString channel = tmp.filePath(QStringLiteral("vellimar.sock"));
-    SingleInstance first(channel);
+    // The waking copy waits for the answer, which needs this thread's event loop: it runs apart.
+    const auto wakeFromAnotherThread = [&channel] {
+        std::atomic<bool> done{false};
+        bool answered = false;
+        std::thread waker([&] {
+            answered = SingleInstance(channel).WakeRunningCopy(3000);
+            done = true;
+        });
+        const bool finished = QTest::qWaitFor([&] { return done.load(); }, 10000);
+        waker.join();
+        return finished && answered;
+    };
+
+    auto first = std::make_unique<SingleInstance>(channel);
     SingleInstance second(channel);
-    QVERIFY(!first.WakeRunningCopy(100)); // nobody there yet
-    QVERIFY(first.Listen());
-    QSignalSpy woken(&first, &SingleInstance::WakeUpRequested);
-    QVERIFY(second.WakeRunningCopy());
-    QVERIFY(woken.wait(2000));
+    QCOMPARE(first->TakeLock(), SingleInstance::Claim::Taken);
+    // Before the first copy listens, the second is refused the lock: it never listens itself.
+    QCOMPARE(second.TakeLock(), SingleInstance::Claim::HeldElsewhere);
+    QVERIFY(!wakeFromAnotherThread()); // nobody listens yet
+    QVERIFY(first->Listen());
+    QSignalSpy woken(first.get(), &SingleInstance::WakeUpRequested);
+    QVERIFY(wakeFromAnotherThread());
     QCOMPARE(woken.count(), 1);
+
+    // A copy that stops listening takes no more requests; once it has gone, its lock is free.
+    first->StopListening();
+    QVERIFY(!wakeFromAnotherThread());
+    QCOMPARE(woken.count(), 1);
+    QCOMPARE(second.TakeLock(), SingleInstance::Claim::HeldElsewhere);
+    first.reset();
+    QCOMPARE(second.TakeLock(), SingleInstance::Claim::Taken);
 }
 
 void PlatformTest::secondProgramStartExitsAndWakes()
 {
-    // The real program, started while "a first copy" (this test) holds the user's channel.
+    // The real program, started while "a first copy" (this test) holds the user's lock and channel.
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     SingleInstance first(DefaultInstanceChannel());
     QVERIFY(first.Channel().startsWith(runtime.path()));
-    QVERIFY(first.Listen());
+    QCOMPARE(first.Begin(), SingleInstance::Start::First);
     QSignalSpy woken(&first, &SingleInstance::WakeUpRequested);
 
     QProcess second;
@@ -243,6 +273,69 @@ void PlatformTest::secondProgramStartExitsAndWakes()
     QCOMPARE(second.exitCode(), 0);
     QVERIFY2(clock.elapsed() >= 500, "the second copy waits about half a second before it leaves");
     qunsetenv("XDG_RUNTIME_DIR");
+}
+
+void PlatformTest::copiesStartedTogetherMakeOneWindow()
+{
+    // Real copies of the program with a runtime folder and settings of their own.
+    QTemporaryDir runtime;
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    std::vector<std::unique_ptr<QProcess>> copies;
+    const auto start = [&] {
+        copies.push_back(std::make_unique<QProcess>());
+        QProcess& copy = *copies.back();
+        copy.setProcessEnvironment(env);
+        copy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        copy.start(QStringLiteral(VELLIMAR_PROGRAM), {});
+        return &copy;
+    };
+    const auto running = [](QProcess* p) { return p->state() != QProcess::NotRunning; };
+    const auto leftWoken = [](QProcess* p) {
+        if (p->state() != QProcess::NotRunning && !p->waitForFinished(15000))
+            return false;
+        return p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0;
+    };
+
+    QProcess* a = start();
+    QProcess* b = start();
+    QVERIFY(a->waitForStarted() && b->waitForStarted());
+    // One copy leaves at once, having woken the other, which goes on with the one window.
+    QTRY_VERIFY_WITH_TIMEOUT(!running(a) || !running(b), 15000);
+    QProcess* left = running(a) ? b : a;
+    QProcess* stays = running(a) ? a : b;
+    QVERIFY(leftWoken(left));
+    QTest::qWait(1000);
+    QVERIFY(running(stays));
+
+    // A third start wakes it and leaves.
+    QVERIFY(leftWoken(start()));
+    QVERIFY(running(stays));
+
+    // A copy that crashed leaves its lock and channel behind: the next start takes both over and
+    // is the one that a later start wakes.
+    const QString lockPath = runtime.filePath(QStringLiteral("vellimar-%1.sock.lock").arg(::getuid()));
+    const auto lockHolder = [&lockPath] {
+        qint64 pid = 0;
+        QString host;
+        QString app;
+        return QLockFile(lockPath).getLockInfo(&pid, &host, &app) ? pid : qint64(0);
+    };
+    QCOMPARE(lockHolder(), stays->processId());
+    stays->kill();
+    QVERIFY(stays->waitForFinished(5000));
+    QVERIFY(QFile::exists(lockPath));
+    QProcess* next = start();
+    QVERIFY(next->waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(lockHolder(), next->processId(), 15000);
+    QVERIFY(leftWoken(start()));
+    QVERIFY(running(next));
+    next->kill();
+    next->waitForFinished(5000);
 }
 
 void PlatformTest::dataFolderBesideTheProgram()
