@@ -82,7 +82,9 @@ SingleInstance::Start SingleInstance::Begin(int waitMs)
             Listen();
             return Start::First;
         case Claim::HeldElsewhere:
-            if (WakeRunningCopy())
+            // A copy that is still building its windows answers once its event loop runs: the
+            // request waits for that, up to the end of the wait.
+            if (WakeRunningCopy(std::max(500, waitMs - int(clock.elapsed()))))
                 return Start::Woken;
             break;
         }

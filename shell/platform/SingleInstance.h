@@ -35,7 +35,7 @@ public:
     };
     // The decision at start-up. While another copy holds the lock without answering yet (it is
     // starting or ending), asks again until `waitMs` have passed.
-    Start Begin(int waitMs = 5000);
+    Start Begin(int waitMs = 10000);
 
     enum class Claim { Taken, HeldElsewhere, Unavailable };
     // Takes the user's lock once; held until this object goes. A lock left by a copy that
