@@ -2,9 +2,10 @@
 // re-encoding at quality 100 into files, as a scan does. The files are read into memory before the
 // clock starts.
 //
-//   vellimar-bench-codec [--limit BYTES] [--encode OUTDIR] FILE...
+//   vellimar-bench-codec [--limit BYTES] [--scale 1|2|4|8] [--encode OUTDIR] FILE...
 //
-// --limit decodes only the first BYTES of each file (the deep scan reads 3 MB from a header).
+// --limit decodes only the first BYTES of each file. --scale N decodes at 1/N size (the scans judge
+// photos from a 1/8 decode).
 #include <chrono>
 #include <csetjmp>
 #include <cstdint>
@@ -29,7 +30,8 @@ struct ErrorMgr {
 void OnError(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorMgr*>(c->err)->jump, 1); }
 void Quiet(j_common_ptr, int) {}
 
-bool Decode(const std::vector<std::uint8_t>& data, std::size_t size, std::vector<std::uint8_t>& rgb, int& w, int& h)
+bool Decode(const std::vector<std::uint8_t>& data, std::size_t size, std::vector<std::uint8_t>& rgb, int& w, int& h,
+            int scale)
 {
     jpeg_decompress_struct cinfo{};
     ErrorMgr err{};
@@ -44,6 +46,8 @@ bool Decode(const std::vector<std::uint8_t>& data, std::size_t size, std::vector
     jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = JCS_RGB;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(scale);
     jpeg_start_decompress(&cinfo);
     w = static_cast<int>(cinfo.output_width);
     h = static_cast<int>(cinfo.output_height);
@@ -94,19 +98,22 @@ bool Encode(const std::vector<std::uint8_t>& rgb, int w, int h, const std::files
 int main(int argc, char** argv)
 {
     std::size_t limit = 0;
+    int scale = 1;
     std::filesystem::path encodeDir;
     std::vector<std::filesystem::path> files;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         if (arg == "--limit" && a + 1 < argc)
             limit = std::stoull(argv[++a]);
+        else if (arg == "--scale" && a + 1 < argc)
+            scale = std::stoi(argv[++a]);
         else if (arg == "--encode" && a + 1 < argc)
             encodeDir = argv[++a];
         else
             files.emplace_back(arg);
     }
     if (files.empty()) {
-        std::cerr << "usage: vellimar-bench-codec [--limit BYTES] [--encode OUTDIR] FILE...\n";
+        std::cerr << "usage: vellimar-bench-codec [--limit BYTES] [--scale 1|2|4|8] [--encode OUTDIR] FILE...\n";
         return 2;
     }
     std::vector<std::vector<std::uint8_t>> photos;
@@ -130,7 +137,7 @@ int main(int argc, char** argv)
     for (std::size_t k = 0; k < photos.size(); ++k) {
         const std::size_t size = limit > 0 && photos[k].size() > limit ? limit : photos[k].size();
         int w = 0, h = 0;
-        if (!Decode(photos[k], size, rgb, w, h)) {
+        if (!Decode(photos[k], size, rgb, w, h, scale)) {
             ++failed;
             continue;
         }

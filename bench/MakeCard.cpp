@@ -59,10 +59,54 @@ struct ErrorMgr {
 };
 void OnError(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorMgr*>(c->err)->jump, 1); }
 
+// An Exif segment as a camera writes one: "Exif", a big-endian TIFF header, IFD0 with make, model,
+// orientation and date, IFD1 with a JPEG thumbnail of the photo.
+std::vector<std::uint8_t> ExifBody(std::uint64_t seed, const std::vector<std::uint8_t>& thumbnail)
+{
+    std::vector<std::uint8_t> t{'M', 'M', 0, 42, 0, 0, 0, 8};
+    auto put16 = [&](std::uint32_t v) { t.push_back(std::uint8_t(v >> 8)); t.push_back(std::uint8_t(v)); };
+    auto put32 = [&](std::uint32_t v) { put16(v >> 16); put16(v & 0xFFFF); };
+    const std::string make = "BENCH CAMERA CO", model = "BC-" + std::to_string(seed % 7 + 1),
+                      date = "2026:12:16 05:" + std::to_string(10 + seed % 50) + ":00";
+    const std::uint32_t makeAt = 8 + 2 + 4 * 12 + 4;
+    const std::uint32_t modelAt = makeAt + std::uint32_t(make.size() + 1);
+    const std::uint32_t dateAt = modelAt + std::uint32_t(model.size() + 1);
+    std::uint32_t ifd1 = dateAt + std::uint32_t(date.size() + 1);
+    ifd1 += ifd1 & 1;
+    auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
+        put16(tag); put16(type); put32(count);
+        if (type == 3 && count == 1) { put16(value); put16(0); } else put32(value);
+    };
+    put16(4);
+    entry(0x010F, 2, std::uint32_t(make.size() + 1), makeAt);
+    entry(0x0110, 2, std::uint32_t(model.size() + 1), modelAt);
+    entry(0x0112, 3, 1, 1);
+    entry(0x0132, 2, std::uint32_t(date.size() + 1), dateAt);
+    put32(ifd1);
+    for (const std::string* s : {&make, &model, &date}) {
+        t.insert(t.end(), s->begin(), s->end());
+        t.push_back(0);
+    }
+    while (t.size() < ifd1)
+        t.push_back(0);
+    put16(3);
+    entry(0x0103, 3, 1, 6);
+    entry(0x0201, 4, 1, ifd1 + 2 + 3 * 12 + 4);
+    entry(0x0202, 4, 1, std::uint32_t(thumbnail.size()));
+    put32(0);
+    t.insert(t.end(), thumbnail.begin(), thumbnail.end());
+    std::vector<std::uint8_t> body{'E', 'x', 'i', 'f', 0, 0};
+    body.insert(body.end(), t.begin(), t.end());
+    return body;
+}
+
 // A photo-like picture: soft gradients and shapes with sensor noise, so that the file size per
-// pixel is that of a camera photo (about 0.4 bytes per pixel at quality 92).
+// pixel is that of a camera photo (about 0.4 bytes per pixel at quality 92). An Exif photo
+// carries a 160 x 120 thumbnail of itself in its Exif segment.
 std::vector<std::uint8_t> MakePhoto(int width, int height, std::uint64_t seed, bool exif)
 {
+    const std::vector<std::uint8_t> thumbnail =
+        exif && width > 160 ? MakePhoto(160, 120, seed, false) : std::vector<std::uint8_t>{};
     Rng rng(seed);
     const double fx = 0.002 + 0.01 * rng.Unit(), fy = 0.002 + 0.01 * rng.Unit();
     const double p1 = 6.28 * rng.Unit(), p2 = 6.28 * rng.Unit();
@@ -91,8 +135,8 @@ std::vector<std::uint8_t> MakePhoto(int width, int height, std::uint64_t seed, b
         cinfo.write_JFIF_header = FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     if (exif) {
-        static const unsigned char body[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
-        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, body, sizeof body);
+        const std::vector<std::uint8_t> body = ExifBody(seed, thumbnail);
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, body.data(), static_cast<unsigned>(body.size()));
     }
     Rng noise(seed ^ 0xABCDEF);
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -249,7 +293,7 @@ int main(int argc, char** argv)
         char name[32];
         std::snprintf(name, sizeof name, "IMG_%04zu.JPG", k + 1);
         p.Name = name;
-        const double target = 0.5e6 + 5.5e6 * planRng.Unit();  // bytes
+        const double target = 0.5e6 + 9.5e6 * planRng.Unit();  // bytes: 0.5 to 10 MB, as cameras write them
         const double pixels = target / 0.42;
         p.Width = static_cast<int>(std::sqrt(pixels * 4 / 3)) / 16 * 16;
         p.Height = p.Width * 3 / 4;

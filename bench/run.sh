@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Holds the scans to the speed of the card and the codec.
+# Holds the scans to the speed of the card and the codec, and sets them beside the peer tools.
 #
-#   bench/run.sh [WORKDIR]        (default: /tmp/vellimar-bench; needs about 7 GB free there)
+#   bench/run.sh [WORKDIR]        (default: /tmp/vellimar-bench; needs about 9 GB free there)
 #
-# Builds Release in WORKDIR/build, makes two 2.5 GB FAT32 cards (one with 300 photos, about half of
-# them deleted and some written around live clips; one whose free space holds no photo), then runs
-# the companion's quick and deep scans on them and measures the two limits a scan cannot beat:
-# reading the card image sequentially (dd, from the page cache) and the codec alone on the same
-# photos. Prints one table; the card images are removed at the end (KEEP_CARDS=1 keeps them).
+# Builds Release in WORKDIR/build, makes two 2.5 GB FAT32 cards with 32 KB clusters (one with 200
+# camera photos of 0.5 to 10 MB, about half of them deleted and some written around live clips; one
+# whose free space holds no photo), then runs the companion's quick and deep scans on them and
+# measures the limits a scan cannot beat: reading the card image sequentially (dd, from the page
+# cache) and the codec alone on the same photos. On the photo card it also runs tsk_recover
+# (sleuthkit; deleted files by name) beside the quick scan and photorec (testdisk; free space only,
+# JPEG only, command mode) beside the deep scan, and counts for each the photos it brought back
+# byte-identical (sha256 against the deleted photos the card was made from). Prints the tables;
+# the card images are removed at the end (KEEP_CARDS=1 keeps them).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,17 +20,21 @@ BUILD="$WORK/build"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-if [ ! -x /usr/bin/time ]; then
+need=()
+[ -x /usr/bin/time ] || need+=(time)
+command -v photorec >/dev/null || need+=(testdisk)
+command -v tsk_recover >/dev/null || need+=(sleuthkit)
+if [ "${#need[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends time
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
-for tool in cmake ninja dd awk; do
+for tool in cmake ninja dd awk sha256sum photorec tsk_recover; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
 free_kb=$(df -Pk "$WORK" | awk 'NR == 2 { print $4 }')
-if [ "$free_kb" -lt $((7 * 1024 * 1024)) ]; then
-  echo "bench: $WORK has less than 7 GB free" >&2
+if [ "$free_kb" -lt $((9 * 1024 * 1024)) ]; then
+  echo "bench: $WORK has less than 9 GB free" >&2
   exit 1
 fi
 
@@ -42,7 +50,10 @@ CARD="$WORK/card.img"
 EMPTY="$WORK/empty.img"
 PHOTOS="$WORK/photos"
 cleanup() {
-  if [ "${KEEP_CARDS:-0}" != 1 ]; then rm -f "$CARD" "$EMPTY"; rm -rf "$PHOTOS" "$WORK/out" "$WORK/codec-out"; fi
+  if [ "${KEEP_CARDS:-0}" != 1 ]; then
+    rm -f "$CARD" "$EMPTY"
+    rm -rf "$PHOTOS" "$WORK/out" "$WORK/codec-out" "$WORK/peer-out"
+  fi
 }
 trap cleanup EXIT
 
@@ -53,7 +64,7 @@ load() { local prefix=$1 line=$2 kv; for kv in $line; do eval "${prefix}_${kv}";
 echo "== making the cards"
 rm -rf "$PHOTOS"
 t0=$(now)
-load card "$("$CARDGEN" --out "$CARD" --photos "$PHOTOS" --count 300 --seed 1)"
+load card "$("$CARDGEN" --out "$CARD" --photos "$PHOTOS" --count "${COUNT:-200}" --seed 1)"
 load empty "$("$CARDGEN" --out "$EMPTY" --no-photos --seed 2)"
 t1=$(now)
 echo "   $card_photos photos ($card_deleted deleted, $card_deleted_around_live of those around live clips) in $(awk "BEGIN{printf \"%.1f\", $t1-$t0}") s"
@@ -93,10 +104,9 @@ echo "== limits (best of $RUNS)"
 read_time "$CARD"; read_card=$read_wall; read_card_cpu=$read_cpu
 read_time "$EMPTY"; read_empty=$read_wall; read_empty_cpu=$read_cpu
 mapfile -t deleted_files < <(find "$PHOTOS/deleted" -type f | sort)
-codec_time "${deleted_files[@]}"; decode_s=$codec_wall; decode_cpu=$codec_cpu
-codec_time --limit 3145728 --encode "$WORK/codec-out" "${deleted_files[@]}"; recode_s=$codec_wall; recode_cpu=$codec_cpu
-echo "   read card ${read_card} s, read card without photos ${read_empty} s, decode ${decode_s} s," \
-  "decode (first 3 MB) + encode q100 ${recode_s} s"
+codec_time --scale 8 "${deleted_files[@]}"; decode_s=$codec_wall; decode_cpu=$codec_cpu
+echo "   read card ${read_card} s, read card without photos ${read_empty} s," \
+  "decode of the deleted photos at 1/8 scale ${decode_s} s"
 
 # One scan through the companion, RUNS times: fastest wall time, its CPU time, the largest peak
 # memory, and the files in the save folder.
@@ -119,6 +129,36 @@ scan() {
     [ "$rss" -gt "$scan_rss_kb" ] && scan_rss_kb=$rss
     scan_found=$(find "$WORK/out" -type f | wc -l)
   done
+  scan_identical=$(identical "$WORK/out")
+}
+
+# Photos of the card's deleted ones found byte for byte (sha256) among the files under a folder.
+(cd "$PHOTOS/deleted" && sha256sum -- *) | awk '{ print $1 }' | sort -u >"$WORK/deleted.sha256"
+identical() {
+  find "$1" -type f -print0 | xargs -0 -r sha256sum | awk '{ print $1 }' | sort -u |
+    comm -12 - "$WORK/deleted.sha256" | wc -l
+}
+
+# A peer tool, RUNS times: fastest wall time and byte-identical photos. Its command line is given
+# with OUT standing for a fresh output folder.
+peer() {
+  local name=$1 k a b cmd
+  shift
+  peer_wall=""
+  for ((k = 0; k < RUNS; k++)); do
+    rm -rf "$WORK/peer-out"
+    mkdir -p "$WORK/peer-out"
+    cmd=("${@//OUT/$WORK/peer-out}")
+    a=$(now)
+    (cd "$WORK/peer-out" && "${cmd[@]}") >"$WORK/$name.log" 2>&1 || {
+      echo "bench: $name failed; see $WORK/$name.log" >&2
+      exit 1
+    }
+    b=$(now)
+    peer_wall=$(min "$(awk "BEGIN{printf \"%.3f\", $b-$a}")" "$peer_wall")
+  done
+  peer_found=$(find "$WORK/peer-out" -type f -iname '*.jp*g' | wc -l)
+  peer_identical=$(identical "$WORK/peer-out")
 }
 
 budget_mb() { awk "BEGIN{printf \"%.0f\", ($1 + 2 * $2 * 3) / 1048576 + 64}"; }
@@ -132,24 +172,48 @@ row() { # name wall limit cpu cpu_limit image_bytes found expected rss_kb budget
 
 echo "== scans (best of $RUNS)"
 scan quick "$CARD"
+quick_wall=$scan_wall quick_identical=$scan_identical quick_found=$scan_found
 row "quick, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$decode_s}")" \
   "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$decode_cpu}")" "$card_image_bytes" \
   "$scan_found" "$card_deleted" "$scan_rss_kb" "$(budget_mb "$card_fat_bytes" "$card_max_pixels")" 1.5
 scan deep "$CARD"
-row "deep, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$recode_s}")" \
-  "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$recode_cpu}")" "$card_image_bytes" \
+deep_wall=$scan_wall deep_identical=$scan_identical deep_found=$scan_found
+row "deep, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$decode_s}")" \
+  "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$decode_cpu}")" "$card_image_bytes" \
   "$scan_found" "$card_deleted" "$scan_rss_kb" "$(budget_mb "$card_fat_bytes" "$card_max_pixels")" 1.5
 scan deep "$EMPTY"
 row "deep, no photos" "$scan_wall" "$read_empty" "$scan_cpu" "$read_empty_cpu" "$empty_image_bytes" \
   "$scan_found" 0 "$scan_rss_kb" "$(budget_mb "$empty_fat_bytes" "$empty_max_pixels")" 2.0
+
+echo "== peers on the photo card (best of $RUNS)"
+cat "$CARD" >/dev/null
+peer tsk_recover tsk_recover "$CARD" OUT
+tsk_wall=$peer_wall tsk_identical=$peer_identical tsk_found=$peer_found
+# photorec: no partition table, FAT's free space only, every file type off but JPEG, no questions.
+peer photorec photorec /log /d OUT/recup /cmd "$CARD" \
+  partition_none,fileopt,everything,disable,jpg,enable,freespace,search
+photorec_wall=$peer_wall photorec_identical=$peer_identical photorec_found=$peer_found
 
 echo
 printf "%-21s %7s %7s %7s %-4s %7s %7s %7s %8s %10s %7s %6s\n" "run" "wall s" "limit" "ratio" "" \
   "cpu s" "limit" "ratio" "card MB/s" "found/exp" "peak MB" "budget"
 printf "%s\n" "${rows[@]}"
 echo
-echo "limit: quick = read card + decode the deleted photos; deep = read card + decode (first 3 MB) and"
-echo "encode at quality 100; deep over the card without photos = read card. Targets on wall time: 1.5x,"
-echo "1.5x, 2x. cpu s: user + system time of the same runs (what a busy machine does not distort)."
+echo "limit: quick and deep = read card + decode the deleted photos at 1/8 scale (what judging a photo"
+echo "needs); deep over the card without photos = read card. Targets on wall time: 1.5x, 1.5x, 2x."
+echo "cpu s: user + system time of the same runs (what a busy machine does not distort)."
+echo
+side() { # ours_name ours_wall ours_identical ours_files peer_name peer_wall peer_identical peer_files target
+  awk -v n="$1" -v w="$2" -v i="$3" -v f="$4" -v pn="$5" -v pw="$6" -v pi="$7" -v pf="$8" -v t="$9" -v d="$card_deleted" 'BEGIN{
+    r = w / pw;
+    printf "%-12s %7.2f %5d/%-4d %6d   %-12s %7.2f %5d/%-4d %6d   %6.2fx <= %.1fx %-4s %s\n", n, w, i, d, f, pn, pw, pi, d, pf, r, t,
+      (r <= t ? "ok" : "MISS"), (i >= pi ? "identical ok" : "identical MISS") }'
+}
+printf "%-12s %7s %10s %6s   %-12s %7s %10s %6s   %s\n" "ours" "wall s" "identical" "files" "peer" "wall s" \
+  "identical" "files" "time ratio (target), byte-identical at least the peer's"
+side "quick" "$quick_wall" "$quick_identical" "$quick_found" "tsk_recover" "$tsk_wall" "$tsk_identical" "$tsk_found" 1.5
+side "deep" "$deep_wall" "$deep_identical" "$deep_found" "photorec" "$photorec_wall" "$photorec_identical" "$photorec_found" 0.7
+echo
+echo "identical: photos of the $card_deleted deleted ones found byte for byte (sha256) among the tool's files."
 echo "budget: FAT + two decoded photos of the largest size + 64 MB. Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg)."
 echo "Logs: $WORK/*.log"

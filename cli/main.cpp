@@ -107,7 +107,12 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     if (state.FoundCount == 0 && !interrupted)
         std::printf("%s\n", NothingFound);
     std::printf("Found: %lld\n", static_cast<long long>(state.FoundCount));
-    std::printf("Restored: %zu\n", state.WrittenFiles.size());
+    // Only photos that decoded cleanly to their end count as restored; a partial one was saved
+    // re-encoded from what decoded, a damaged one (quick scan) may be written as the card holds it.
+    std::printf("Restored: %lld\n", static_cast<long long>(state.RestoredCount));
+    if (state.PartialCount > 0)
+        std::printf("Partial (damaged or incomplete, saved re-encoded): %lld\n",
+                    static_cast<long long>(state.PartialCount));
     std::printf("Skipped as damaged: %zu\n", state.SkippedFiles.size());
     for (const std::string& name : state.SkippedFiles)
         std::printf("  %s\n", name.c_str());

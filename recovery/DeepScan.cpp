@@ -1,11 +1,20 @@
 // The deep scan: photos found in the free clusters of the volume, without the help of directory
-// entries, decoded and saved re-encoded as File_<n>.jpg.
+// entries. Each is read from its header cluster on through the free clusters to its end and
+// judged: a clean photo is saved as the camera wrote it, start-of-image through end-of-image
+// marker, as File_<n>.jpg; a damaged or incomplete one is saved re-encoded from what decoded and
+// counted as partial.
 #include "DeepScanDetail.h"
 #include "Engine.h"
+#include "PhotoJudge.h"
 #include "SaveFolder.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -21,7 +30,8 @@ std::int64_t FindJpegHeader(const std::uint8_t* buffer, std::int64_t size, std::
     std::int64_t offset = from;
     do {
         host.PumpEvents();
-        if (IsJpegHeader(buffer, static_cast<std::size_t>(size), static_cast<std::size_t>(offset)))
+        if (IsJpegHeader(buffer, static_cast<std::size_t>(size), static_cast<std::size_t>(offset),
+                         static_cast<std::size_t>(clusterBytes)))
             return offset;
         offset += clusterBytes;
     } while (offset < size);
@@ -60,6 +70,89 @@ std::int64_t ClusterAfterPhoto(const ClusterList& clusters, std::int64_t cluster
 
 } // namespace deepscan
 
+namespace {
+
+// Bytes [0, size) written as a new file in the save folder under `name` (a taken name gets a
+// number). On failure nothing is left behind and `error` names the cause.
+bool WriteNewFile(const std::filesystem::path& folder, const std::string& name, const std::uint8_t* data,
+                  std::size_t size, std::filesystem::path& file, std::string& error)
+{
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        file = FreePathInFolder(folder, name);
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    auto fail = [&](int err) {
+        error = "Could not write " + file.filename().string() + " to " + folder.string() + ": " +
+                std::strerror(err != 0 ? err : EIO);
+        return false;
+    };
+    if (fd < 0)
+        return fail(errno);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            ::unlink(file.c_str());
+            return fail(err);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(file.c_str());
+        return fail(err);
+    }
+    return true;
+}
+
+} // namespace
+
+// Reads the photo whose header is in cluster `start`: the header cluster, then the free clusters
+// after it, in growing pieces, until the marker walk finds the photo's end, its structure breaks,
+// the card's free clusters end or PhotoBytes are read. False when the header cluster cannot be
+// read or the scan was stopped.
+bool RecoveryEngine::ReadDeepPhoto(std::int64_t start, PhotoReadState& read)
+{
+    using namespace deepscan;
+    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
+    read.Clusters.assign(1, static_cast<std::uint32_t>(start));
+    read.Bytes.resize(static_cast<std::size_t>(clusterBytes));
+    if (!volume_.ReadClusters(read.Clusters, read.Bytes.data()))
+        return false;
+    read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
+    while (read.Walk.Status == JpegWalkStatus::NeedMore &&
+           static_cast<std::int64_t>(read.Bytes.size()) < PhotoBytes) {
+        host_.PumpEvents();
+        if (!state_.ScanActive)
+            return false;
+        const std::int64_t have = static_cast<std::int64_t>(read.Bytes.size());
+        const std::int64_t piece = std::min(std::max(FirstPhotoRead, have / 4), PhotoBytes - have);
+        ClusterList more = volume_.FreeClustersFrom(static_cast<std::int64_t>(read.Clusters.back()) + 1,
+                                                    (piece + clusterBytes - 1) / clusterBytes);
+        const auto beyond = std::find_if(more.begin(), more.end(), [&](std::uint32_t c) {
+            return volume_.ClusterToSector(c) >= volume_.Geometry.TotalSectors;
+        });
+        more.erase(beyond, more.end());
+        if (more.empty())
+            break;
+        read.Bytes.resize(static_cast<std::size_t>(have) + more.size() * static_cast<std::size_t>(clusterBytes));
+        if (!volume_.ReadClusters(more, read.Bytes.data() + have)) {
+            read.Bytes.resize(static_cast<std::size_t>(have));
+            break;
+        }
+        read.Clusters.insert(read.Clusters.end(), more.begin(), more.end());
+        read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
+    }
+    return true;
+}
+
 ScanResult RecoveryEngine::DeepScanUnguarded()
 {
     using namespace deepscan;
@@ -78,13 +171,16 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
         return ScanResult::Completed;
     const std::int64_t windowClusters = WindowClustersFor(clusterBytes);
 
-    // The decoded photo is encoded straight from WorkBitmap: a full-size copy to encode from
-    // would only double the memory a large photo takes.
+    // At most two decoded photos at a time: the reduced-scale one of the judgement, and the
+    // full-size one a partial photo is re-encoded from.
     state_.ScaledBitmap.Clear();
 
     std::vector<std::uint8_t> window;
-    std::vector<std::uint8_t> photo;
-    Bitmap decoded; // the next photo; swapped into WorkBitmap once it has decoded
+    PhotoReadState photo;
+    Bitmap thumbnail;
+    // Header clusters of thumbnails found embedded in the header of a photo that did not decode:
+    // they are parts of that photo, not photos of their own.
+    std::set<std::int64_t> embedded;
 
     std::int64_t i = 2;
     std::int64_t lastPercent = 0;
@@ -127,52 +223,71 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
             window.resize(static_cast<std::size_t>(windowBytes));
             if (volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(i)), window.data(),
                                     windowBytes)) {
-                // Without a header, the search goes on with the first cluster after the window.
+                // Without a photo, the search goes on with the first cluster after the window.
                 next = i + j;
-                std::int64_t from = 0;
-                for (;;) {
+                for (std::int64_t from = 0; from < windowBytes;) {
                     const std::int64_t h = FindJpegHeader(window.data(), windowBytes, clusterBytes, host_, from);
                     if (h < 0)
                         break;
+                    from = h + clusterBytes;
                     const std::int64_t s = i + h / clusterBytes;
-                    // A header in a cluster the FAT still holds starts a live file: nothing to bring back.
-                    if (!volume_.IsClusterFree(s)) {
-                        from = h + clusterBytes;
-                        if (from >= windowBytes)
-                            break;
+                    // A header in a cluster the FAT still holds starts a live file: nothing to bring
+                    // back. One inside an earlier photo's header is that photo's thumbnail.
+                    if (!volume_.IsClusterFree(s) || embedded.count(s) != 0)
+                        continue;
+
+                    if (!ReadDeepPhoto(s, photo)) {
+                        if (!state_.ScanActive)
+                            return ScanResult::Cancelled;
+                        continue;
+                    }
+                    const std::size_t judged =
+                        photo.Walk.Status == JpegWalkStatus::End
+                            ? photo.Walk.Length
+                            : std::min(photo.Bytes.size(), static_cast<std::size_t>(PhotoBytes));
+                    const PhotoJudgement verdict = JudgePhoto(photo.Bytes.data(), judged, &thumbnail);
+
+                    if (verdict.Verdict == PhotoVerdict::NotAPhoto) {
+                        NoteEmbeddedThumbnails(photo, embedded);
                         continue;
                     }
 
-                    next = s + 1;
-                    const ClusterList clusters = PhotoClusters(volume_, s, PhotoBytes);
-                    photo.resize(clusters.size() * static_cast<std::size_t>(clusterBytes));
-                    if (clusters.empty() || !volume_.ReadClusters(clusters, photo.data()))
-                        break;
-                    const std::size_t length = std::min(photo.size(), static_cast<std::size_t>(PhotoBytes));
-                    std::size_t consumed = 0;
-                    if (!state_.JpegCodec.DecodeMemory(photo.data(), length, decoded, &consumed) ||
-                        decoded.Empty())
-                        break;
-                    // Go on after the photo's end when the decoder found it, so that a photo is
-                    // taken once and the photos after it in the same window are found as well.
-                    if (const std::int64_t after = ClusterAfterPhoto(clusters, clusterBytes, consumed); after > s)
-                        next = after;
-                    std::swap(state_.WorkBitmap, decoded);
-
+                    const std::filesystem::path name = "File_" + std::to_string(state_.FoundCount + 1) + ".jpg";
+                    std::filesystem::path file;
+                    std::int64_t resume = 0;
+                    if (verdict.Verdict == PhotoVerdict::Clean) {
+                        // The camera's bytes, unchanged.
+                        if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes.data(), verdict.Length,
+                                          file, writeError_))
+                            return ScanResult::WriteFailed;
+                        std::swap(state_.WorkBitmap, thumbnail);
+                        state_.RestoredCount += 1;
+                        resume = ClusterAfterPhoto(photo.Clusters, clusterBytes, ExtentWithPreviews(photo, verdict.Length));
+                    } else {
+                        // Re-encoded from a full-size decode of what there is, so that the file opens.
+                        if (!state_.JpegCodec.DecodeMemory(photo.Bytes.data(), judged, state_.WorkBitmap) ||
+                            state_.WorkBitmap.Empty()) {
+                            NoteEmbeddedThumbnails(photo, embedded);
+                            continue;
+                        }
+                        file = FreePathInFolder(state_.OutputFolder, name.string());
+                        if (!state_.JpegCodec.EncodeFile(state_.WorkBitmap, file)) {
+                            writeError_ = state_.JpegCodec.LastError();
+                            if (writeError_.empty())
+                                writeError_ = "Cannot write " + file.string();
+                            return ScanResult::WriteFailed;
+                        }
+                        state_.PartialCount += 1;
+                        resume = ResumeAfterPartial(photo, verdict, clusterBytes);
+                    }
+                    thumbnail.Clear();
+                    state_.WrittenFiles.push_back(file);
                     state_.FoundCount += 1;
                     host_.SetFoundCount(state_.FoundCount);
                     ShowPreview();
-
-                    // A taken name gets a number, so an earlier run's photos in the folder survive.
-                    const std::filesystem::path file = FreePathInFolder(
-                        state_.OutputFolder, "File_" + std::to_string(state_.FoundCount) + ".jpg");
-                    if (!state_.JpegCodec.EncodeFile(state_.WorkBitmap, file)) {
-                        writeError_ = state_.JpegCodec.LastError();
-                        if (writeError_.empty())
-                            writeError_ = "Cannot write " + file.string();
-                        return ScanResult::WriteFailed;
-                    }
-                    state_.WrittenFiles.push_back(file);
+                    // The search goes on after the photo, so that it is taken once and what its
+                    // clusters hold (an embedded thumbnail) is not taken again.
+                    next = std::max(resume, s + 1);
                     break;
                 }
             }
@@ -181,6 +296,57 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
         if (next - 1 >= clusterCount - 8 || next > lastOnMedium)
             return ScanResult::Completed;
         i = next;
+    }
+}
+
+// The end of a clean photo together with the previews a camera appends after its end-of-image
+// marker (further whole JPEG streams right after it): they are parts of the photo's file, not
+// photos of their own.
+std::size_t RecoveryEngine::ExtentWithPreviews(const PhotoReadState& photo, std::size_t length)
+{
+    std::size_t extent = length;
+    for (int k = 0; k < 4; ++k) {
+        const std::size_t left = photo.Bytes.size() - extent;
+        const std::uint8_t* p = photo.Bytes.data() + extent;
+        if (left < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF)
+            break;
+        const JpegWalk preview = WalkJpeg(p, left);
+        if (preview.Status != JpegWalkStatus::End)
+            break;
+        extent += preview.Length;
+    }
+    return extent;
+}
+
+// Where the search goes on after a partial photo: at the cluster where its data stopped being
+// sound (a little before where the decoder complained, which reads a few bytes ahead), and never
+// inside the photo's header segments.
+std::int64_t RecoveryEngine::ResumeAfterPartial(const PhotoReadState& photo, const PhotoJudgement& verdict,
+                                                std::int64_t clusterBytes)
+{
+    constexpr std::size_t ReadAhead = 1024;
+    const auto cb = static_cast<std::size_t>(clusterBytes);
+    const std::size_t sound = verdict.SoundBytes > ReadAhead ? verdict.SoundBytes - ReadAhead : 0;
+    std::size_t index = std::max<std::size_t>(1, sound / cb);
+    if (photo.Walk.SegmentsEnd > 0)
+        index = std::max(index, (photo.Walk.SegmentsEnd - 1) / cb + 1);
+    if (index < photo.Clusters.size())
+        return photo.Clusters[index];
+    return static_cast<std::int64_t>(photo.Clusters.back()) + 1;
+}
+
+// A photo that could not be decoded still has a header: a JPEG stream that lies whole inside one
+// of its segments and starts at a cluster (an Exif thumbnail) is noted, so that it is not taken
+// as a photo of its own.
+void RecoveryEngine::NoteEmbeddedThumbnails(const PhotoReadState& photo, std::set<std::int64_t>& embedded)
+{
+    const std::size_t cb = static_cast<std::size_t>(volume_.Geometry.ClusterBytes());
+    const std::size_t end = std::min(photo.Walk.SegmentsEnd, photo.Bytes.size());
+    for (std::size_t o = cb; o < end && o / cb < photo.Clusters.size(); o += cb) {
+        if (!IsJpegHeader(photo.Bytes.data(), end, o, cb))
+            continue;
+        if (WalkJpeg(photo.Bytes.data() + o, end - o).Status == JpegWalkStatus::End)
+            embedded.insert(photo.Clusters[o / cb]);
     }
 }
 

@@ -24,13 +24,18 @@ inline std::int64_t WindowClustersFor(std::int64_t clusterBytes)
     return std::max<std::int64_t>(1, std::min(WindowClusters, WindowBytes / clusterBytes));
 }
 
-// How much of the volume a photo is taken from, counted from its header cluster.
-constexpr std::int64_t PhotoBytes = 3 * 1024 * 1024;
+// Most bytes a photo is read to, counted from its header cluster: a stream whose end is not
+// found by then is judged as it is.
+constexpr std::int64_t PhotoBytes = std::int64_t{64} * 1024 * 1024;
+
+// The first read of a photo after its header cluster; later pieces grow with what was read, until
+// the photo's end is found.
+constexpr std::int64_t FirstPhotoRead = std::int64_t{1} << 20;
 
 // Searches the starts of the clusters in the first `size` bytes of `buffer`, from the cluster at
-// byte `from` on, for a JFIF/Exif header, pumping the host's events once per cluster tested.
-// Returns the byte offset of the first cluster that starts with a header, or -1. The cluster at
-// `from` is always tested, whatever `size` is.
+// byte `from` on, for a JPEG header (IsJpegHeader), pumping the host's events once per cluster
+// tested. Returns the byte offset of the first cluster that starts with a header, or -1. The
+// cluster at `from` is always tested, whatever `size` is.
 std::int64_t FindJpegHeader(const std::uint8_t* buffer, std::int64_t size, std::int64_t clusterBytes,
                             ScanHost& host, std::int64_t from = 0);
 

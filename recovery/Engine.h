@@ -3,6 +3,7 @@
 // only through ScanHost.
 #pragma once
 
+#include "PhotoJudge.h"
 #include "ScanHost.h"
 #include "ScanState.h"
 #include "volume/Volume.h"
@@ -78,6 +79,18 @@ private:
     ScanResult ExamineExFatDirectory(const std::string& dir, const std::vector<std::uint8_t>& data);
     bool ReadExFatDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data);
 
+    // Deep scan.
+    struct PhotoReadState {
+        ClusterList Clusters;           // the clusters read, header cluster first
+        std::vector<std::uint8_t> Bytes; // their bytes
+        JpegWalk Walk;                  // the marker walk over Bytes
+    };
+    bool ReadDeepPhoto(std::int64_t start, PhotoReadState& read);
+    static std::size_t ExtentWithPreviews(const PhotoReadState& photo, std::size_t length);
+    static std::int64_t ResumeAfterPartial(const PhotoReadState& photo, const PhotoJudgement& verdict,
+                                           std::int64_t clusterBytes);
+    void NoteEmbeddedThumbnails(const PhotoReadState& photo, std::set<std::int64_t>& embedded);
+
     Volume& volume_;
     ScanState& state_;
     ScanHost& host_;
@@ -89,7 +102,11 @@ private:
     std::map<std::string, std::vector<ExFatDir>> exFatDirs_; // exFAT: folded path -> its folders
 };
 
-// The header test: bytes p+6 .. p+9 spell "JFIF" or "EXIF", ASCII case ignored.
-bool IsJpegHeader(const std::uint8_t* bytes, std::size_t size, std::size_t p);
+// The header test at byte p of bytes[0, size): bytes p+6 .. p+9 spell "JFIF" or "EXIF" (ASCII
+// case ignored), or a start-of-image marker is followed by a well-formed marker segment (APP0 to
+// APP15, DQT, DHT, SOF, DRI, COM) whose length stays inside the cluster, which starts at p and is
+// `clusterBytes` long (0: up to `size`). A photo whose first segment is quantisation tables, XMP
+// or an ICC profile passes as well as a JFIF or Exif one.
+bool IsJpegHeader(const std::uint8_t* bytes, std::size_t size, std::size_t p, std::size_t clusterBytes = 0);
 
 } // namespace vellimar

@@ -5,6 +5,7 @@
 // prefix "/", components are separated by "/" and every path ends with "/".
 #include "DirEntry.h"
 #include "Engine.h"
+#include "PhotoJudge.h"
 #include "SaveFolder.h"
 
 #include <algorithm>
@@ -389,11 +390,12 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
         }
     }
 
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(g.SectorSize));
+    // The header test reads the first cluster: a first segment must end inside it.
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(clusterBytes));
     const std::int64_t firstSector = volume_.ClusterToSector(FCluster);
-    if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), g.SectorSize))
+    if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), clusterBytes))
         return ScanResult::Completed;
-    if (!IsJpegHeader(buffer.data(), buffer.size(), 0) || clusters.empty()) {
+    if (!IsJpegHeader(buffer.data(), buffer.size(), 0, buffer.size()) || clusters.empty()) {
         state_.SkippedFiles.push_back(FName);
         return ScanResult::Completed;
     }
@@ -471,8 +473,15 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
     }
     state_.WrittenFiles.push_back(file);
 
-    // The copy is checked by decoding it; one that does not decode stays, without a thumbnail.
-    if (state_.JpegCodec.DecodeFile(file, state_.WorkBitmap))
+    // The copy is judged. One that does not decode cleanly to its end (mixed with another photo's
+    // clusters, overwritten, cut short) stays as the card holds it, but is listed as damaged and
+    // not counted as restored.
+    const PhotoJudgement verdict = JudgePhotoFile(file, &state_.WorkBitmap);
+    if (verdict.Verdict == PhotoVerdict::Clean)
+        state_.RestoredCount += 1;
+    else
+        state_.SkippedFiles.push_back(FName);
+    if (!state_.WorkBitmap.Empty())
         ShowPreview();
     if (state_.ScanActive)
         host_.PumpEvents();

@@ -15,8 +15,16 @@ namespace vellimar {
 struct ScanState {
     bool ScanActive = false;                 // cleared by Stop, a device change or Ctrl-C
     std::int64_t FoundCount = 0;
+    // Photos the deep scan saved re-encoded because they did not decode cleanly to their end:
+    // found and saved, but not restored whole.
+    std::int64_t PartialCount = 0;
+    // Photos brought back whole: written and judged clean (PhotoJudge).
+    std::int64_t RestoredCount = 0;
     int PreviewSlot = 0;                     // thumbnail filled last, 0 before the first
-    std::vector<std::string> SkippedFiles;   // decoded names (UTF-8) of photos skipped as damaged
+    // Decoded names (UTF-8) of quick-scan photos that are damaged: not written (their clusters are
+    // taken, the header is missing, the card could not be read) or written as the card holds them
+    // but not decoding cleanly. Either way none of them counts as restored.
+    std::vector<std::string> SkippedFiles;
     ClusterList ClusterChain;
     std::vector<std::string> DirectoryList;  // "/" for the root, "/DCIM/100CANON/" below it
     std::string DrivePath;
@@ -32,6 +40,8 @@ struct ScanState {
     void ResetForRun()
     {
         FoundCount = 0;
+        PartialCount = 0;
+        RestoredCount = 0;
         PreviewSlot = 0;
         SkippedFiles.clear();
         WrittenFiles.clear();

@@ -201,6 +201,8 @@ void TForm1a::Button1Click()
     // 13, 14. The scan.
     State.SkippedFiles.clear();
     State.WrittenFiles.clear();
+    State.PartialCount = 0;
+    State.RestoredCount = 0;
     const QStringList namesBefore = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     const std::int64_t failedReadsBefore = Vol.FailedReads;
     RecoveryEngine engine(Vol, State, *this);
@@ -242,6 +244,14 @@ void TForm1a::Button1Click()
     if (State.FoundCount == 0) {
         ShowInfo(Text("Drive", "Message4"));
         return;
+    }
+    // Photos the deep scan could not decode cleanly to their end were saved re-encoded from what
+    // decoded: the user learns they are partial, not restored.
+    if (State.PartialCount > 0) {
+        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("Partial"),
+                                  QStringLiteral("%1 photos were damaged or incomplete: they were saved "
+                                                 "re-encoded from what could be decoded, and are partial."))
+                     .arg(State.PartialCount));
     }
     if (!State.SkippedFiles.empty()) {
         QStringList names;

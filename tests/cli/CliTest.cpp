@@ -222,26 +222,31 @@ TEST(Cli, MissingSourceNamesTheCause)
 }
 
 // A photo that no directory entry describes any more: the quick scan finds nothing, and the deep
-// scan that follows finds it.
+// scan that follows finds it, as the camera wrote it. A second one, cut short, is saved re-encoded
+// and reported as partial, not restored.
 TEST(Cli, QuickThenDeepCarvesWhatTheDirectoriesLost)
 {
     TempDir dir;
     CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20, .SectorsPerCluster = 4});
     const auto photo = MakeTestJpeg(64, 64, 9, true, 8000);
+    const auto cut = MakeTestJpeg(320, 240, 10, false, 0, 100);
     auto image = card.ReadImage();
     // FAT16 of 20 MiB with 4 sectors per cluster: data starts well before 2 MiB.
     const std::size_t at = 4 * 1024 * 1024;
     std::copy(photo.begin(), photo.end(), image.begin() + static_cast<long>(at));
+    std::copy(cut.begin(), cut.begin() + static_cast<long>(cut.size() / 2), image.begin() + static_cast<long>(2 * at));
     testing::WriteFileBytes(card.Image(), image);
 
     const Outcome o = RunCli({"--mode", "quick-then-deep", card.Image().string(), (dir / "out").string()});
     EXPECT_EQ(o.Exit, 0) << o.Err;
     EXPECT_TRUE(Contains(o.Err, "Deleted files not found. Trying the deep scan.")) << o.Err;
-    EXPECT_TRUE(Contains(o.Out, "Found: 1\nRestored: 1\n")) << o.Out;
+    EXPECT_TRUE(Contains(o.Out, "Found: 2\nRestored: 1\nPartial (damaged or incomplete, saved re-encoded): 1\n"))
+        << o.Out;
+    EXPECT_EQ(testing::ReadFileBytes(dir / "out" / "File_1.jpg"), photo);
     int w = 0;
     int h = 0;
-    EXPECT_FALSE(testing::DecodeRgb(testing::ReadFileBytes(dir / "out" / "File_1.jpg"), &w, &h).empty());
-    EXPECT_EQ(w, 64);
+    EXPECT_FALSE(testing::DecodeRgb(testing::ReadFileBytes(dir / "out" / "File_2.jpg"), &w, &h).empty());
+    EXPECT_EQ(w, 320);
 }
 
 TEST(Cli, CtrlCStopsCleanlyWithSummary)

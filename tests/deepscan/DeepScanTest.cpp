@@ -2,11 +2,14 @@
 // the free clusters, which bytes it takes them from, and what it leaves in the save folder.
 #include "recovery/DeepScanDetail.h"
 #include "recovery/Engine.h"
+#include "recovery/PhotoJudge.h"
+#include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sys/resource.h>
@@ -219,9 +222,12 @@ void ForgetNextFree(const fs::path& image, int fatType)
 {
     if (fatType != 32)
         return;
-    auto bytes = testing::ReadFileBytes(image);
-    testing::st32(bytes, 512 + 492, 0xFFFFFFFF);
-    testing::WriteFileBytes(image, bytes);
+    // Written in place: a large card image stays sparse.
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(512 + 492);
+    const char none[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
+    f.write(none, 4);
+    ASSERT_TRUE(f.good());
 }
 
 std::vector<std::uint8_t> Noise(std::size_t size, std::uint32_t seed)
@@ -293,6 +299,232 @@ INSTANTIATE_TEST_SUITE_P(Cards, DeepScanCard,
                                            CardCase{"fat16_2k_clusters", 16, 16, 4},
                                            CardCase{"fat32_512_byte_clusters", 32, 40, 1}),
                          [](const auto& param) { return std::string(param.param.Name); });
+
+
+// ---- Whole photos: read to their end, kept as the camera wrote them ---------------------------
+
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& f : Files(folder))
+        names.push_back(f.filename().string());
+    return names;
+}
+
+// Camera photos of 6 to 10 MB at 32 KiB clusters come back byte for byte (Exif, thumbnail and
+// all), also one written on both sides of a live file, and one whose first segment is neither
+// JFIF nor Exif.
+struct WholeCase {
+    const char* Name;
+    bool AroundLiveFile;
+    testing::FirstSegment First;
+    int Width, Height;
+};
+
+void PrintTo(const WholeCase& c, std::ostream* os) { *os << c.Name; }
+
+class DeepScanWhole : public ::testing::TestWithParam<WholeCase> {};
+
+TEST_P(DeepScanWhole, PhotoComesBackByteIdentical)
+{
+    const WholeCase& c = GetParam();
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    // FAT32 at 32 KiB clusters needs 65525 clusters: a 2.1 GB card (a sparse file).
+    CardBuilder card(dir / "card.img", {32, 2100, 64});
+    const std::size_t clusterBytes = 32768;
+    const auto photo = testing::MakeCameraJpeg(c.Width, c.Height, 5, c.First, 40, 97);
+    const auto after = MakeTestJpeg(200, 150, 6);
+    if (c.First == testing::FirstSegment::Exif) {
+        ASSERT_GT(photo.size(), 6u << 20);
+        ASSERT_LT(photo.size(), 10u << 20);
+    }
+
+    card.MakeDir("DCIM");
+    if (c.AroundLiveFile) {
+        card.Put("DCIM/HOLE.BIN", Noise(3 * clusterBytes, 2));
+        card.Put("DCIM/LIVE.BIN", Noise(5 * clusterBytes, 3));
+        card.Delete("DCIM/HOLE.BIN");
+        ForgetNextFree(card.Image(), 32);
+    }
+    card.Put("DCIM/IMG_0001.JPG", photo);
+    card.Put("DCIM/IMG_0002.JPG", after);
+    if (c.AroundLiveFile) {
+        const auto live = card.Clusters("DCIM/LIVE.BIN");
+        const auto first = card.Clusters("DCIM/IMG_0001.JPG");
+        ASSERT_LT(first.front(), live.front()) << "the photo was not written around the live file";
+    }
+    card.Delete("DCIM/IMG_0001.JPG");
+    card.Delete("DCIM/IMG_0002.JPG");
+
+    ScanRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    EXPECT_EQ(Names(out), (std::vector<std::string>{"File_1.jpg", "File_2.jpg"}));
+    EXPECT_TRUE(testing::ReadFileBytes(out / "File_1.jpg") == photo) << "not the camera's bytes";
+    EXPECT_TRUE(testing::ReadFileBytes(out / "File_2.jpg") == after);
+    EXPECT_EQ(run.state.FoundCount, 2);
+    EXPECT_EQ(run.state.RestoredCount, 2);
+    EXPECT_EQ(run.state.PartialCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, DeepScanWhole,
+    ::testing::Values(WholeCase{"exif_8mb", false, testing::FirstSegment::Exif, 3264, 2448},
+                      WholeCase{"exif_8mb_around_a_live_file", true, testing::FirstSegment::Exif, 3264, 2448},
+                      WholeCase{"quantisation_tables_first", false, testing::FirstSegment::Dqt, 640, 480},
+                      WholeCase{"xmp_first_around_a_live_file", true, testing::FirstSegment::Xmp, 640, 480}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+// The photo's head is free, its tail now belongs to a live file: what decoded is saved re-encoded
+// and counted partial, never as restored.
+TEST(DeepScanPartial, PhotoWhoseTailWasOverwrittenIsSavedReEncodedAndCountedPartial)
+{
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    CardBuilder card(dir / "card.img", {16, 64, 8});
+    const std::size_t clusterBytes = 4096;
+    const auto photo = testing::MakeCameraJpeg(800, 600, 7);
+    const std::size_t head = 20 * clusterBytes;
+    ASSERT_GT(photo.size(), 2 * head);
+    card.MakeDir("DCIM");
+    card.Put("DCIM/IMG_0001.BIN", std::vector<std::uint8_t>(photo.begin(), photo.begin() + static_cast<long>(head)));
+    card.Put("DCIM/OTHER.BIN", Noise(photo.size() - head, 4)); // what took the photo's tail clusters
+    card.Delete("DCIM/IMG_0001.BIN");
+
+    ScanRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(Names(out), std::vector<std::string>{"File_1.jpg"});
+    EXPECT_EQ(run.state.FoundCount, 1);
+    EXPECT_EQ(run.state.PartialCount, 1);
+    EXPECT_EQ(run.state.RestoredCount, 0);
+    // A re-encoded photo of the full size, whose upper part is the photo's.
+    const auto saved = testing::ReadFileBytes(out / "File_1.jpg");
+    EXPECT_NE(saved, photo);
+    int w = 0, h = 0, ow = 0, oh = 0;
+    const auto pixels = DecodeRgb(saved, &w, &h);
+    const auto original = DecodeRgb(photo, &ow, &oh);
+    ASSERT_EQ(w, 800);
+    ASSERT_EQ(h, 600);
+    const std::size_t rows = 32 * 800 * 3;
+    EXPECT_GT(Psnr(std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + static_cast<long>(rows)),
+                   std::vector<std::uint8_t>(original.begin(), original.begin() + static_cast<long>(rows))),
+              30.0);
+    EXPECT_EQ(JudgePhoto(saved.data(), saved.size()).Verdict, PhotoVerdict::Clean) << "the saved file opens";
+}
+
+// Two deleted photos whose clusters alternate: neither is ever called clean. Each is saved as a
+// partial photo (its header starts a piece), and nothing is saved whole.
+TEST(DeepScanPartial, PhotosInterleavedClusterByClusterAreNeverClean)
+{
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    CardBuilder card(dir / "card.img", {16, 64, 8});
+    const auto p = testing::MakeCameraJpeg(480, 360, 8);
+    const auto q = testing::MakeCameraJpeg(480, 360, 9);
+    card.MakeDir("DCIM");
+    testing::PutInterleavedPhotos(card, "DCIM", p, q, 4096);
+    {
+        const auto pc = card.Clusters("DCIM/P.JPG");
+        const auto qc = card.Clusters("DCIM/Q.JPG");
+        ASSERT_EQ(qc.front(), pc.front() + 1) << "the photos do not interleave";
+    }
+    card.Delete("DCIM/P.JPG");
+    card.Delete("DCIM/Q.JPG");
+
+    ScanRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    EXPECT_EQ(run.state.RestoredCount, 0);
+    EXPECT_EQ(run.state.PartialCount, run.state.FoundCount);
+    EXPECT_EQ(run.state.FoundCount, 2);
+    for (const auto& f : Files(out)) {
+        const auto bytes = testing::ReadFileBytes(f);
+        EXPECT_NE(bytes, p);
+        EXPECT_NE(bytes, q);
+    }
+}
+
+// A header whose stream never ends is read up to the bound and no further, saved as partial, and
+// the search goes on after it.
+TEST(DeepScanPartial, AStreamWithNoEndStopsAtTheBound)
+{
+    TempDir dir;
+    // 16 KiB clusters, 80 MiB of data: a window (32 clusters) reads 512 KiB, a photo's later
+    // pieces 1 MiB or more.
+    const std::uint32_t clusters = 5120;
+    HandVolume hand(2 + 24 + clusters * 32, 24, 32);
+    const std::size_t cb = hand.ClusterBytes();
+    auto stream = MakeTestJpeg(64, 64, 100);
+    stream.resize(stream.size() - 2); // no end-of-image marker
+    std::uint32_t seed = 7;
+    while (stream.size() < 72u * 1024 * 1024) {
+        const auto b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        stream.push_back(b == 0xFF ? 0x00 : b); // coded-looking data without a marker
+    }
+    hand.Put(2, stream);
+    const auto later = MakeTestJpeg(48, 48, 101);
+    hand.Put(2 + static_cast<std::uint32_t>((stream.size() + cb - 1) / cb) + 3, later);
+
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    // The photo's reads: its header cluster, then pieces larger than a window.
+    std::uint64_t photoBytes = 0;
+    for (const auto& r : run.device->Reads)
+        if ((r.Offset == hand.ClusterOffset(2) && r.Count == cb) || r.Count > 32 * cb)
+            photoBytes += r.Count;
+    EXPECT_EQ(photoBytes, static_cast<std::uint64_t>(deepscan::PhotoBytes));
+    EXPECT_EQ(run.state.PartialCount, 1);
+    ASSERT_EQ(run.state.FoundCount, 2);
+    EXPECT_EQ(testing::ReadFileBytes(dir / "File_2.jpg"), later);
+}
+
+// A thumbnail embedded in a photo's Exif segment that starts exactly at a cluster is part of the
+// photo: it is not saved on its own, whether the photo decodes or not.
+TEST(DeepScanHand, AnEmbeddedThumbnailIsNotSavedAsAPhoto)
+{
+    for (bool photoDecodes : {true, false}) {
+        SCOPED_TRACE(photoDecodes ? "clean photo" : "photo without frame");
+        TempDir dir;
+        HandVolume hand;
+        const std::size_t cb = hand.ClusterBytes();
+        auto photo = testing::MakeCameraJpeg(320, 240, 10);
+        const auto thumb = testing::ExifThumbnailOf(photo);
+        ASSERT_FALSE(thumb.empty());
+        const auto at = static_cast<std::size_t>(
+            std::search(photo.begin(), photo.end(), thumb.begin(), thumb.end()) - photo.begin());
+        // A comment segment before the Exif one moves the thumbnail to the start of the photo's
+        // second cluster (the comment still ends inside the first, as a header's first segment must).
+        ASSERT_LT(at + 8, cb);
+        const std::size_t pad = cb - at;
+        std::vector<std::uint8_t> comment{0xFF, 0xFE, static_cast<std::uint8_t>((pad - 2) >> 8),
+                                          static_cast<std::uint8_t>(pad - 2)};
+        comment.resize(pad, 'c');
+        photo.insert(photo.begin() + 2, comment.begin(), comment.end());
+        ASSERT_TRUE(IsJpegHeader(photo.data(), photo.size(), 0, cb));
+        ASSERT_TRUE(IsJpegHeader(photo.data(), photo.size(), cb, cb));
+        if (!photoDecodes) {
+            // Everything after the Exif segment lost: no frame, no scan.
+            const std::size_t exifEnd = 2 + pad + 4 + ((std::size_t{photo[2 + pad + 2]} << 8) | photo[2 + pad + 3]) - 2;
+            std::fill(photo.begin() + static_cast<long>(exifEnd), photo.end(), 0);
+        }
+        hand.Put(10, photo);
+        ScanRun run(hand, dir.Path());
+        ASSERT_TRUE(run.opened);
+        EXPECT_EQ(run.Deep(), ScanResult::Completed);
+        if (photoDecodes) {
+            EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"File_1.jpg"});
+            EXPECT_TRUE(testing::ReadFileBytes(dir / "File_1.jpg") == photo);
+        } else {
+            EXPECT_TRUE(Names(dir.Path()).empty());
+        }
+    }
+}
 
 // ---- Hand-made volumes -------------------------------------------------------------------------
 
@@ -489,7 +721,9 @@ TEST(DeepScanHand, AWriteFailureStopsTheScanAndLeavesNoPartialFile)
     TempDir dir;
     HandVolume hand;
     const auto small = MakeTestJpeg(16, 16, 90);
-    const auto large = MakeTestJpeg(200, 150, 91);
+    // The camera's bytes are written as they are: this photo's are beyond the limit below.
+    const auto large = MakeTestJpeg(320, 240, 91, false, 0, 100);
+    ASSERT_GT(large.size(), 4096u);
     const auto later = MakeTestJpeg(16, 16, 92);
     hand.Put(5, small);
     hand.Put(40, large);

@@ -1,5 +1,6 @@
 #include "Recorder.h"
 #include "recovery/Engine.h"
+#include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,7 @@ TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
     ASSERT_FALSE(run.host.Found.empty());
     EXPECT_EQ(run.host.Found.back(), layout.Found);
     EXPECT_EQ(run.state.WrittenFiles.size(), layout.Expected.size());
+    EXPECT_EQ(run.state.RestoredCount, static_cast<std::int64_t>(layout.Expected.size()));
     // Every restored photo decoded and was shown, in turn through the four slots.
     ASSERT_EQ(run.host.PreviewSlots.size(), layout.Expected.size());
     for (std::size_t i = 0; i < run.host.PreviewSlots.size(); ++i)
@@ -269,6 +271,44 @@ TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
 
 INSTANTIATE_TEST_SUITE_P(QuickScan, QuickScanCard, ::testing::Values(12, 16, 32),
                          [](const auto& p) { return "FAT" + std::to_string(p.param); });
+
+
+// Every written photo is judged. Photos whose first segment is neither JFIF nor Exif are restored;
+// two photos whose clusters alternate are written as the card holds them (their bytes mixed), but
+// listed as damaged and never counted as restored.
+TEST(QuickScan, EveryWrittenPhotoIsJudged)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 32, .SectorsPerCluster = 8});
+    const auto dqtFirst = testing::MakeCameraJpeg(320, 240, 21, testing::FirstSegment::Dqt);
+    const auto xmpFirst = testing::MakeCameraJpeg(320, 240, 22, testing::FirstSegment::Xmp);
+    const auto p = testing::MakeCameraJpeg(480, 360, 23);
+    const auto q = testing::MakeCameraJpeg(480, 360, 24);
+    card.MakeDir("DCIM");
+    card.Put("DCIM/TABLES.JPG", dqtFirst);
+    card.Put("DCIM/XMP.JPG", xmpFirst);
+    testing::PutInterleavedPhotos(card, "DCIM", p, q, 4096);
+    ASSERT_EQ(card.Clusters("DCIM/Q.JPG").front(), card.Clusters("DCIM/P.JPG").front() + 1);
+    for (const char* f : {"DCIM/TABLES.JPG", "DCIM/XMP.JPG", "DCIM/P.JPG", "DCIM/Q.JPG"})
+        card.Delete(f);
+
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+
+    const auto files = FolderContents(dir / "out");
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_TRUE(files.at(OTilde + "ABLES.JPG") == dqtFirst);
+    EXPECT_TRUE(files.at(OTilde + "MP.JPG") == xmpFirst);
+    EXPECT_EQ(files.at(OTilde + ".JPG").size(), p.size());
+    EXPECT_FALSE(files.at(OTilde + ".JPG") == p) << "the interleaved photo was read whole after all";
+    std::vector<std::string> skipped = run.state.SkippedFiles;
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{OTilde + ".JPG", OTilde + ".JPG"}));
+    EXPECT_EQ(run.state.FoundCount, 4);
+    EXPECT_EQ(run.state.RestoredCount, 2);
+}
 
 // Names from the card are outside input: they never choose a place outside the save folder.
 TEST(QuickScan, NamesWithSlashesOrOnlyDotsStayInTheSaveFolder)

@@ -192,6 +192,7 @@ private slots:
     void quickScanFindingNothingOffersDeepScan();
     void skippedFilesAreListed_data();
     void skippedFilesAreListed();
+    void deepScanReportsPartialPhotos();
     void validationMessages_data();
     void validationMessages();
     void saveFolderOnTheCardIsRefused();
@@ -428,6 +429,39 @@ void MainWindowTest::skippedFilesAreListed()
     QCOMPARE(listed, QStringList{QStringLiteral("\u00F5ROKEN.JPG")});
     QCOMPARE(FilesIn(folder).size(), withGoodPhoto ? 1 : 0);
     QCOMPARE(opened_.size(), withGoodPhoto ? 1 : 0);
+}
+
+void MainWindowTest::deepScanReportsPartialPhotos()
+{
+    // One whole photo, and one whose tail clusters a live file now holds.
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
+    const auto whole = MakeTestJpeg(128, 96, 7);
+    const auto damaged = MakeTestJpeg(640, 480, 8, false, 0, 100);
+    const std::size_t head = damaged.size() / 3;
+    card.Put("WHOLE.DAT", whole);
+    card.Put("HEAD.DAT", std::vector<std::uint8_t>(damaged.begin(), damaged.begin() + static_cast<long>(head)));
+    card.Put("OTHER.DAT", std::vector<std::uint8_t>(damaged.size() - head, 0x11));
+    card.Delete("WHOLE.DAT");
+    card.Delete("HEAD.DAT");
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    Window w = MakeWindow({{QStringLiteral("card"), Q(card.Image())}}, folder);
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Deep());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+
+    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QCOMPARE(driver.Dialogs[1].Text,
+             QStringLiteral("1 photos were damaged or incomplete: they were saved re-encoded from what could be "
+                            "decoded, and are partial."));
+    QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("File_1.jpg"), QStringLiteral("File_2.jpg")}));
+    QCOMPARE(ReadFileBytes(out / "Restored Files" / "File_1.jpg"), whole);
+    QCOMPARE(w->State.PartialCount, std::int64_t{1});
+    QCOMPARE(w->State.RestoredCount, std::int64_t{1});
+    QCOMPARE(w->Label3b->text(), QStringLiteral("2"));
+    QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
 }
 
 void MainWindowTest::validationMessages_data()
