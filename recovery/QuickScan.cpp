@@ -390,10 +390,13 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
         }
     }
 
-    // The header test reads the first cluster: a first segment must end inside it.
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(clusterBytes));
+    // The header test reads the first cluster: a first segment must end inside it. No segment is
+    // longer than 65539 bytes with its marker, so a large (exFAT) cluster is read only that far.
+    const std::int64_t headerBytes =
+        std::min<std::int64_t>(clusterBytes, (65540 + g.SectorSize - 1) / g.SectorSize * g.SectorSize);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(headerBytes));
     const std::int64_t firstSector = volume_.ClusterToSector(FCluster);
-    if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), clusterBytes))
+    if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), headerBytes))
         return ScanResult::Completed;
     if (!IsJpegHeader(buffer.data(), buffer.size(), 0, buffer.size()) || clusters.empty()) {
         state_.SkippedFiles.push_back(FName);
