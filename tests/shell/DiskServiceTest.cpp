@@ -5,7 +5,7 @@
 // dbus-daemon. The test is run as an ordinary user (tests/shell/as-ordinary-user.sh).
 #include "dialogs/Unit1b.h"
 #include "shell/Unit1a.h"
-#include "shell/chrome/UrlOpener.h"
+#include "chrome/UrlOpener.h"
 #include "shell/platform/Udisks.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "texts/Settings.h"
