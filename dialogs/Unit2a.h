@@ -7,7 +7,8 @@
 
 namespace vellimar {
 
-inline const QString kVersionNumber = QStringLiteral("2.5");
+// The project's version, the one `vellimar --version` prints.
+inline const QString kVersionNumber = QStringLiteral(VELLIMAR_VERSION);
 
 class TForm2a : public SkinnedWindow {
     Q_OBJECT

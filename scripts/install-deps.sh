@@ -9,6 +9,8 @@ PACKAGES=(
   libjpeg62-turbo-dev libblkid-dev libudev-dev
   libgtest-dev googletest
   dosfstools mtools exfatprogs exfat-fuse fuse3
+  dbus-daemon
+  dpkg-dev file desktop-file-utils appstream
   xvfb xauth xdg-utils
   fonts-noto-cjk fonts-dejavu-core
   clang libclang-rt-14-dev

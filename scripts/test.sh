@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds Vellimar with AddressSanitizer and UndefinedBehaviorSanitizer,
-# builds the fuzz targets with clang, and runs every test (each fuzz target runs briefly).
+# builds the fuzz targets with clang and the Debian package, and runs every test (each fuzz target
+# runs briefly; the package is unpacked and its program started).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build-fuzzers.sh build-fuzz
+package=$(bash scripts/package.sh | tail -n 1)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLIMAR_SANITIZE=ON \
-  -DVELLIMAR_FUZZ_BIN_DIR="$PWD/build-fuzz" >/dev/null
+  -DVELLIMAR_FUZZ_BIN_DIR="$PWD/build-fuzz" -DVELLIMAR_CHECK_PACKAGE="$PWD/$package" >/dev/null
 cmake --build build-test
 export QT_QPA_PLATFORM=offscreen
 cd build-test

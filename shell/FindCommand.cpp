@@ -9,6 +9,7 @@
 #include "dialogs/Unit3c.h"
 #include "recovery/Engine.h"
 #include "shell/platform/ShellLaunch.h"
+#include "shell/platform/Udisks.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -145,19 +146,36 @@ void TForm1a::Button1Click()
         return;
     }
 
+    // Whatever the run opens of the drive is let go at its end, however it ends: a descriptor the
+    // disk service handed out is held for this scan only.
+    Vol.CloseDevice();
+    struct CloseAtEnd {
+        Volume& vol;
+        ~CloseAtEnd() { vol.CloseDevice(); }
+    } closeAtEnd{Vol};
+
     switch (CheckDriveAccess(drive)) {
     case DriveAccess::Readable:
         break;
     case DriveAccess::NotReady:
         ShowInfo(Text("Drive", "Message8"));
         return;
-    case DriveAccess::NoPermission:
-        ShowInfo(Joined(Text("Drive", "Message8"),
-                        Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("NoPermission"),
-                                         QStringLiteral("No permission to read %1. Add your user to the "
-                                                        "disk group or run Vellimar with the needed rights."))
-                            .arg(drive)));
+    case DriveAccess::NoPermission: {
+        // The system's disk service opens it instead, after the administrator's password.
+        Vol.DrivePath = QFile::encodeName(drive).toStdString();
+        SetBusyCursor(true);
+        const bool opened = Vol.Device() != nullptr;
+        SetBusyCursor(false);
+        if (opened)
+            break;
+        ShowInfo(Joined(Joined(Text("Drive", "Message8"),
+                               Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("NoPermission"),
+                                                QStringLiteral("No permission to read %1. Add your user to the "
+                                                               "disk group or run Vellimar with the needed rights."))
+                                   .arg(drive)),
+                        Text("Drive", "DiskService").arg(diskService_->Error())));
         return;
+    }
     }
 
     // 5. The save folder is made when missing; its parent must exist.

@@ -10,6 +10,7 @@
 #include "shell/platform/DeviceMonitor.h"
 #include "shell/platform/ProgramFolder.h"
 #include "shell/platform/ShellLaunch.h"
+#include "shell/platform/Udisks.h"
 #include "texts/Settings.h"
 #include "texts/TextKeys.h"
 
@@ -89,12 +90,17 @@ QPixmap PlaceholderPicture()
 
 TForm1a::TForm1a(Options options)
     : SkinnedWindow(options.ProgramFolder, QStringLiteral("main.png"), {603, 430}, nullptr, Kind::Main),
-      ProgramFolder(WithTrailingSlash(options.ProgramFolder)), drives_(std::move(options.Drives))
+      ProgramFolder(WithTrailingSlash(options.ProgramFolder)), drives_(std::move(options.Drives)),
+      diskService_(std::move(options.DiskService))
 {
     setObjectName(QStringLiteral("TForm1a"));
     setWindowTitle(QStringLiteral("Vellimar"));
+    if (!diskService_)
+        diskService_ = std::make_shared<UdisksService>();
     if (!drives_)
-        drives_ = std::make_unique<SysfsDriveSource>();
+        drives_ = std::make_unique<UdisksDriveSource>(diskService_, std::make_unique<SysfsDriveSource>());
+    // A card the user may not read is opened through the disk service, once per scan.
+    Vol.SetOpener(OpenerWithDiskService(diskService_));
 
     // Settings, then the language they choose.
     LanguageIndex = RegReadInteger(RegRoot::CurrentUser, ProductKey, QStringLiteral("Language"));
@@ -142,6 +148,8 @@ TForm1a::TForm1a(Options options)
     if (options.WatchDevices) {
         deviceMonitor_ = new DeviceMonitor(this);
         connect(deviceMonitor_, &DeviceMonitor::DeviceChanged, this, &TForm1a::DeviceChange);
+        diskService_->Watch();
+        connect(diskService_.get(), &UdisksService::DevicesChanged, this, &TForm1a::DeviceChange);
     }
 }
 

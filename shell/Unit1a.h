@@ -28,6 +28,7 @@ class QTimer;
 namespace vellimar {
 
 class DeviceMonitor;
+class UdisksService;
 class TForm1b;
 class TForm2a;
 class TForm3a;
@@ -56,8 +57,11 @@ class TForm1a : public SkinnedWindow, public ScanHost {
 public:
     struct Options {
         QString ProgramFolder;                 // the data folder, with a trailing "/"
-        std::unique_ptr<DriveSource> Drives;   // the sysfs drives when empty
-        bool WatchDevices = true;              // follow device changes through udev
+        std::unique_ptr<DriveSource> Drives;   // the disk service's drives (else sysfs) when empty
+        bool WatchDevices = true;              // follow device changes (udev and the disk service)
+        // Opens the drives the user may not read, and lists the drives; the one on the system bus
+        // when empty.
+        std::shared_ptr<UdisksService> DiskService;
     };
 
     // CreateForm: settings, language, texts, the position row, the scan objects, the save folder.
@@ -163,6 +167,7 @@ private:
     void ReportRenamedFiles(const QStringList& namesBefore);
 
     std::unique_ptr<DriveSource> drives_;
+    std::shared_ptr<UdisksService> diskService_;
     DeviceMonitor* deviceMonitor_ = nullptr;
     FolderPicker folderPicker_;
     bool closing_ = false; // closed for good; a notice may still be showing

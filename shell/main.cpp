@@ -1,9 +1,11 @@
 // Vellimar: brings back deleted JPEG photos from memory cards and USB sticks.
 #include "chrome/SkinnedWindow.h"
+#include "dialogs/Unit2a.h"
 #include "shell/Unit1a.h"
 #include "shell/platform/Drives.h"
 #include "shell/platform/ProgramFolder.h"
 #include "shell/platform/SingleInstance.h"
+#include "shell/platform/Udisks.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -15,6 +17,15 @@
 
 namespace {
 
+const QCommandLineOption& DataFolderOption()
+{
+    static const QCommandLineOption option(
+        QStringLiteral("data-folder"),
+        QStringLiteral("Print the folder the program takes its languages, skin and help from, and leave "
+                       "(exit status 1 when no such folder is found)."));
+    return option;
+}
+
 void Describe(QCommandLineParser& parser, const QCommandLineOption& driveOption)
 {
     parser.setApplicationDescription(QStringLiteral(
@@ -22,12 +33,13 @@ void Describe(QCommandLineParser& parser, const QCommandLineOption& driveOption)
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(driveOption);
+    parser.addOption(DataFolderOption());
 }
 
 void NameApplication()
 {
     QCoreApplication::setApplicationName(QStringLiteral("Vellimar"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VELLIMAR_VERSION));
+    QCoreApplication::setApplicationVersion(vellimar::kVersionNumber); // the About dialog's
 }
 
 } // namespace
@@ -40,15 +52,22 @@ int main(int argc, char** argv)
                        "drive list (for trying the program on a copy of a card). May be repeated."),
         QStringLiteral("path"));
 
-    // Help and version need no display.
+    // Help, version and the data folder need no display.
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
-        if (arg == "-h" || arg == "--help" || arg == "--help-all" || arg == "-v" || arg == "--version") {
+        if (arg == "-h" || arg == "--help" || arg == "--help-all" || arg == "-v" || arg == "--version" ||
+            arg == "--data-folder") {
             QCoreApplication core(argc, argv);
             NameApplication();
             QCommandLineParser parser;
             Describe(parser, driveOption);
             parser.process(core);
+            const QString folder = vellimar::FindProgramFolder(QCoreApplication::applicationDirPath());
+            std::printf("%s\n", qPrintable(folder));
+            if (!vellimar::HoldsProgramData(folder)) {
+                std::fprintf(stderr, "vellimar: no languages, skin or help in %s\n", qPrintable(folder));
+                return 1;
+            }
             return 0;
         }
     }
@@ -86,9 +105,11 @@ int main(int argc, char** argv)
 
     vellimar::TForm1a::Options options;
     options.ProgramFolder = vellimar::FindProgramFolder(QCoreApplication::applicationDirPath());
+    options.DiskService = std::make_shared<vellimar::UdisksService>();
     if (!images.empty())
         options.Drives = std::make_unique<vellimar::FixedDriveSource>(
-            std::move(images), std::make_unique<vellimar::SysfsDriveSource>());
+            std::move(images), std::make_unique<vellimar::UdisksDriveSource>(
+                                   options.DiskService, std::make_unique<vellimar::SysfsDriveSource>()));
     QApplication::setWindowIcon(QIcon(options.ProgramFolder + QStringLiteral("vellimar.png")));
 
     vellimar::Forms forms = vellimar::CreateForms(std::move(options));

@@ -11,7 +11,6 @@
 #endif
 
 namespace vellimar {
-namespace {
 
 bool HoldsProgramData(const QString& folder)
 {
@@ -19,8 +18,6 @@ bool HoldsProgramData(const QString& folder)
     return dir.exists(QStringLiteral("Languages")) || dir.exists(QStringLiteral("skin")) ||
            dir.exists(QStringLiteral("Find.gif"));
 }
-
-} // namespace
 
 QString WithTrailingSlash(const QString& folder)
 {

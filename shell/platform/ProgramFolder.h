@@ -10,6 +10,9 @@ namespace vellimar {
 // The data folder for an executable in `executableFolder`, with a trailing "/".
 QString FindProgramFolder(const QString& executableFolder);
 
+// True when `folder` holds the program's data (languages, skin or animation).
+bool HoldsProgramData(const QString& folder);
+
 // A folder path with its trailing "/" (the save folder and the data folder always carry one).
 QString WithTrailingSlash(const QString& folder);
 

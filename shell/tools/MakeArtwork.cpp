@@ -2,8 +2,10 @@
 //   MakeArtwork <folder>
 // writes <folder>/Find.gif, the search animation (71 frames, 330 x 80, played once: frame 70 is
 // the last one, where the window's timer starts it again), and <folder>/vellimar.png, the
-// program's icon (128 x 128). Shapes only, no text, so no fonts or display are needed.
+// program's icon (128 x 128), and the icon in the desktop's sizes, <folder>/icons/<N>x<N>/apps/vellimar.png
+// (16 to 256). Shapes only, no text, so no fonts or display are needed.
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -31,6 +33,7 @@ constexpr int Width = 330;
 constexpr int Height = 80;
 constexpr int FrameCount = 71;  // positions 0 .. 70
 constexpr int FrameDelayCs = 6; // hundredths of a second per frame
+constexpr int IconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
 // A small photo: a card with sky, a sun and a hill.
 void DrawPhoto(QPainter& p, const QRectF& r, int seed)
@@ -237,12 +240,15 @@ bool WriteGif(const QString& file)
     return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(gif) == gif.size();
 }
 
-bool WriteIcon(const QString& file)
+// The icon is drawn on a 128-unit square and scaled to `size` pixels, so every size is drawn
+// rather than resampled.
+bool WriteIcon(const QString& file, int size)
 {
-    QImage icon(128, 128, QImage::Format_ARGB32);
+    QImage icon(size, size, QImage::Format_ARGB32);
     icon.fill(Qt::transparent);
     QPainter p(&icon);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 128.0, size / 128.0);
     // A memory card with a clipped corner and its contacts.
     QPainterPath card;
     card.moveTo(30, 8);
@@ -286,9 +292,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "MakeArtwork: cannot write Find.gif\n");
         return 1;
     }
-    if (!WriteIcon(folder + QStringLiteral("/vellimar.png"))) {
+    if (!WriteIcon(folder + QStringLiteral("/vellimar.png"), 128)) {
         std::fprintf(stderr, "MakeArtwork: cannot write vellimar.png\n");
         return 1;
+    }
+    // The desktop's icon theme sizes.
+    for (const int size : IconSizes) {
+        const QString dir = folder + QStringLiteral("/icons/%1x%1/apps").arg(size);
+        if (!QDir().mkpath(dir) || !WriteIcon(dir + QStringLiteral("/vellimar.png"), size)) {
+            std::fprintf(stderr, "MakeArtwork: cannot write the %dx%d icon\n", size, size);
+            return 1;
+        }
     }
     return 0;
 }

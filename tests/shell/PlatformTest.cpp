@@ -1,6 +1,7 @@
 // The platform layer under the main window: the drive list read from sysfs, the check that keeps
 // the save folder off the card, the permission check, the single-instance channel, the data folder
 // and the search animation.
+#include "dialogs/Unit2a.h"
 #include "shell/platform/Drives.h"
 #include "shell/platform/ProgramFolder.h"
 #include "shell/platform/SingleInstance.h"
@@ -104,6 +105,7 @@ private slots:
     void copiesStartedTogetherMakeOneWindow();
     void dataFolderBesideTheProgram();
     void searchAnimationLoopsAtPosition70();
+    void versionOfTheProgramIsTheAboutDialogs();
 };
 
 void PlatformTest::drivesFromSysfs()
@@ -369,6 +371,21 @@ void PlatformTest::searchAnimationLoopsAtPosition70()
     movie.start();
     QVERIFY(finished.wait(15000));
     QCOMPARE(movie.currentFrameNumber(), 70);
+}
+
+// `vellimar --version` and the About dialog tell the same version: the one the project builds.
+void PlatformTest::versionOfTheProgramIsTheAboutDialogs()
+{
+    QProcess program;
+    program.start(QStringLiteral(VELLIMAR_PROGRAM), {QStringLiteral("--version")});
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitCode(), 0);
+    const QString printed = QString::fromUtf8(program.readAllStandardOutput()).trimmed();
+    QCOMPARE(printed, QStringLiteral("Vellimar ") + kVersionNumber);
+
+    TForm2a about(LanguageTexts(), 0, QStringLiteral(VELLIMAR_TEST_DATA_DIR "/"));
+    QCOMPARE(about.VersionLabel->text(), QStringLiteral("Version: ") + printed.section(QLatin1Char(' '), 1));
+    QVERIFY(!kVersionNumber.isEmpty());
 }
 
 QTEST_MAIN(PlatformTest)
