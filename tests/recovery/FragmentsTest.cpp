@@ -268,9 +268,11 @@ TEST_P(FragmentsScan, InterleavedPairsComeBackByteIdenticalAndADamagedOneNeverCl
             if (saved == bytes)
                 identical.insert(name);
     }
-    for (const auto& [name, bytes] : photos)
-        if (name != "PA2.JPG")
+    for (const auto& [name, bytes] : photos) {
+        if (name != "PA2.JPG") {
             EXPECT_EQ(identical.count(name), 1u) << name << " did not come back byte for byte";
+        }
+    }
     EXPECT_EQ(identical.count("PA2.JPG"), 0u);
     // Restored means byte-identical here: the damaged photo is not among them.
     EXPECT_EQ(run.state.RestoredCount, static_cast<std::int64_t>(identical.size()));
