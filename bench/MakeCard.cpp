@@ -3,11 +3,14 @@
 // some written around live clips, and the free space filled with old non-photo data.
 //
 //   vellimar-bench-card --out card.img --photos DIR [--size-mib 2560] [--count 300] [--seed 1]
-//                       [--no-photos]
+//                       [--no-photos] [--pairs N [--piece-clusters K] [--contiguous]]
 //
 // With --photos, the deleted photos are also written to DIR/deleted/ and every photo is listed in
 // DIR/manifest.txt, so the codec timer can work on exactly the photos the scans should bring back.
 // --no-photos makes a card whose free space holds no photo (a few live clips and photos only).
+// --pairs N makes a card of N pairs of deleted photos whose clusters interleave K at a time
+// (default 8), as a camera leaves them after deletions; --contiguous lays the same photos out
+// one after the other, for the same scans on the same photos unfragmented.
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -241,7 +244,8 @@ std::uint32_t ClustersFor(std::size_t bytes) { return static_cast<std::uint32_t>
 
 void Usage()
 {
-    std::cerr << "usage: vellimar-bench-card --out IMAGE [--photos DIR] [--size-mib N] [--count N] [--seed N] [--no-photos]\n";
+    std::cerr << "usage: vellimar-bench-card --out IMAGE [--photos DIR] [--size-mib N] [--count N] [--seed N] [--no-photos]\n"
+                 "                           [--pairs N [--piece-clusters K] [--contiguous]]\n";
     std::exit(2);
 }
 
@@ -253,6 +257,9 @@ int main(int argc, char** argv)
     std::uint64_t sizeMiB = 2560, seed = 1;
     int count = 300;
     bool noPhotos = false;
+    int pairs = 0;
+    std::uint32_t pieceClusters = 8;
+    bool contiguous = false;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         auto value = [&]() -> std::string { if (a + 1 >= argc) Usage(); return argv[++a]; };
@@ -262,10 +269,15 @@ int main(int argc, char** argv)
         else if (arg == "--count") count = std::stoi(value());
         else if (arg == "--seed") seed = std::stoull(value());
         else if (arg == "--no-photos") noPhotos = true;
+        else if (arg == "--pairs") pairs = std::stoi(value());
+        else if (arg == "--piece-clusters") pieceClusters = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (arg == "--contiguous") contiguous = true;
         else Usage();
     }
-    if (out.empty() || sizeMiB < 64)
+    if (out.empty() || sizeMiB < 64 || pairs < 0 || pieceClusters == 0 || (pairs > 0 && noPhotos))
         Usage();
+    if (pairs > 0)
+        count = 2 * pairs;
 
     Card card;
     card.totalSectors = static_cast<std::uint32_t>(sizeMiB * 2048);
@@ -300,6 +312,10 @@ int main(int argc, char** argv)
         p.Exif = k % 3 != 0;
         p.Deleted = !noPhotos && planRng.Below(2) == 0;
         p.AroundLive = !noPhotos && planRng.Below(6) == 0;
+        if (pairs > 0) {
+            p.Deleted = true;
+            p.AroundLive = false;
+        }
     }
     {
         const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -367,7 +383,40 @@ int main(int argc, char** argv)
         return c;
     };
 
+    // Pairs: the second photo of a pair was written first, into every other run of K free clusters,
+    // and the first one into the runs between (or both one after the other with --contiguous).
+    for (std::size_t k = 0; pairs > 0 && k + 1 < photos.size(); k += 2) {
+        if (layoutRng.Below(4) == 0)
+            cursor += 1 + layoutRng.Below(64);
+        PhotoPlan& p = photos[k];
+        PhotoPlan& q = photos[k + 1];
+        const std::uint32_t np = ClustersFor(p.Bytes.size()), nq = ClustersFor(q.Bytes.size());
+        std::vector<std::uint32_t> pc, qc;
+        if (contiguous) {
+            qc = take(nq);
+            pc = take(np);
+        } else {
+            while (pc.size() < np || qc.size() < nq) {
+                for (std::uint32_t c : take(std::min<std::uint32_t>(pieceClusters, nq - static_cast<std::uint32_t>(qc.size()))))
+                    qc.push_back(c);
+                for (std::uint32_t c : take(std::min<std::uint32_t>(pieceClusters, np - static_cast<std::uint32_t>(pc.size()))))
+                    pc.push_back(c);
+            }
+        }
+        for (auto [photo, clusters] : {std::pair{&p, &pc}, std::pair{&q, &qc}}) {
+            photo->FirstCluster = clusters->front();
+            card.WriteClusters(*clusters, photo->Bytes);
+            std::vector<std::uint8_t> e =
+                DirEntry(photo->Name, 0x20, photo->FirstCluster, static_cast<std::uint32_t>(photo->Bytes.size()));
+            e[0] = 0xE5;
+            deletedBytes += photo->Bytes.size();
+            photoBytes += photo->Bytes.size();
+            append(photoDir, e);
+        }
+    }
     for (PhotoPlan& p : photos) {
+        if (pairs > 0)
+            break;
         // Old free space between photos now and then (left by files deleted long ago).
         if (layoutRng.Below(4) == 0)
             cursor += 1 + layoutRng.Below(64);

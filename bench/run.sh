@@ -217,3 +217,8 @@ echo
 echo "identical: photos of the $card_deleted deleted ones found byte for byte (sha256) among the tool's files."
 echo "budget: FAT + two decoded photos of the largest size + 64 MB. Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg)."
 echo "Logs: $WORK/*.log"
+
+# Photos in pieces, beside the same photos unfragmented: bench/fragments.sh (FRAGMENTS=1 runs it here).
+if [ "${FRAGMENTS:-0}" = 1 ]; then
+  BUILD="$BUILD" RUNS="$RUNS" "$ROOT/bench/fragments.sh" "$WORK/fragments"
+fi

@@ -164,6 +164,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     const std::int64_t lastOnMedium = volume_.LastClusterOnMedium();
     const std::int64_t clusterBytes = g.ClusterBytes();
     writeError_.clear();
+    StartClaims();
 
     host_.SetPositionCaption(PositionCaption::Cluster);
     host_.SetTotal(clusterCount);
@@ -233,7 +234,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
                     const std::int64_t s = i + h / clusterBytes;
                     // A header in a cluster the FAT still holds starts a live file: nothing to bring
                     // back. One inside an earlier photo's header is that photo's thumbnail.
-                    if (!volume_.IsClusterFree(s) || embedded.count(s) != 0)
+                    if (!volume_.IsClusterFree(s) || embedded.count(s) != 0 || claims_.Taken(s))
                         continue;
 
                     if (!ReadDeepPhoto(s, photo)) {
@@ -255,13 +256,33 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
                     const std::filesystem::path name = "File_" + std::to_string(state_.FoundCount + 1) + ".jpg";
                     std::filesystem::path file;
                     std::int64_t resume = 0;
-                    if (verdict.Verdict == PhotoVerdict::Clean) {
+                    // A photo that does not decode cleanly from the free clusters in order may lie
+                    // in pieces between another deleted photo's (FragmentScan.cpp); joined into a
+                    // clean photo, its own bytes are written.
+                    std::vector<std::uint8_t> joined;
+                    ClusterList pieces;
+                    if (verdict.Verdict == PhotoVerdict::Partial &&
+                        JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail)) {
+                        if (!WriteNewFile(state_.OutputFolder, name.string(), joined.data(), joined.size(), file,
+                                          writeError_))
+                            return ScanResult::WriteFailed;
+                        std::swap(state_.WorkBitmap, thumbnail);
+                        state_.RestoredCount += 1;
+                        resume = s + 1; // its clusters are claimed: no other photo starts there
+                    } else if (verdict.Verdict == PhotoVerdict::Clean) {
                         // The camera's bytes, unchanged.
                         if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes.data(), verdict.Length,
                                           file, writeError_))
                             return ScanResult::WriteFailed;
                         std::swap(state_.WorkBitmap, thumbnail);
                         state_.RestoredCount += 1;
+                        {
+                            const std::size_t used = std::min(
+                                photo.Clusters.size(), (verdict.Length + static_cast<std::size_t>(clusterBytes) - 1) /
+                                                           static_cast<std::size_t>(clusterBytes));
+                            claims_.Take(ClusterList(photo.Clusters.begin(),
+                                                     photo.Clusters.begin() + static_cast<std::ptrdiff_t>(used)));
+                        }
                         resume = ClusterAfterPhoto(photo.Clusters, clusterBytes, ExtentWithPreviews(photo, verdict.Length));
                     } else {
                         // Re-encoded from a full-size decode of what there is, so that the file opens.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PhotoJudge.h"
+#include "Fragments.h"
 #include "ScanHost.h"
 #include "ScanState.h"
 #include "volume/Volume.h"
@@ -90,6 +91,22 @@ private:
     static std::int64_t ResumeAfterPartial(const PhotoReadState& photo, const PhotoJudgement& verdict,
                                            std::int64_t clusterBytes);
     void NoteEmbeddedThumbnails(const PhotoReadState& photo, std::set<std::int64_t>& embedded);
+
+    // Photos in pieces (FragmentScan.cpp).
+    // Forgets the clusters given to photos and the clusters deleted entries name; every scan starts so.
+    void StartClaims();
+    // Notes the first clusters that a directory's deleted entries name: where a photo's next piece
+    // may start.
+    void NoteNamedClusters(const std::vector<std::uint8_t>& data);
+    // Joins the photo whose header is in `first` from its pieces (`size`: its entry's size, or -1).
+    // True when the joined bytes judge clean: `bytes` and `clusters` then hold the photo, its
+    // clusters are claimed and `thumbnail` shows it.
+    bool JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes, std::vector<std::uint8_t>& bytes,
+                    ClusterList& clusters, Bitmap* thumbnail);
+    static bool ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+    static constexpr std::size_t MaxNamedClusters = 65536;
+    ClusterClaims claims_;                      // clusters given to photos in this scan
+    std::vector<std::uint32_t> namedClusters_; // first clusters of deleted entries seen in this scan
 
     Volume& volume_;
     ScanState& state_;

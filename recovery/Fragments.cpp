@@ -243,6 +243,24 @@ struct SeamProbe {
     std::int64_t DiffCount = 0;
 };
 
+// The same measure at every cluster boundary of the main walk: how well the first row of blocks
+// after each boundary continues the rows above it. A boundary where it jumps is a likely seam even
+// when the data goes on walking without a break for a while.
+struct BoundaryProbe {
+    std::size_t ClusterBits = 0;
+    std::vector<std::int64_t> FirstPure; // per boundary: first MCU wholly after it, -1 when none yet
+    std::vector<double> Sum;
+    std::vector<std::int64_t> Count;
+
+    void Reset(std::size_t from)
+    {
+        FirstPure.resize(std::min(FirstPure.size(), from));
+        Sum.resize(FirstPure.size());
+        Count.resize(FirstPure.size());
+    }
+    double Diff(std::size_t j) const { return j < Count.size() && Count[j] > 0 ? Sum[j] / double(Count[j]) : -1; }
+};
+
 class Walker {
 public:
     Walker(const Frame& f, std::vector<std::int32_t>& grid) : f_(f), grid_(grid) {}
@@ -252,7 +270,7 @@ public:
     // start of the MCU that ran out.
     template <typename AtMcu>
     WalkResult Run(WalkState& st, const std::uint8_t* data, std::size_t size, bool final, AtMcu&& atMcu,
-                   SeamProbe* probe = nullptr)
+                   SeamProbe* probe = nullptr, BoundaryProbe* boundaries = nullptr)
     {
         d_ = data;
         size_ = size;
@@ -282,6 +300,26 @@ public:
             }
             if (probe)
                 Probe(*probe, start, st.Mcu);
+            if (boundaries && boundaries->ClusterBits > 0) {
+                const std::int64_t startBit =
+                    static_cast<std::int64_t>(start.Pos) * 8 - (start.BitCount - start.PadBits);
+                // The last boundary at or before the MCU's first bit.
+                const std::size_t j = static_cast<std::size_t>(std::max<std::int64_t>(startBit, 0)) / boundaries->ClusterBits;
+                if (j > 0) {
+                    if (boundaries->FirstPure.size() <= j) {
+                        boundaries->FirstPure.resize(j + 1, -1);
+                        boundaries->Sum.resize(j + 1, 0);
+                        boundaries->Count.resize(j + 1, 0);
+                    }
+                    SeamProbe one;
+                    one.SeamBit = j * boundaries->ClusterBits;
+                    one.FirstPure = boundaries->FirstPure[j];
+                    Probe(one, start, st.Mcu);
+                    boundaries->FirstPure[j] = one.FirstPure;
+                    boundaries->Sum[j] += one.DiffSum;
+                    boundaries->Count[j] += one.DiffCount;
+                }
+            }
             ++st.Mcu;
             if (f_.RestartInterval > 0)
                 --st.RestartsLeft;
@@ -612,6 +650,7 @@ private:
     ClusterList assembly_;
     std::unordered_set<std::uint32_t> inAssembly_;
     std::vector<std::uint8_t> bytes_;
+    BoundaryProbe boundaries_;
     std::vector<WalkState> snaps_; // [j]: the last MCU start at or before byte j * cluster size
     std::vector<bool> snapSet_;
     WalkState state_;
@@ -652,6 +691,7 @@ Joined Joiner::Run()
         return give(false, 0);
     out.Walkable = true;
     grid_.assign(static_cast<std::size_t>(frame_.GridWidth) * static_cast<std::size_t>(frame_.GridHeight), 0);
+    boundaries_.ClusterBits = cb_ * 8;
     state_ = StartState(frame_);
 
     for (;;) {
@@ -667,7 +707,7 @@ Joined Joiner::Run()
             }
             snaps_[j] = st;
             snapSet_[j] = true;
-        });
+        }, nullptr, &boundaries_);
         std::size_t breakAt = 0;
         if (res.Status == WalkStatus::NeedMore) {
             if (Extend(chunk))
@@ -716,7 +756,27 @@ bool Joiner::FindSeam(std::size_t breakAt)
 
     // Boundaries are tried from the earliest allowed on: before the seam the greedy cluster wins (it
     // is the photo's own), at the seam another one does.
-    for (std::size_t b = lo; b <= e && b <= assembly_.size(); ++b) {
+    // Before that window, the boundaries where the blocks jumped: the data after a seam may walk on
+    // without a break for a long way.
+    std::vector<std::size_t> tries;
+    {
+        std::vector<double> seen;
+        const std::size_t from = std::max<std::size_t>({lastSeam_ + 1, firstData, 1});
+        for (std::size_t j = from; j < lo && j < e; ++j)
+            if (boundaries_.Diff(j) >= 0)
+                seen.push_back(boundaries_.Diff(j));
+        if (seen.size() >= 3) {
+            std::vector<double> sorted(seen);
+            std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+            const double typical = sorted[sorted.size() / 2];
+            for (std::size_t j = from; j < lo && j < e; ++j)
+                if (boundaries_.Diff(j) > JumpFactor * typical + 8 && tries.size() < MaxJumpBoundaries)
+                    tries.push_back(j);
+        }
+    }
+    for (std::size_t b = lo; b <= e && b <= assembly_.size(); ++b)
+        tries.push_back(b);
+    for (const std::size_t b : tries) {
         // The walk's state at the last MCU start before the boundary.
         std::size_t j = std::min(b, snaps_.size() - 1);
         while (j > 0 && !snapSet_[j])
@@ -864,6 +924,7 @@ bool Joiner::FindSeam(std::size_t breakAt)
             inAssembly_.insert(x);
         }
         bytes_.insert(bytes_.end(), best.Bytes.begin(), best.Bytes.end());
+        boundaries_.Reset(b);
         snaps_.resize(std::min(snaps_.size(), b + 1));
         snapSet_.resize(snaps_.size());
         state_ = from;

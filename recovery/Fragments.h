@@ -56,6 +56,8 @@ constexpr int MaxSeamWalks = 12000;        // candidate walks across seams for o
 constexpr std::int64_t BackSteps = 6;      // boundaries tried before the cluster where a break showed
 constexpr std::int64_t GapClusters = 64;   // free clusters after a boundary tried as its continuation
 constexpr std::size_t MaxNamedCandidates = 64; // clusters named by deleted entries tried at a seam
+constexpr double JumpFactor = 3.0;        // a boundary whose blocks jump this much over the typical one is tried
+constexpr std::size_t MaxJumpBoundaries = 16; // such boundaries tried before the break's window
 constexpr std::size_t MinWindowBytes = 4096; // a candidate is walked this far past the seam (at least one cluster)
 
 // What the entropy walk of one buffer found.

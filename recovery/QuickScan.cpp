@@ -3,6 +3,7 @@
 //
 // DirectoryList holds "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed
 // prefix "/", components are separated by "/" and every path ends with "/".
+#include "DeepScanDetail.h"
 #include "DirEntry.h"
 #include "Engine.h"
 #include "PhotoJudge.h"
@@ -170,6 +171,7 @@ ScanResult RecoveryEngine::QuickScanUnguarded()
     enumerated_.clear();
     examined_.clear();
     listedPaths_.clear();
+    StartClaims();
     const VolumeGeometry& g = volume_.Geometry;
 
     // The FAT32 root starts at the cluster the boot sector names (cluster 2 on nearly every card).
@@ -323,6 +325,7 @@ ScanResult RecoveryEngine::ExamineDirectory(const std::string& dir, const std::v
 {
     const VolumeGeometry& g = volume_.Geometry;
     ScanResult result = ScanResult::Completed;
+    NoteNamedClusters(data);
     auto pump = [this] { return Pump(); };
     WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
         if (!entry.Deleted() || entry.IsDotOrEmpty())
@@ -480,7 +483,23 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
     // clusters, overwritten, cut short) stays as the card holds it, but is listed as damaged and
     // not counted as restored.
     const PhotoJudgement verdict = JudgePhotoFile(file, &state_.WorkBitmap);
-    if (verdict.Verdict == PhotoVerdict::Clean)
+    bool clean = verdict.Verdict == PhotoVerdict::Clean;
+    // The free clusters after the first one were a guess. A photo they do not give cleanly may lie
+    // in pieces between another deleted photo's: joined from them into a clean photo of the entry's
+    // size, it replaces the copy (FragmentScan.cpp).
+    const bool guessed = volume_.IsExFat() ? !contiguous : volume_.EntryOf(FCluster).Kind == FatEntryKind::Free;
+    if (!clean && guessed && FSize <= deepscan::PhotoBytes) {
+        std::vector<std::uint8_t> joined;
+        ClusterList pieces;
+        if (JoinPieces(FCluster, FSize, FSize, joined, pieces, &state_.WorkBitmap)) {
+            if (!ReplaceContents(file, joined))
+                return fail(errno);
+            clean = true;
+        }
+    } else if (clean && guessed) {
+        claims_.Take(clusters);
+    }
+    if (clean)
         state_.RestoredCount += 1;
     else
         state_.SkippedFiles.push_back(FName);

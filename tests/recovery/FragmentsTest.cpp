@@ -1,5 +1,7 @@
 // Photos in pieces: the entropy walk, and the search for a photo's next piece on made cards whose
 // deleted photos interleave.
+#include "Recorder.h"
+#include "recovery/Engine.h"
 #include "recovery/Fragments.h"
 #include "tests/fixtures/CardBuilder.h"
 
@@ -7,7 +9,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <ostream>
+#include <set>
 
 namespace vellimar {
 namespace {
@@ -198,6 +202,92 @@ TEST(FragmentsCard, APieceOverwrittenIsNotReplacedByAnotherPhotos)
         EXPECT_FALSE(j.Whole) << "joined from pieces that are not all the photo's";
     }
 }
+
+// ---- Both scans -------------------------------------------------------------------------------
+
+struct ScanRun {
+    Volume volume;
+    ScanState state;
+    testing::Recorder host{state};
+    RecoveryEngine engine{volume, state, host};
+
+    ScanRun(const fs::path& image, const fs::path& output)
+    {
+        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
+        EXPECT_TRUE(volume.ReadVolumeGeometry() && volume.LoadFatImage());
+        state.DrivePath = image.string();
+        state.OutputFolder = output;
+        state.ResetForRun();
+        state.ScanActive = true;
+    }
+};
+
+// A card with interleaved pairs of deleted photos, one of them with a piece overwritten: both scans
+// bring back every whole pair byte for byte, and never call the damaged photo restored.
+class FragmentsScan : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FragmentsScan, InterleavedPairsComeBackByteIdenticalAndADamagedOneNeverClean)
+{
+    const bool deep = GetParam();
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {32, 300, 8});
+    card.MakeDir("DCIM");
+    std::map<std::string, Bytes> photos;
+    for (int pair = 0; pair < 3; ++pair) {
+        // Distinct after the first letter, which a deleted short name loses.
+        const std::string p = "PA" + std::to_string(pair) + ".JPG", q = "QB" + std::to_string(pair) + ".JPG";
+        photos[p] = MakeTestJpeg(640, 480, 31 + 2 * pair, true, 0, 92, pair == 1 ? 1 : 0, 12);
+        photos[q] = MakeTestJpeg(640, 480, 32 + 2 * pair, false, 0, 92, pair == 1 ? 1 : 0, 12);
+        card.PutInterleaved("DCIM", p, photos[p], q, photos[q], 2 + pair);
+    }
+    // PA2's second piece is overwritten by the middle of a photo that is not on the card.
+    const auto damaged = card.Clusters("DCIM/PA2.JPG");
+    for (const auto& [name, bytes] : photos)
+        card.Delete("DCIM/" + name);
+    {
+        const Bytes stranger = MakeTestJpeg(640, 480, 99, true, 0, 92, 0, 12);
+        Volume v = OpenCard(card.Image());
+        std::fstream f(card.Image(), std::ios::in | std::ios::out | std::ios::binary);
+        const std::int64_t cb = card.ClusterBytes();
+        for (int i = 4; i < 8; ++i) {
+            f.seekp(v.ClusterToSector(damaged[static_cast<std::size_t>(i)]) * v.Geometry.SectorSize);
+            f.write(reinterpret_cast<const char*>(stranger.data()) + stranger.size() / 2 + static_cast<std::size_t>((i - 4) * cb), cb);
+        }
+        ASSERT_TRUE(f.good());
+    }
+
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    ScanRun run(card.Image(), out);
+    ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+
+    std::set<std::string> identical;
+    for (const fs::path& file : run.state.WrittenFiles) {
+        const Bytes saved = testing::ReadFileBytes(file);
+        for (const auto& [name, bytes] : photos)
+            if (saved == bytes)
+                identical.insert(name);
+    }
+    for (const auto& [name, bytes] : photos) {
+        if (name != "PA2.JPG") {
+            EXPECT_EQ(identical.count(name), 1u) << name << " did not come back byte for byte";
+        }
+    }
+    EXPECT_EQ(identical.count("PA2.JPG"), 0u);
+    // Restored means byte-identical here: the damaged photo is not among them.
+    EXPECT_EQ(run.state.RestoredCount, static_cast<std::int64_t>(identical.size()));
+    if (deep) {
+        EXPECT_GE(run.state.PartialCount, 1) << "the damaged photo is saved as partial";
+    } else {
+        EXPECT_EQ(std::count_if(run.state.SkippedFiles.begin(), run.state.SkippedFiles.end(),
+                                [](const std::string& n) { return n.size() >= 6 && n.substr(n.size() - 6) == "A2.JPG"; }),
+                  1)
+            << "the damaged photo is listed as damaged";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, FragmentsScan, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Deep" : "Quick"; });
 
 } // namespace
 } // namespace vellimar

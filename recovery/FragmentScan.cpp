@@ -1,0 +1,91 @@
+// Photos in pieces, in the scans. The fragment search runs only for a photo whose clusters, read
+// in order, did not judge clean: a card without fragmented photos scans as it did before.
+#include "Engine.h"
+#include "Fragments.h"
+#include "PhotoJudge.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vellimar {
+
+void RecoveryEngine::StartClaims()
+{
+    claims_.Reset(volume_.Geometry.ClusterCount);
+    namedClusters_.clear();
+}
+
+void RecoveryEngine::NoteNamedClusters(const std::vector<std::uint8_t>& data)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    if (volume_.IsExFat())
+        return;
+    for (std::size_t off = 0; off + 32 <= data.size() && namedClusters_.size() < MaxNamedClusters; off += 32) {
+        const std::uint8_t* e = data.data() + off;
+        if (e[0] == 0)
+            break;
+        if (e[0] != 0xE5 || e[11] == 0x0F || (e[11] & 0x08))
+            continue; // live, a long-name part, or the volume label
+        std::uint32_t c = static_cast<std::uint32_t>(e[26] | (e[27] << 8));
+        if (g.FileSystemType == 32)
+            c |= static_cast<std::uint32_t>(e[20] | (e[21] << 8)) << 16;
+        if (c >= 2 && c <= g.ClusterCount)
+            namedClusters_.push_back(c);
+    }
+}
+
+bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes,
+                                std::vector<std::uint8_t>& bytes, ClusterList& clusters, Bitmap* thumbnail)
+{
+    if (first < 2 || first > volume_.Geometry.ClusterCount)
+        return false;
+    fragments::JoinRequest request;
+    request.First = static_cast<std::uint32_t>(first);
+    request.Size = size;
+    request.MaxBytes = maxBytes;
+    request.Claims = &claims_;
+    request.Named = &namedClusters_;
+    int calls = 0;
+    request.KeepGoing = [&] {
+        if (++calls % 64 == 0)
+            host_.PumpEvents();
+        return state_.ScanActive;
+    };
+    fragments::Joined joined = fragments::JoinPhoto(volume_, request);
+    if (!joined.Whole)
+        return false;
+    // The pieces count only when the codec, too, decodes them cleanly to their end.
+    const PhotoJudgement verdict = JudgePhoto(joined.Bytes.data(), joined.Bytes.size(), thumbnail);
+    if (verdict.Verdict != PhotoVerdict::Clean || verdict.Length != joined.Bytes.size())
+        return false;
+    bytes = std::move(joined.Bytes);
+    clusters = std::move(joined.Clusters);
+    claims_.Take(clusters);
+    return true;
+}
+
+bool RecoveryEngine::ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes)
+{
+    // The file was made by this run (never an existing one): its contents are replaced in place.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    return ::close(fd) == 0 && synced;
+}
+
+} // namespace vellimar
