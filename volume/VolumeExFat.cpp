@@ -90,8 +90,8 @@ bool Volume::LoadExFatTables()
     const std::int64_t clusterBytes = g.ClusterBytes();
     ClusterList root;
     FollowChain(g.RootCluster, root);
-    root.resize(std::min<std::size_t>(root.size(),
-                                      static_cast<std::size_t>(std::max<std::int64_t>(1, MaxRootSearchBytes / clusterBytes))));
+    const auto rootClusters = static_cast<std::size_t>(std::max<std::int64_t>(1, MaxRootSearchBytes / clusterBytes));
+    root.resize(std::min(root.size(), rootClusters));
     std::vector<std::uint8_t> dir(root.size() * static_cast<std::size_t>(clusterBytes));
     if (root.empty() || !ReadClusters(root, dir.data())) {
         FatImage.clear();
