@@ -22,12 +22,18 @@ std::uint64_t ld64(const std::uint8_t* p) { return std::uint64_t(ld32(p)) | std:
 bool Volume::ReadExFatGeometry()
 {
     VolumeGeometry& g = Geometry;
-    // The boot sector's first 512 bytes name the sector size.
-    g.SectorSize = exfat::BootSectorBytes;
+    // The boot sector's first 512 bytes name the sector size; sector 0 is read in the first size the
+    // device answers (a card reader of 4096-byte sectors reads nothing smaller).
     g.TotalSectors = 0;
-    std::vector<std::uint8_t> sector(exfat::BootSectorBytes, 0);
+    std::vector<std::uint8_t> sector;
+    bool read = false;
+    for (int i = 1; !read && SectorSizeCandidate(i) > 0; ++i) {
+        g.SectorSize = SectorSizeCandidate(i);
+        sector.assign(static_cast<std::size_t>(g.SectorSize), 0);
+        read = ReadSectors(0, sector.data(), g.SectorSize);
+    }
     exfat::BootSector boot;
-    if (!ReadSectors(0, sector.data(), g.SectorSize) || !exfat::ParseBootSector(sector.data(), sector.size(), boot)) {
+    if (!read || !exfat::ParseBootSector(sector.data(), sector.size(), boot)) {
         g.SectorSize = 0;
         return false;
     }
@@ -84,8 +90,8 @@ bool Volume::LoadExFatTables()
     const std::int64_t clusterBytes = g.ClusterBytes();
     ClusterList root;
     FollowChain(g.RootCluster, root);
-    root.resize(std::min<std::size_t>(root.size(),
-                                      static_cast<std::size_t>(std::max<std::int64_t>(1, MaxRootSearchBytes / clusterBytes))));
+    const auto rootClusters = static_cast<std::size_t>(std::max<std::int64_t>(1, MaxRootSearchBytes / clusterBytes));
+    root.resize(std::min(root.size(), rootClusters));
     std::vector<std::uint8_t> dir(root.size() * static_cast<std::size_t>(clusterBytes));
     if (root.empty() || !ReadClusters(root, dir.data())) {
         FatImage.clear();

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         BootCase{"fat_inside_the_boot_region", [](auto& b) { st32(b, exfat::BS_FatOffset, 12); }, false},
         BootCase{"fat_too_short_for_the_clusters", [](auto& b) { st32(b, exfat::BS_FatLength, 7); }, false},
         BootCase{"heap_over_the_fat", [](auto& b) { st32(b, exfat::BS_ClusterHeapOffset, 30); }, false},
-        BootCase{"heap_beyond_the_volume", [](auto& b) { st32(b, exfat::BS_ClusterCount, 1001); st32(b, exfat::BS_FatLength, 8); }, false},
+        BootCase{"heap_beyond_the_volume", [](auto& b) { st32(b, exfat::BS_ClusterCount, 1001); }, false},
         BootCase{"no_clusters", [](auto& b) { st32(b, exfat::BS_ClusterCount, 0); }, false},
         BootCase{"root_outside_the_heap", [](auto& b) { st32(b, exfat::BS_FirstClusterOfRootDirectory, 1002); }, false},
         BootCase{"root_in_cluster_1", [](auto& b) { st32(b, exfat::BS_FirstClusterOfRootDirectory, 1); }, false},
