@@ -218,23 +218,17 @@ TEST_F(ExFatScan, DeepScanFindsTheDeletedPhotosInTheFreeClusters)
     EXPECT_EQ(run.host.Caption, PositionCaption::Cluster);
     EXPECT_EQ(run.host.Total, run.volume.Geometry.ClusterCount);
 
-    // Every saved photo is one of the deleted ones, pixel for pixel; those that fit the carving
-    // window are all there (the live photo and the overwritten one are not free).
+    // Every deleted photo whose clusters are free comes back whole, with the camera's own bytes:
+    // the contiguous ones, those over 3 MB, and those written into the holes between live files.
+    // The live photo and the overwritten one are not free and not carved.
     std::vector<std::vector<std::uint8_t>> saved;
     for (const auto& [name, bytes] : FolderContents(out.Path()))
-        saved.push_back(testing::DecodeRgb(bytes));
-    auto foundPhoto = [&](const std::vector<std::uint8_t>& jpeg) {
-        const auto rgb = testing::DecodeRgb(jpeg);
-        return std::any_of(saved.begin(), saved.end(), [&](const std::vector<std::uint8_t>& s) {
-            return s.size() == rgb.size() && testing::Psnr(s, rgb) > 40.0;
-        });
-    };
-    for (const char* name : {"Trip photo.JPG", "Fragmented small.JPEG"})
-        EXPECT_TRUE(foundPhoto(card_->Expected.at(name))) << name;
-    EXPECT_TRUE(foundPhoto(card_->Expected.at(LongName)));
-    EXPECT_FALSE(foundPhoto(card_->Live)) << "a live photo is not carved";
+        saved.push_back(bytes);
+    for (const auto& [name, photo] : card_->Expected)
+        EXPECT_NE(std::find(saved.begin(), saved.end(), photo), saved.end()) << name;
+    EXPECT_EQ(std::find(saved.begin(), saved.end(), card_->Live), saved.end()) << "a live photo is not carved";
+    EXPECT_EQ(saved.size(), card_->Expected.size());
     EXPECT_EQ(run.state.FoundCount, static_cast<std::int64_t>(saved.size()));
-    EXPECT_GE(saved.size(), 3u);
 
     EXPECT_EQ(testing::ReadFileBytes(card_->image), imageBefore) << "the scan changed the card";
 }
