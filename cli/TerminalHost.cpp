@@ -1,7 +1,16 @@
 #include "TerminalHost.h"
 
 #include <algorithm>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <io.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace vellimar::cli {
 
@@ -27,20 +36,57 @@ std::string Duration(double seconds)
     return buf;
 }
 
+bool IsTerminal(std::FILE* out)
+{
+#ifdef _WIN32
+    return ::_isatty(::_fileno(out)) != 0;
+#else
+    return ::isatty(::fileno(out)) == 1;
+#endif
+}
+
 } // namespace
+
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+#ifdef _WIN32
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide) {
+        std::vector<std::string> args;
+        for (int i = 0; i < count; ++i) {
+            const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string arg(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
+            if (n > 0)
+                ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
+            arg.pop_back(); // the terminating zero
+            args.push_back(arg);
+        }
+        ::LocalFree(wide);
+        return args;
+    }
+#endif
+    return std::vector<std::string>(argv, argv + argc);
+}
 
 void InstallInterruptHandler()
 {
+#ifdef _WIN32
+    // The C runtime turns Ctrl-C on the console into SIGINT; the handler is reset before it runs,
+    // so a second Ctrl-C ends the program at once.
+    std::signal(SIGINT, OnInterrupt);
+#else
     struct sigaction sa = {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     // A second Ctrl-C ends the program at once, should a stop ever hang.
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
+#endif
 }
 
 TerminalHost::TerminalHost(ScanState& state, std::int64_t clusterBytes, std::FILE* out)
-    : state_(state), clusterBytes_(clusterBytes), out_(out), terminal_(::isatty(::fileno(out)) == 1)
+    : state_(state), clusterBytes_(clusterBytes), out_(out), terminal_(IsTerminal(out))
 {
 }
 

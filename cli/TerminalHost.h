@@ -8,8 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace vellimar::cli {
+
+// The program's arguments in UTF-8 (on Windows taken from the wide command line, so that paths
+// outside the system's code page arrive whole).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Set by the SIGINT handler; the next pump turns it into a cleared ScanActive.
 extern volatile std::sig_atomic_t InterruptRequested;

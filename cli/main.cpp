@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace vellimar;
@@ -130,8 +128,10 @@ int main(int argc, char** argv)
 {
     Mode mode = Mode::Quick;
     std::vector<std::string> positional;
+    const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
+    argc = static_cast<int>(args.size());
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        const std::string arg = args[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(Help, stdout);
             return 0;
@@ -141,7 +141,7 @@ int main(int argc, char** argv)
             if (arg == "--mode") {
                 if (i + 1 >= argc)
                     return Usage("--mode needs a value: quick, deep or quick-then-deep");
-                value = argv[++i];
+                value = args[++i];
             } else {
                 value = arg.substr(7);
             }
@@ -149,7 +149,7 @@ int main(int argc, char** argv)
                 return Usage("unknown mode '" + value + "': use quick, deep or quick-then-deep");
         } else if (arg == "--") {
             for (++i; i < argc; ++i)
-                positional.emplace_back(argv[i]);
+                positional.push_back(args[i]);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return Usage("unknown option '" + arg + "'");
         } else {
@@ -159,13 +159,12 @@ int main(int argc, char** argv)
     if (positional.size() != 2)
         return Usage("expected SOURCE and OUTPUT_FOLDER");
     const std::string source = positional[0];
-    const fs::path folder = fs::absolute(positional[1]);
+    const fs::path folder = fs::absolute(fs::u8path(positional[1]));
 
     // The source must be readable before anything else is done.
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Fail(DriveReadingError, source + ": " + std::strerror(errno));
-    ::close(fd);
+    const std::string openError = DeviceOpenError(source);
+    if (!openError.empty())
+        return Fail(DriveReadingError, source + ": " + openError);
 
     // The output folder: created as a single folder when missing.
     std::error_code ec;

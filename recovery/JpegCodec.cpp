@@ -1,4 +1,5 @@
 #include "JpegCodec.h"
+#include "FileOps.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -178,7 +179,7 @@ bool RunEncode(jpeg_compress_struct& cinfo, ErrorManager& err, const Bitmap& ima
 bool JpegCodec::DecodeFile(const std::filesystem::path& file, Bitmap& out)
 {
     lastError_.clear();
-    std::FILE* in = std::fopen(file.c_str(), "rb");
+    std::FILE* in = fileops::OpenStream(file, "rb");
     if (!in) {
         lastError_ = "Could not open " + file.string() + ": " + std::strerror(errno);
         out.Clear();
@@ -237,7 +238,7 @@ bool JpegCodec::EncodeFile(const Bitmap& image, const std::filesystem::path& fil
         return fail("photo too large for JPEG");
 
     // "x": an existing file is never replaced, and a failure removes only what this call created.
-    std::FILE* out = std::fopen(file.c_str(), "wbx");
+    std::FILE* out = fileops::OpenStream(file, "wbx");
     if (!out)
         return fail(std::strerror(errno));
 
@@ -269,7 +270,7 @@ bool JpegCodec::EncodeFile(const Bitmap& image, const std::filesystem::path& fil
         cause = errno;
     }
     if (!ok) {
-        std::remove(file.c_str());
+        fileops::Remove(file);
         return fail(cause != 0 ? std::strerror(cause) : error);
     }
     return true;

@@ -6,6 +6,7 @@
 #include "DeepScanDetail.h"
 #include "DirEntry.h"
 #include "Engine.h"
+#include "FileOps.h"
 #include "PhotoJudge.h"
 #include "SaveFolder.h"
 
@@ -13,9 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <unistd.h>
 
 namespace vellimar {
 
@@ -412,7 +411,7 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         file = FreePathInFolder(state_.OutputFolder, safeName);
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = fileops::CreateNew(file);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -426,7 +425,7 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
 
     auto writeAll = [&](const std::uint8_t* p, std::int64_t count) {
         while (count > 0) {
-            const ssize_t n = ::write(fd, p, static_cast<std::size_t>(count));
+            const long long n = fileops::WriteSome(fd, p, static_cast<std::size_t>(count));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -437,8 +436,8 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
         return true;
     };
     auto abandon = [&](int err) {
-        ::close(fd);
-        ::unlink(file.c_str());
+        fileops::Close(fd);
+        fileops::Remove(file);
         return fail(err);
     };
 
@@ -463,18 +462,18 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
                 return abandon(errno);
             remaining -= static_cast<std::int64_t>(n) * clusterBytes;
         } else {
-            ::close(fd);
-            ::unlink(file.c_str());
+            fileops::Close(fd);
+            fileops::Remove(file);
             state_.SkippedFiles.push_back(FName);
             return ScanResult::Completed;
         }
         i += n;
     }
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+    if (fileops::Sync(fd) != 0 && errno != EINVAL && errno != EROFS)
         return abandon(errno);
-    if (::close(fd) != 0) {
+    if (fileops::Close(fd) != 0) {
         const int err = errno;
-        ::unlink(file.c_str());
+        fileops::Remove(file);
         return fail(err);
     }
     state_.WrittenFiles.push_back(file);

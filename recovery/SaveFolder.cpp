@@ -1,5 +1,7 @@
 #include "SaveFolder.h"
 
+#include <cctype>
+#include <cstring>
 #include <system_error>
 
 namespace vellimar {
@@ -34,6 +36,42 @@ std::string CutToBytes(const std::string& s, std::size_t bytes)
     return s.substr(0, n);
 }
 
+// Characters Windows refuses in a name. ':' would also name a drive ("C:x" leaves the folder) or an
+// alternate stream of another file; the others are refused by the system.
+bool ForbiddenOnWindows(char c)
+{
+#ifdef _WIN32
+    return std::strchr(":*?\"<>|", c) != nullptr && c != '\0';
+#else
+    (void)c;
+    return false;
+#endif
+}
+
+#ifdef _WIN32
+// Windows drops trailing dots and spaces from a name, and the device names (CON, NUL, COM1, ...)
+// name devices in every folder, with any extension: such a name is made an ordinary one.
+void MakeWindowsName(std::string& name)
+{
+    while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+        name.back() = '_';
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    for (char& c : base)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    bool device = false;
+    for (const char* d : devices)
+        device = device || base == d;
+    if (base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '0' &&
+        base[3] <= '9')
+        device = true;
+    if (device)
+        name.insert(0, "_");
+}
+#endif
+
 bool Taken(const std::filesystem::path& p)
 {
     std::error_code ec;
@@ -49,8 +87,11 @@ std::string SafeFileName(const std::string& decodedName)
     name.reserve(decodedName.size());
     for (char c : decodedName) {
         const auto b = static_cast<unsigned char>(c);
-        name.push_back(c == '/' || c == '\\' || b < 0x20 || b == 0x7F ? '_' : c);
+        name.push_back(c == '/' || c == '\\' || b < 0x20 || b == 0x7F || ForbiddenOnWindows(c) ? '_' : c);
     }
+#ifdef _WIN32
+    MakeWindowsName(name);
+#endif
     if (name.find_first_not_of('.') == std::string::npos)
         return "_"; // "", ".", ".." and the like would name the folder itself or its parent
     if (name.size() > MaxNameBytes) {
@@ -66,14 +107,15 @@ std::string SafeFileName(const std::string& decodedName)
 
 std::filesystem::path FreePathInFolder(const std::filesystem::path& folder, const std::string& fileName)
 {
-    std::filesystem::path candidate = folder / fileName;
+    // Names are UTF-8: u8path keeps them whole where the system's paths are not (Windows).
+    std::filesystem::path candidate = folder / std::filesystem::u8path(fileName);
     if (!Taken(candidate))
         return candidate;
     std::string stem;
     std::string ext;
     SplitExtension(fileName, stem, ext);
     for (unsigned long n = 2;; ++n) {
-        candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+        candidate = folder / std::filesystem::u8path(stem + " (" + std::to_string(n) + ")" + ext);
         if (!Taken(candidate))
             return candidate;
     }

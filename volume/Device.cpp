@@ -149,15 +149,6 @@ std::uint32_t FileDevice::LogicalSectorSize()
     return size;
 }
 
-bool MemoryDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
-{
-    if (offset >= bytes_.size())
-        return true; // past the end: nothing delivered, like a short read
-    const std::size_t n = std::min<std::uint64_t>(count, bytes_.size() - offset);
-    std::memcpy(buffer, bytes_.data() + offset, n);
-    return true;
-}
-
 std::shared_ptr<RawDevice> OpenFileDevice(const std::string& drivePath)
 {
     return std::make_shared<FileDevice>(drivePath);
@@ -196,6 +187,15 @@ std::uint32_t FdDevice::LogicalSectorSize()
 std::uint64_t FdDevice::SizeBytes()
 {
     return fd_ >= 0 ? SizeOf(fd_) : 0;
+}
+
+std::string DeviceOpenError(const std::string& drivePath)
+{
+    const int fd = ::open(drivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    return {};
 }
 
 } // namespace vellimar

@@ -33,8 +33,9 @@ public:
     virtual std::uint32_t LogicalSectorSize() { return 0; }
 };
 
-// A block device (/dev/sdb1) or a disk image file. The file is opened read-only inside every
-// read and closed again, so no handle outlives a call and a pulled card only makes reads fail.
+// A block device (/dev/sdb1) or a disk image file; on Windows a drive ("E:", "\\.\E:") or an image
+// file (DeviceWin32.cpp). The device is opened read-only inside every read and closed again, so no
+// handle outlives a call and a pulled card only makes reads fail.
 class FileDevice final : public RawDevice {
 public:
     explicit FileDevice(std::string path) : path_(std::move(path)) {}
@@ -85,10 +86,16 @@ private:
 // Maps a drive path (what the drive list shows and DrivePath holds) to its device.
 using DeviceOpener = std::function<std::shared_ptr<RawDevice>(const std::string& drivePath)>;
 
-// The default opener: the drive path is a device node or an image file path.
+// The default opener: the drive path is a device node or an image file path (on Windows a drive
+// such as "E:" or an image file path).
 std::shared_ptr<RawDevice> OpenFileDevice(const std::string& drivePath);
 
+// Why the device of `drivePath` cannot be opened for reading, in the system's words; empty when it can.
+std::string DeviceOpenError(const std::string& drivePath);
+
+#ifndef _WIN32
 // Maps a blkid probe result (TYPE and VERSION) to the platform file-system name.
 std::string FileSystemNameFromProbe(const std::string& type, const std::string& version);
+#endif
 
 } // namespace vellimar

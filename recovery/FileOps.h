@@ -1,0 +1,24 @@
+// Files written into the save folder, the same calls on every platform. Paths are handed over as
+// std::filesystem::path, so names outside ASCII reach the file system intact on Windows as well.
+// Failures leave the cause in errno.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+
+namespace vellimar::fileops {
+
+// Creates `file` for writing in binary; fails with EEXIST when it exists. Returns a descriptor or -1.
+int CreateNew(const std::filesystem::path& file);
+// Writes up to `count` bytes; returns the bytes written or -1.
+long long WriteSome(int fd, const void* data, std::size_t count);
+// Flushes the file's data to the medium; 0 on success.
+int Sync(int fd);
+// 0 on success.
+int Close(int fd);
+void Remove(const std::filesystem::path& file);
+// fopen for a path; mode "rb", "wb" or "wbx" (created new, failing when the file exists).
+std::FILE* OpenStream(const std::filesystem::path& file, const char* mode);
+
+} // namespace vellimar::fileops
