@@ -49,6 +49,7 @@ private:
     std::string path_;
 };
 
+#ifndef _WIN32
 // A device read through a descriptor opened elsewhere: the system's disk service hands out the card
 // read-only to a user who may not open its node. The device owns the descriptor and closes it when
 // it goes; the volume keeps it for one scan, so the card is opened once per scan rather than once
@@ -67,6 +68,7 @@ public:
 private:
     int fd_;
 };
+#endif
 
 // A volume held in memory (tests, fuzzing).
 class MemoryDevice final : public RawDevice {
