@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the Windows engine, settings store and companion with MinGW-w64 and runs their tests under
+# Wine (64-bit only). The cards the tests read are made first on this machine (mkfs.fat and mtools
+# have no Windows build) and linked into the Wine prefix as the raw devices of removable drives:
+#   E: -> fat32.img, F: -> fat16.img
+#   scripts/test-windows.sh [BUILD_FOLDER]      (default build-win)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+out="$(realpath -m "${1:-build-win}")"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+step() { echo "== Windows: $*"; }
+
+step "test cards, made on the build machine"
+cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIMAR_ENGINE_ONLY=ON "${launcher[@]}" >/dev/null
+cmake --build "$out/host" --target vellimar_make_wine_cards >/dev/null
+"$out/host/tests/fixtures/vellimar_make_wine_cards" "$out/cards"
+
+step "libjpeg-turbo"
+bash scripts/build-jpeg-mingw.sh "$out/jpeg"
+
+step "Wine prefix with the cards as drives E: and F:"
+export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+stop_wine
+mkdir -p "$WINEPREFIX"
+# Every test is a Wine process: a running server and a booted prefix make each start quick, and
+# detached standard streams keep them from waiting on an inherited pipe.
+wineserver -p </dev/null >/dev/null 2>&1
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
+for drive in e:fat32 f:fat16; do
+  letter="${drive%%:*}"
+  card="${drive#*:}"
+  mkdir -p "$out/cards/mount-$letter"
+  ln -sfn "$out/cards/$card.img" "$WINEPREFIX/dosdevices/$letter::"
+  ln -sfn "$out/cards/mount-$letter" "$WINEPREFIX/dosdevices/$letter:"
+  # "floppy" makes the drive removable (GetDriveTypeW), as a card reader's drive is.
+  "$wine" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /d floppy /f </dev/null >/dev/null 2>&1
+done
+"$wine" wineboot --shutdown </dev/null >/dev/null 2>&1 || true
+stop_wine
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
+
+step "cross build"
+cmake -S . -B "$out/engine" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DVELLIMAR_ENGINE_ONLY=ON \
+  -DJPEG_INCLUDE_DIR="$out/jpeg/include" -DJPEG_LIBRARY="$out/jpeg/lib/libjpeg.a" \
+  -DVELLIMAR_WINE_CARDS_DIR="Z:$out/cards" "${launcher[@]}" >/dev/null
+cmake --build "$out/engine" -j2
+
+step "tests under Wine"
+cd "$out/engine"
+ctest --output-on-failure --timeout 600 -j2 </dev/null
