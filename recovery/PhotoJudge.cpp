@@ -1,4 +1,5 @@
 #include "PhotoJudge.h"
+#include "FileOps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -202,7 +203,7 @@ PhotoJudgement JudgePhoto(const std::uint8_t* data, std::size_t size, Bitmap* th
 
 PhotoJudgement JudgePhotoFile(const std::filesystem::path& file, Bitmap* thumbnail)
 {
-    std::FILE* in = std::fopen(file.c_str(), "rb");
+    std::FILE* in = fileops::OpenStream(file, "rb");
     if (!in) {
         PhotoJudgement j;
         j.FirstProblem = "Could not open " + file.string() + ": " + std::strerror(errno);

@@ -53,8 +53,8 @@ bool ForbiddenOnWindows(char c)
 // name devices in every folder, with any extension: such a name is made an ordinary one.
 void MakeWindowsName(std::string& name)
 {
-    while (!name.empty() && (name.back() == '.' || name.back() == ' '))
-        name.back() = '_';
+    for (auto it = name.rbegin(); it != name.rend() && (*it == '.' || *it == ' '); ++it)
+        *it = '_';
     std::string base = name.substr(0, name.find('.'));
     while (!base.empty() && base.back() == ' ')
         base.pop_back();

@@ -13,6 +13,8 @@ struct NameCase {
     const char* Written;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.Label; }
+
 class WindowsNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(WindowsNames, BecomeOrdinaryNamesInTheSaveFolder)
