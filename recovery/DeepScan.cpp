@@ -5,16 +5,15 @@
 // counted as partial.
 #include "DeepScanDetail.h"
 #include "Engine.h"
+#include "FileOps.h"
 #include "PhotoJudge.h"
 #include "SaveFolder.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -80,7 +79,7 @@ bool WriteNewFile(const std::filesystem::path& folder, const std::string& name, 
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         file = FreePathInFolder(folder, name);
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = fileops::CreateNew(file);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -92,21 +91,21 @@ bool WriteNewFile(const std::filesystem::path& folder, const std::string& name, 
     if (fd < 0)
         return fail(errno);
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const long long n = fileops::WriteSome(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            ::unlink(file.c_str());
+            fileops::Close(fd);
+            fileops::Remove(file);
             return fail(err);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
+    if (fileops::Close(fd) != 0) {
         const int err = errno;
-        ::unlink(file.c_str());
+        fileops::Remove(file);
         return fail(err);
     }
     return true;
