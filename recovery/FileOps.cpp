@@ -10,6 +10,11 @@ int CreateNew(const std::filesystem::path& file)
     return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 }
 
+int OpenToReplace(const std::filesystem::path& file)
+{
+    return ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+}
+
 long long WriteSome(int fd, const void* data, std::size_t count) { return ::write(fd, data, count); }
 
 int Sync(int fd) { return ::fsync(fd); }

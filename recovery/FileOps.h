@@ -11,6 +11,8 @@ namespace vellimar::fileops {
 
 // Creates `file` for writing in binary; fails with EEXIST when it exists. Returns a descriptor or -1.
 int CreateNew(const std::filesystem::path& file);
+// Opens an existing `file` for writing in binary, its contents cut to nothing. Returns a descriptor or -1.
+int OpenToReplace(const std::filesystem::path& file);
 // Writes up to `count` bytes; returns the bytes written or -1.
 long long WriteSome(int fd, const void* data, std::size_t count);
 // Flushes the file's data to the medium; 0 on success.

@@ -14,6 +14,11 @@ int CreateNew(const std::filesystem::path& file)
     return ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
+int OpenToReplace(const std::filesystem::path& file)
+{
+    return ::_wopen(file.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY | _O_NOINHERIT);
+}
+
 long long WriteSome(int fd, const void* data, std::size_t count)
 {
     // _write takes an unsigned int count; larger writes are handed over in parts by the caller's loop.

@@ -1,12 +1,11 @@
 // Photos in pieces, in the scans. The fragment search runs only for a photo whose clusters, read
 // in order, did not judge clean: a card without fragmented photos scans as it did before.
 #include "Engine.h"
+#include "FileOps.h"
 #include "Fragments.h"
 #include "PhotoJudge.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vellimar {
 
@@ -68,24 +67,24 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
 bool RecoveryEngine::ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes)
 {
     // The file was made by this run (never an existing one): its contents are replaced in place.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = fileops::OpenToReplace(file);
     if (fd < 0)
         return false;
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+        const long long n = fileops::WriteSome(fd, p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            ::close(fd);
+            fileops::Close(fd);
             return false;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    const bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
-    return ::close(fd) == 0 && synced;
+    const bool synced = fileops::Sync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    return fileops::Close(fd) == 0 && synced;
 }
 
 } // namespace vellimar
