@@ -165,7 +165,8 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
 
                     // A taken name gets a number, so an earlier run's photos in the folder survive.
                     const std::filesystem::path file = FreePathInFolder(
-                        state_.OutputFolder, "File_" + std::to_string(state_.FoundCount) + ".jpg");
+                        state_.OutputFolder, "File_" + std::to_string(state_.FoundCount) + ".jpg",
+                        &state_.RenamedFiles);
                     if (!state_.JpegCodec.EncodeFile(state_.WorkBitmap, file)) {
                         writeError_ = state_.JpegCodec.LastError();
                         if (writeError_.empty())

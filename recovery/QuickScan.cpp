@@ -545,16 +545,10 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
         return ScanResult::Completed;
     }
 
-    // A new file: an existing one of that name is never replaced.
-    const std::string safeName = SafeFileName(FName);
+    // A new file: an existing one of that name is never replaced, and a name the save folder's
+    // file system refuses is saved under a safe replacement; the engine records either rename.
     std::filesystem::path file;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        file = FreePathInFolder(state_.OutputFolder, safeName);
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+    const int fd = CreateNewFile(state_.OutputFolder, SafeFileName(FName), file, state_.RenamedFiles);
     auto fail = [&](int err) {
         writeError_ = "Could not write " + file.filename().string() + " to " + state_.OutputFolder.string() +
                       ": " + ErrorText(err);
@@ -604,6 +598,8 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
         } else {
             ::close(fd);
             ::unlink(file.c_str());
+            if (!state_.RenamedFiles.empty() && state_.RenamedFiles.back().SavedAs == file)
+                state_.RenamedFiles.pop_back(); // nothing was saved under the new name
             state_.SkippedFiles.push_back(FName);
             return ScanResult::Completed;
         }

@@ -634,5 +634,71 @@ TEST(Scans, AFailedAllocationEndsTheScanWithAMessage)
     }
 }
 
+// The renames a run reports are the ones the engine made: a card that holds both Img.jpg and
+// Img (2).jpg (mixed case, so that mtools writes long names) restores both under their own names, and only a second run into the same folder
+// renames them.
+TEST(QuickScan, RenamesAreRecordedWhenTheyHappen)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    const auto a = MakeTestJpeg(48, 32, 61);
+    const auto b = MakeTestJpeg(48, 32, 62);
+    card.Put("Img.jpg", a);
+    card.Put("Img (2).jpg", b);
+    card.Delete("Img.jpg");
+    card.Delete("Img (2).jpg");
+    fs::create_directory(dir / "out");
+
+    ScanRun first(card.Image(), dir / "out");
+    ASSERT_TRUE(first.opened);
+    EXPECT_EQ(first.Quick(), ScanResult::Completed);
+    EXPECT_EQ(FolderContents(dir / "out"), (std::map<std::string, std::vector<std::uint8_t>>{{"Img.jpg", a}, {"Img (2).jpg", b}}));
+    EXPECT_TRUE(first.state.RenamedFiles.empty());
+
+    ScanRun second(card.Image(), dir / "out");
+    ASSERT_TRUE(second.opened);
+    EXPECT_EQ(second.Quick(), ScanResult::Completed);
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const RenamedFile& r : second.state.RenamedFiles) {
+        EXPECT_EQ(r.Reason, RenameReason::NameTaken);
+        renames.emplace_back(r.WantedName, r.SavedAs.filename().string());
+    }
+    std::sort(renames.begin(), renames.end());
+    EXPECT_EQ(renames, (std::vector<std::pair<std::string, std::string>>{{"Img (2).jpg", "Img (2) (2).jpg"},
+                                                                         {"Img.jpg", "Img (3).jpg"}}));
+}
+
+// A save folder on exFAT (through exfat-fuse) refuses "?" and its like: the photo is saved under a
+// safe replacement, reported as renamed, and the scan goes on to the photos after it.
+TEST(QuickScan, NameTheSaveFolderRefusesIsSavedUnderASafeReplacement)
+{
+    TempDir dir;
+    testing::LoopMount exfat(dir / "save.img", 32);
+    if (!exfat.Usable())
+        GTEST_SKIP() << exfat.Why();
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    const auto a = MakeTestJpeg(48, 32, 63);
+    const auto b = MakeTestJpeg(48, 32, 64);
+    card.Put("what is.jpg", a);
+    card.Put("LATER.JPG", b);
+    card.Delete("what is.jpg");
+    card.Delete("LATER.JPG");
+    auto image = card.ReadImage();
+    SetLongName(image, "HATIS~1JPG", u"what?.jpg"); // mtools itself will not write such a name
+    testing::WriteFileBytes(card.Image(), image);
+
+    const fs::path out = exfat.MountPoint() / "out";
+    fs::create_directory(out);
+    ScanRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed) << run.engine.WriteError();
+    EXPECT_EQ(FolderContents(out),
+              (std::map<std::string, std::vector<std::uint8_t>>{{"what_.jpg", a}, {OTilde + "ATER.JPG", b}}));
+    ASSERT_EQ(run.state.RenamedFiles.size(), 1u);
+    EXPECT_EQ(run.state.RenamedFiles[0].WantedName, "what?.jpg");
+    EXPECT_EQ(run.state.RenamedFiles[0].SavedAs, out / "what_.jpg");
+    EXPECT_EQ(run.state.RenamedFiles[0].Reason, RenameReason::NameRefused);
+}
+
 } // namespace
 } // namespace vellimar
