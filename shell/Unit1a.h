@@ -160,7 +160,7 @@ private:
     void ClearThumbnails();
     void StartAnimation();
     void StopAnimation();
-    void ReportRenamedFiles(const QStringList& namesBefore);
+    void ReportRenamedFiles();
 
     std::unique_ptr<DriveSource> drives_;
     DeviceMonitor* deviceMonitor_ = nullptr;
