@@ -2,6 +2,7 @@
 // card, a block device or a card image, with a progress line on the terminal.
 #include "TerminalHost.h"
 #include "recovery/Engine.h"
+#include "recovery/SaveFolder.h"
 #include "recovery/ScanState.h"
 #include "volume/Volume.h"
 
@@ -39,7 +40,10 @@ FAT32 or exFAT.
                  It is only ever read; nothing on it is changed.
   OUTPUT_FOLDER  where the restored photos are written. It is created when missing (its
                  parent folder must exist). Files already there are never replaced: a name
-                 that is taken gets " (2)", " (3)", ... before its extension.
+                 that is taken gets " (2)", " (3)", ... before its extension, and a name the
+                 folder's file system refuses (such as "a?.jpg" on exFAT) is saved with those
+                 characters replaced. Both are listed in the summary. A folder on the card
+                 being read is refused.
 
 Modes:
   quick            (the default) reads the directories of the card and brings back every
@@ -114,6 +118,13 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     std::printf("Skipped as damaged: %zu\n", state.SkippedFiles.size());
     for (const std::string& name : state.SkippedFiles)
         std::printf("  %s\n", name.c_str());
+    if (!state.RenamedFiles.empty()) {
+        std::printf("Saved under a new name: %zu\n", state.RenamedFiles.size());
+        for (const RenamedFile& renamed : state.RenamedFiles)
+            std::printf("  %s -> %s (%s)\n", renamed.WantedName.c_str(), renamed.SavedAs.filename().string().c_str(),
+                        renamed.Reason == RenameReason::NameTaken ? "the name was taken"
+                                                                  : "the file system refused the name");
+    }
     std::printf("Saved in: %s\n", folder.string().c_str());
     if (failedReads > 0)
         std::printf("%s\n%lld reads of the card failed: it may have been removed, or it is damaged. "
@@ -165,6 +176,11 @@ int main(int argc, char** argv)
     const std::string openError = DeviceOpenError(source);
     if (!openError.empty())
         return Fail(DriveReadingError, source + ": " + openError);
+
+    // Restored files written onto the card being searched would overwrite the photos still to be
+    // found: such a folder is refused before anything is created, by the window's own check.
+    if (SaveFolderIsOnDrive(folder, source))
+        return Fail(FolderOnDriveMessage, folder.string());
 
     // The output folder: created as a single folder when missing.
     std::error_code ec;

@@ -74,11 +74,14 @@ namespace {
 // Bytes [0, size) written as a new file in the save folder under `name` (a taken name gets a
 // number). On failure nothing is left behind and `error` names the cause.
 bool WriteNewFile(const std::filesystem::path& folder, const std::string& name, const std::uint8_t* data,
-                  std::size_t size, std::filesystem::path& file, std::string& error)
+                  std::size_t size, std::filesystem::path& file, std::string& error,
+                  std::vector<RenamedFile>& renames)
 {
     int fd = -1;
+    std::vector<RenamedFile> numbered;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        file = FreePathInFolder(folder, name);
+        numbered.clear();
+        file = FreePathInFolder(folder, name, &numbered);
         fd = fileops::CreateNew(file);
         if (fd < 0 && errno != EEXIST)
             break;
@@ -108,6 +111,8 @@ bool WriteNewFile(const std::filesystem::path& folder, const std::string& name, 
         fileops::Remove(file);
         return fail(err);
     }
+    if (!numbered.empty())
+        renames.push_back(numbered.back());
     return true;
 }
 
@@ -263,7 +268,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
                     if (verdict.Verdict == PhotoVerdict::Partial &&
                         JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail)) {
                         if (!WriteNewFile(state_.OutputFolder, name.string(), joined.data(), joined.size(), file,
-                                          writeError_))
+                                          writeError_, state_.RenamedFiles))
                             return ScanResult::WriteFailed;
                         std::swap(state_.WorkBitmap, thumbnail);
                         state_.RestoredCount += 1;
@@ -271,7 +276,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
                     } else if (verdict.Verdict == PhotoVerdict::Clean) {
                         // The camera's bytes, unchanged.
                         if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes.data(), verdict.Length,
-                                          file, writeError_))
+                                          file, writeError_, state_.RenamedFiles))
                             return ScanResult::WriteFailed;
                         std::swap(state_.WorkBitmap, thumbnail);
                         state_.RestoredCount += 1;
@@ -290,7 +295,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
                             NoteEmbeddedThumbnails(photo, embedded);
                             continue;
                         }
-                        file = FreePathInFolder(state_.OutputFolder, name.string());
+                        file = FreePathInFolder(state_.OutputFolder, name.string(), &state_.RenamedFiles);
                         if (!state_.JpegCodec.EncodeFile(state_.WorkBitmap, file)) {
                             writeError_ = state_.JpegCodec.LastError();
                             if (writeError_.empty())

@@ -3,6 +3,7 @@
 
 #include "Bitmap.h"
 #include "JpegCodec.h"
+#include "SaveFolder.h"
 #include "volume/Volume.h"
 
 #include <cstdint>
@@ -36,6 +37,10 @@ struct ScanState {
     // Files written by this run, in order (for the summary).
     std::vector<std::filesystem::path> WrittenFiles;
 
+    // Files this run saved under another name than their own, and why (the run's report lists
+    // these; nothing is guessed from the folder).
+    std::vector<RenamedFile> RenamedFiles;
+
     // Resets what a run resets: counters and lists.
     void ResetForRun()
     {
@@ -45,6 +50,7 @@ struct ScanState {
         PreviewSlot = 0;
         SkippedFiles.clear();
         WrittenFiles.clear();
+        RenamedFiles.clear();
     }
 };
 

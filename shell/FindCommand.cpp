@@ -8,6 +8,7 @@
 #include "dialogs/Unit3b.h"
 #include "dialogs/Unit3c.h"
 #include "recovery/Engine.h"
+#include "recovery/SaveFolder.h"
 #include "shell/platform/ShellLaunch.h"
 #include "shell/platform/Udisks.h"
 
@@ -17,8 +18,6 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProgressBar>
-#include <QRegularExpression>
-#include <QSet>
 
 namespace vellimar {
 
@@ -139,10 +138,9 @@ void TForm1a::Button1Click()
     // Restored files written onto the card being searched would overwrite the photos still to be
     // found, so such a folder is refused before anything is read or created.
     // It takes no more than a look at the folder and the device node.
-    if (FolderIsOnDrive(OutputFolder(), drive)) {
+    if (SaveFolderIsOnDrive(QFile::encodeName(OutputFolder()).toStdString(), QFile::encodeName(drive).toStdString())) {
         ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("FolderOnDrive"),
-                                  QStringLiteral("The folder to save restored files is on the drive being "
-                                                 "searched. Please choose a folder on another drive.")));
+                                  QString::fromUtf8(FolderOnDriveMessage)));
         return;
     }
 
@@ -221,7 +219,7 @@ void TForm1a::Button1Click()
     State.WrittenFiles.clear();
     State.PartialCount = 0;
     State.RestoredCount = 0;
-    const QStringList namesBefore = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    State.RenamedFiles.clear();
     const std::int64_t failedReadsBefore = Vol.FailedReads;
     RecoveryEngine engine(Vol, State, *this);
     ScanResult result = mode == 1 ? engine.QuickScan() : engine.DeepScan();
@@ -244,7 +242,7 @@ void TForm1a::Button1Click()
     // Memory for the scan ran out: the scan ended there, and the user learns why.
     if (result == ScanResult::OutOfMemory) {
         ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("OutOfMemory"),
-                                  QString::fromStdString(engine.WriteError())));
+                                  QStringLiteral("Not enough memory to go on with the scan.")));
     }
     // A card pulled out or failing: what could be read was restored, and the user is told the rest
     // may be missing rather than shown a plain success.
@@ -256,7 +254,7 @@ void TForm1a::Button1Click()
                                                         "read whole were not saved."))
                             .arg(failedReads)));
     }
-    ReportRenamedFiles(namesBefore);
+    ReportRenamedFiles();
 
     // 17. Report.
     if (State.FoundCount == 0) {
@@ -284,27 +282,26 @@ void TForm1a::Button1Click()
         OpenInFileBrowser(folder);
 }
 
-// A photo whose name was already taken in the save folder is saved as "name (2).jpg" and so on,
-// so that nothing there is ever replaced; the user is told how many were saved that way.
-void TForm1a::ReportRenamedFiles(const QStringList& namesBefore)
+// The renames the engine made and recorded: a photo whose name was already taken in the save
+// folder is saved as "name (2).jpg" and so on, so that nothing there is ever replaced, and a name
+// the folder's file system refuses is saved under a safe replacement. The user is told how many.
+void TForm1a::ReportRenamedFiles()
 {
-    static const QRegularExpression numbered(QStringLiteral("^(.*) \\((\\d+)\\)(\\.[^.]*)?$"));
-    QSet<QString> taken(namesBefore.begin(), namesBefore.end());
-    int renamed = 0;
-    for (const std::filesystem::path& file : State.WrittenFiles) {
-        const QString name = QFile::decodeName(QByteArray::fromStdString(file.filename().string()));
-        const QRegularExpressionMatch match = numbered.match(name);
-        if (match.hasMatch() && taken.contains(match.captured(1) + match.captured(3)))
-            ++renamed;
-        taken.insert(name);
-    }
-    if (renamed == 0)
-        return;
-    ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("Renamed"),
-                              QStringLiteral("%1 restored files were saved under a new name, such as "
-                                             "\"name (2).jpg\", because the save folder already held a "
-                                             "file of that name."))
-                 .arg(renamed));
+    int taken = 0;
+    int refused = 0;
+    for (const RenamedFile& renamed : State.RenamedFiles)
+        ++(renamed.Reason == RenameReason::NameTaken ? taken : refused);
+    if (taken > 0)
+        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("Renamed"),
+                                  QStringLiteral("%1 restored files were saved under a new name, such as "
+                                                 "\"name (2).jpg\", because the save folder already held a "
+                                                 "file of that name."))
+                     .arg(taken));
+    if (refused > 0)
+        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("RenamedRefused"),
+                                  QStringLiteral("%1 restored files were saved under a new name, because the "
+                                                 "save folder's file system does not allow their names."))
+                     .arg(refused));
 }
 
 } // namespace vellimar

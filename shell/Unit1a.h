@@ -164,7 +164,7 @@ private:
     void ClearThumbnails();
     void StartAnimation();
     void StopAnimation();
-    void ReportRenamedFiles(const QStringList& namesBefore);
+    void ReportRenamedFiles();
 
     std::unique_ptr<DriveSource> drives_;
     std::shared_ptr<UdisksService> diskService_;

@@ -52,6 +52,8 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "ReadFailures", "%1 reads of the drive failed: it may have been removed, or it is damaged. Photos that could not be read whole were not saved."},
         {"Drive", "Renamed", "%1 restored files were saved under a new name, such as \"name (2).jpg\", because the save folder already held a file of that name."},
         {"Drive", "Partial", "%1 photos were damaged or incomplete: they were saved re-encoded from what could be decoded, and are partial."},
+        {"Drive", "RenamedRefused", "%1 restored files were saved under a new name, because the save folder's file system does not allow their names."},
+        {"Drive", "OutOfMemory", "Not enough memory to go on with the scan."},
 
         {"Help", "Help", "Help"},
         {"Help", "HelpNotFound", "Help file not found!"},

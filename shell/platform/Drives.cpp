@@ -193,36 +193,4 @@ DriveAccess CheckDriveAccess(const QString& drivePath)
     return (errno == EACCES || errno == EPERM) ? DriveAccess::NoPermission : DriveAccess::NotReady;
 }
 
-bool FolderIsOnDrive(const QString& folder, const QString& drivePath, const QString& sysRoot)
-{
-    struct stat device {};
-    if (::stat(QFile::encodeName(drivePath).constData(), &device) != 0 || !S_ISBLK(device.st_mode))
-        return false; // an image file is not mounted anywhere
-
-    // The folder may not exist yet: the check is for the folder that would hold it.
-    QFileInfo probe(folder);
-    struct stat place {};
-    for (;;) {
-        if (::stat(QFile::encodeName(probe.absoluteFilePath()).constData(), &place) == 0)
-            break;
-        const QString parent = probe.absolutePath();
-        if (parent == probe.absoluteFilePath())
-            return false;
-        probe = QFileInfo(parent);
-    }
-
-    if (place.st_dev == device.st_rdev)
-        return true;
-
-    // The drive is a whole disk and the folder sits on one of its partitions.
-    const auto sysPath = [&sysRoot](dev_t dev) {
-        return QFileInfo(sysRoot + QStringLiteral("/dev/block/%1:%2").arg(major(dev)).arg(minor(dev)))
-            .canonicalFilePath();
-    };
-    const QString diskPath = sysPath(device.st_rdev);
-    const QString folderPath = sysPath(place.st_dev);
-    return !diskPath.isEmpty() && !folderPath.isEmpty() &&
-           folderPath.startsWith(diskPath + QLatin1Char('/'));
-}
-
 } // namespace vellimar

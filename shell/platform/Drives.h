@@ -61,10 +61,4 @@ QString VolumeLabel(const QString& deviceNode, const QString& devRoot = QStringL
 enum class DriveAccess { Readable, NotReady, NoPermission };
 DriveAccess CheckDriveAccess(const QString& drivePath);
 
-// True when `folder` (or, when it does not exist yet, the nearest folder above it that does) lies
-// on the block device `drivePath` itself or on a partition of that disk. Restored files written
-// there would overwrite the very clusters being searched.
-bool FolderIsOnDrive(const QString& folder, const QString& drivePath,
-                     const QString& sysRoot = QStringLiteral("/sys"));
-
 } // namespace vellimar

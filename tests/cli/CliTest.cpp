@@ -267,5 +267,72 @@ TEST(Cli, HelpExplainsModesAndExitCodes)
         EXPECT_TRUE(Contains(o.Out, part)) << part;
 }
 
+// The companion refuses an output folder on the card it reads, with the window's message and by
+// the window's own check, before anything is made. The card is an exFAT image on a loop device,
+// mounted through exfat-fuse (a FUSE mount's own device number says nothing of its disk: the
+// mount table names the loop device).
+struct OnCardCase {
+    const char* label;
+    bool blockDevice;  // the source is the loop device, else the image file behind it
+    bool folderOnCard; // the output folder lies on the mounted card, else beside the image
+};
+
+void PrintTo(const OnCardCase& c, std::ostream* os) { *os << c.label; }
+
+class CliOutputOnTheCard : public ::testing::TestWithParam<OnCardCase> {};
+
+TEST_P(CliOutputOnTheCard, IsRefusedWithTheWindowsMessage)
+{
+    TempDir dir;
+    testing::LoopMount card(dir / "card.img", 32);
+    if (!card.Usable())
+        GTEST_SKIP() << card.Why();
+    const std::string source = GetParam().blockDevice ? card.LoopDevice() : card.Image().string();
+    const fs::path out = (GetParam().folderOnCard ? card.MountPoint() : dir.Path()) / "restored";
+    const Outcome o = RunCli({source, out.string()});
+    const std::string message =
+        "The folder to save restored files is on the drive being searched. Please choose a folder on another drive.\n";
+    if (GetParam().folderOnCard) {
+        EXPECT_EQ(o.Exit, 2) << o.Out << o.Err;
+        EXPECT_TRUE(Contains(o.Err, message + out.string() + "\n")) << o.Err;
+        EXPECT_FALSE(fs::exists(out)) << "refused before anything was made";
+    } else {
+        EXPECT_FALSE(Contains(o.Err, message)) << o.Err;
+        EXPECT_TRUE(fs::is_directory(out));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliOutputOnTheCard,
+                         ::testing::Values(OnCardCase{"BlockDeviceFolderOnItsMount", true, true},
+                                           OnCardCase{"ImageFileFolderOnItsLoopMount", false, true},
+                                           OnCardCase{"ImageFileFolderBesideIt", false, false}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+// The summary lists the renames the engine made: none on the first run, the taken names on a
+// second run into the same folder. The card's sector 0 is wiped: the FAT32 backup boot sector
+// serves.
+TEST(Cli, SummaryListsRenamesAndABackupBootSectorServes)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    const auto photo = MakeTestJpeg(64, 48, 3);
+    card.Put("Beach.jpg", photo);
+    card.Delete("Beach.jpg");
+    auto image = card.ReadImage();
+    std::fill(image.begin(), image.begin() + 512, 0);
+    testing::WriteFileBytes(card.Image(), image);
+
+    const fs::path out = dir / "restored";
+    const Outcome first = RunCli({card.Image().string(), out.string()});
+    EXPECT_EQ(first.Exit, 0) << first.Err;
+    EXPECT_EQ(testing::ReadFileBytes(out / "Beach.jpg"), photo);
+    EXPECT_FALSE(Contains(first.Out, "Saved under a new name")) << first.Out;
+
+    const Outcome second = RunCli({card.Image().string(), out.string()});
+    EXPECT_EQ(second.Exit, 0) << second.Err;
+    EXPECT_TRUE(Contains(second.Out, "Saved under a new name: 1\n  Beach.jpg -> Beach (2).jpg (the name was taken)\n"))
+        << second.Out;
+}
+
 } // namespace
 } // namespace vellimar

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sys/sysmacros.h>
+
 namespace vellimar {
 namespace {
 
@@ -51,6 +56,69 @@ TEST(SaveFolder, TakenNameGetsNumberBeforeExtension)
     EXPECT_EQ(FreePathInFolder(dir.Path(), "IMG.JPG"), dir / "IMG (3).JPG");
     testing::WriteFileBytes(dir / "_", {1});
     EXPECT_EQ(FreePathInFolder(dir.Path(), "_"), dir / "_ (2)");
+}
+
+class PortableNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(PortableNames, HoldNoCharacterThatWindowsFileSystemsRefuse)
+{
+    EXPECT_EQ(PortableFileName(GetParam().decoded, 64), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SaveFolder, PortableNames,
+    ::testing::Values(NameCase{"Plain", "IMG_0001.JPG", "IMG_0001.JPG"},
+                      NameCase{"Question", "what?.jpg", "what_.jpg"},
+                      NameCase{"EveryRefusedCharacter", "a?b*c:d\"e<f>g|h\\i.jpg", "a_b_c_d_e_f_g_h_i.jpg"},
+                      NameCase{"TrailingDot", "photo.", "photo_"},
+                      NameCase{"Unicode", "\u00F5MG:1.JPG", "\u00F5MG_1.JPG"},
+                      NameCase{"CutToTheLimitKeepingTheExtension", std::string(100, 'x') + ".jpeg",
+                               std::string(59, 'x') + ".jpeg"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// The engine records each name it had to change; a name free in the folder is no rename.
+TEST(SaveFolder, NewFilesRecordTheirRenames)
+{
+    testing::TempDir dir;
+    std::vector<RenamedFile> renames;
+    std::filesystem::path path;
+    for (const char* name : {"IMG.jpg", "IMG (2).jpg", "IMG.jpg"}) {
+        const int fd = CreateNewFile(dir.Path(), name, path, renames);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    EXPECT_EQ(path, dir / "IMG (3).jpg");
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames[0].WantedName, "IMG.jpg");
+    EXPECT_EQ(renames[0].SavedAs, dir / "IMG (3).jpg");
+    EXPECT_EQ(renames[0].Reason, RenameReason::NameTaken);
+
+    // A folder that is gone stops the copy: nothing is renamed for it.
+    EXPECT_LT(CreateNewFile(dir / "gone", "A.jpg", path, renames), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(renames.size(), 1u);
+}
+
+// A save folder on the card being searched is refused. A device node for the very device the
+// temporary folder lives on stands for the card mounted there.
+TEST(SaveFolder, FolderOnTheDriveBeingSearched)
+{
+    testing::TempDir dir;
+    struct stat place {};
+    ASSERT_EQ(::stat(dir.Path().c_str(), &place), 0);
+    const auto same = dir / "same";
+    const auto other = dir / "other";
+    if (::mknod(same.c_str(), S_IFBLK | 0600, place.st_dev) != 0 ||
+        ::mknod(other.c_str(), S_IFBLK | 0600, makedev(major(place.st_dev) + 1, 7)) != 0)
+        GTEST_SKIP() << "device nodes cannot be made here";
+    // The folder need not exist yet: the folder that would hold it decides.
+    const auto folder = dir / "Restored Files" / "";
+    EXPECT_TRUE(SaveFolderIsOnDrive(folder, same.string()));
+    EXPECT_FALSE(SaveFolderIsOnDrive(folder, other.string()));
+    // An image file mounted nowhere is no drive the folder can lie on.
+    testing::WriteFileBytes(dir / "card.img", {0});
+    EXPECT_FALSE(SaveFolderIsOnDrive(folder, (dir / "card.img").string()));
+    EXPECT_FALSE(SaveFolderIsOnDrive(folder, (dir / "missing").string()));
 }
 
 } // namespace

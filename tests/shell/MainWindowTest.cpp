@@ -203,6 +203,7 @@ private slots:
     void deviceChangeEndsAScan();
     void writeFailureIsReported();
     void namesTakenInTheSaveFolderAreReported();
+    void numberedNamesOnTheCardAreNoRename();
     void readFailuresAreReported();
     void noticeAtClose_data();
     void noticeAtClose();
@@ -699,6 +700,39 @@ void MainWindowTest::namesTakenInTheSaveFolderAreReported()
     QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
              qPrintable(driver.Dialogs[1].Text));
     QCOMPARE(FilesIn(folder).size(), 4); // nothing replaced
+}
+
+// A card that holds both Img.jpg and Img (2).jpg: both come back under their own names, and no
+// rename is reported; a second run into the same folder renames both and says so.
+void MainWindowTest::numberedNamesOnTheCardAreNoRename()
+{
+    TempDir cardDir;
+    const std::filesystem::path image = cardDir / "card.img";
+    {
+        CardBuilder card(image, {.FatType = 32, .SizeMiB = 40});
+        card.Put("Img.jpg", MakeTestJpeg(64, 48, 1));
+        card.Put("Img (2).jpg", MakeTestJpeg(64, 48, 2));
+        card.Delete("Img.jpg");
+        card.Delete("Img (2).jpg");
+    }
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    Window w = MakeWindow({{QStringLiteral("card.img"), Q(image)}}, folder);
+    {
+        DialogDriver driver(w.get());
+        driver.Then(DialogDriver::Quick());
+        w->Button1Click();
+        QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
+        QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("Img (2).jpg"), QStringLiteral("Img.jpg")}));
+    }
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
+             qPrintable(driver.Dialogs[1].Text));
+    QCOMPARE(FilesIn(folder).size(), 4);
 }
 
 // A card whose reads fail from one byte on, as when it is pulled out during the scan.

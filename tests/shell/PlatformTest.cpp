@@ -98,7 +98,6 @@ private slots:
     void drivesFromSysfs();
     void drivePathIsTheDeviceNode();
     void imageDriveAheadOfTheOthers();
-    void folderOnTheDriveBeingScanned();
     void driveWithoutReadPermission();
     void secondCopyWakesTheFirst();
     void secondProgramStartExitsAndWakes();
@@ -157,29 +156,6 @@ void PlatformTest::imageDriveAheadOfTheOthers()
     const std::vector<DriveEntry> drives = source.RemovableDrives();
     QCOMPARE(Names(drives), (QStringList{QStringLiteral("card.img"), QStringLiteral("sdb")}));
     QCOMPARE(drives[0].Path, tmp.filePath(QStringLiteral("card.img")));
-}
-
-void PlatformTest::folderOnTheDriveBeingScanned()
-{
-    QTemporaryDir tmp;
-    struct stat place {};
-    QCOMPARE(::stat(QFile::encodeName(tmp.path()).constData(), &place), 0);
-    // A device node for the very device the temporary folder lives on, and one for another.
-    const QByteArray same = QFile::encodeName(tmp.filePath(QStringLiteral("same")));
-    const QByteArray other = QFile::encodeName(tmp.filePath(QStringLiteral("other")));
-    if (::mknod(same.constData(), S_IFBLK | 0600, place.st_dev) != 0 ||
-        ::mknod(other.constData(), S_IFBLK | 0600, makedev(major(place.st_dev) + 1, 7)) != 0)
-        QSKIP("device nodes cannot be made here");
-
-    // The folder need not exist yet: the folder that would hold it decides.
-    const QString folder = tmp.filePath(QStringLiteral("Restored Files/"));
-    QVERIFY(FolderIsOnDrive(folder, QString::fromLocal8Bit(same)));
-    QVERIFY(!FolderIsOnDrive(folder, QString::fromLocal8Bit(other)));
-    // An image file is no mounted drive.
-    QFile image(tmp.filePath(QStringLiteral("card.img")));
-    QVERIFY(image.open(QIODevice::WriteOnly));
-    image.close();
-    QVERIFY(!FolderIsOnDrive(folder, image.fileName()));
 }
 
 void PlatformTest::driveWithoutReadPermission()
