@@ -2,6 +2,12 @@
 
 #include "volume/Bytes.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
+
 namespace vellimar {
 
 namespace {
@@ -128,13 +134,18 @@ std::string TrimName(const std::string& s)
     return s.substr(b, e - b);
 }
 
-ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const LongNameUnits& longName)
+ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const LongNameUnits& longName,
+                            std::uint8_t lostFirstByte)
 {
     ShortEntry e;
     e.FirstByte = entry[DIR_Name];
     e.Attr = entry[DIR_Attr];
     e.HasLongName = !longName.empty();
-    e.Name = TrimName(e.HasLongName ? DecodeLongName(longName) : DecodeShortName(entry + DIR_Name));
+    std::uint8_t name8[8];
+    std::memcpy(name8, entry + DIR_Name, 8);
+    if (e.Deleted() && lostFirstByte != 0)
+        name8[0] = lostFirstByte;
+    e.Name = TrimName(e.HasLongName ? DecodeLongName(longName) : DecodeShortName(name8));
     std::string ext;
     for (std::size_t i = 0; i < 3; ++i)
         AppendUtf8(ext, entry[DIR_Ext + i]);
@@ -145,6 +156,190 @@ ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const
     const std::uint32_t size = ld32(entry + DIR_FileSize);
     e.Size = static_cast<std::int32_t>(size);
     return e;
+}
+
+
+std::uint8_t ShortNameChecksum(const std::uint8_t* name11)
+{
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < 11; ++i)
+        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
+
+std::uint8_t FirstByteForChecksum(const std::uint8_t* name11, std::uint8_t checksum)
+{
+    std::uint8_t name[11];
+    std::memcpy(name, name11, 11);
+    for (int b = 0; b < 256; ++b) {
+        name[0] = static_cast<std::uint8_t>(b);
+        if (ShortNameChecksum(name) == checksum)
+            return static_cast<std::uint8_t>(b);
+    }
+    return 0; // not reached: each first byte gives another checksum
+}
+
+bool IsShortNameFirstByte(std::uint8_t b)
+{
+    if (b <= 0x20 || b == 0x7F || b == DeletedMark || (b >= 'a' && b <= 'z'))
+        return false;
+    return std::strchr("\"*+,./:;<=>?[\\]|", b) == nullptr;
+}
+
+namespace {
+
+constexpr std::size_t LDIR_Ord = 0;
+constexpr std::size_t LDIR_Type = 12;
+constexpr std::size_t LDIR_Chksum = 13;
+constexpr std::size_t LDIR_FstClusLO = 26;
+constexpr std::uint8_t LastLongEntry = 0x40;
+
+bool TailBelongs(const std::uint8_t* const* run, std::size_t n, bool wholeRun, const std::uint8_t* shortEntry,
+                 std::uint8_t* lostFirstByte)
+{
+    const bool deleted = shortEntry[DIR_Name] == DeletedMark;
+    const std::uint8_t checksum = run[0][LDIR_Chksum];
+    LongNameUnits units;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* e = run[i];
+        if (e[DIR_Attr] != AttrLongName || e[LDIR_Type] != 0 || ld16(e + LDIR_FstClusLO) != 0 ||
+            e[LDIR_Chksum] != checksum || (e[LDIR_Ord] == DeletedMark) != deleted)
+            return false;
+        if (!deleted) {
+            const std::uint8_t ord = e[LDIR_Ord];
+            const bool last = (ord & LastLongEntry) != 0;
+            if (last != (i == 0) || (ord & 0x1F) != n - i)
+                return false;
+        }
+        GatherLongNameEntry(e, units);
+    }
+    // The name ends in its last part: a terminator or padding before it means a run of two names.
+    std::size_t length = 0;
+    while (length < units.size() && units[length] != 0)
+        ++length;
+    if (length == 0 || length <= 13 * (n - 1))
+        return false;
+    // Entries left in front of a name are dropped only when the name shows its own end (a
+    // terminator); a part that fills its 13 units whole may as well have lost the rest of its name.
+    if (!wholeRun && length == units.size())
+        return false;
+
+    std::uint8_t first = shortEntry[DIR_Name];
+    if (deleted) {
+        first = FirstByteForChecksum(shortEntry + DIR_Name, checksum);
+        if (!IsShortNameFirstByte(first))
+            return false;
+        // A short name is made from the long one: leading dots and spaces go, letters are raised.
+        std::size_t i = 0;
+        while (i < length && (units[i] == '.' || units[i] == ' '))
+            ++i;
+        if (i < length && units[i] < 0x80 && std::isalnum(units[i]) &&
+            first != std::toupper(static_cast<int>(units[i])))
+            return false;
+    } else if (ShortNameChecksum(shortEntry + DIR_Name) != checksum) {
+        return false;
+    }
+    if (lostFirstByte)
+        *lostFirstByte = deleted ? first : 0;
+    return true;
+}
+
+// A camera name's pattern: its characters 2 to 4, when characters 5 to 8 are digits.
+bool CameraPattern(const std::uint8_t* entry, std::string& key)
+{
+    for (std::size_t i = 4; i < 8; ++i)
+        if (entry[i] < '0' || entry[i] > '9')
+            return false;
+    key.assign(reinterpret_cast<const char*>(entry + 1), 3);
+    return true;
+}
+
+} // namespace
+
+std::size_t BelongingLongNameEntries(const std::vector<const std::uint8_t*>& run, const std::uint8_t* shortEntry,
+                                     std::uint8_t* lostFirstByte)
+{
+    if (lostFirstByte)
+        *lostFirstByte = 0;
+    // At most 20 parts make a name of 255 units.
+    const std::size_t longest = std::min<std::size_t>(run.size(), 20);
+    for (std::size_t n = longest; n > 0; --n)
+        if (TailBelongs(run.data() + (run.size() - n), n, n == run.size(), shortEntry, lostFirstByte))
+            return n;
+    return 0;
+}
+
+std::vector<std::uint8_t> LostFirstBytes(const std::vector<std::uint8_t>& data)
+{
+    const std::size_t count = data.size() / DirEntrySize;
+    std::vector<std::uint8_t> lost(count, 0);
+    std::map<std::string, std::set<std::uint8_t>> letters; // pattern -> first letters seen
+    std::vector<std::pair<std::size_t, std::string>> unsettled;
+    std::vector<const std::uint8_t*> run;
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = data.data() + i * DirEntrySize;
+        if (e[DIR_Name] == 0)
+            break;
+        if (e[DIR_Attr] == AttrLongName) {
+            if (e[LDIR_Ord] != DeletedMark && (e[LDIR_Ord] & LastLongEntry))
+                run.clear();
+            run.push_back(e);
+            continue;
+        }
+        std::uint8_t first = 0;
+        if (e[DIR_Name] == DeletedMark) {
+            if (!run.empty())
+                BelongingLongNameEntries(run, e, &first);
+            lost[i] = first;
+        } else if (e[DIR_Name] != '.' && e[DIR_Name] != 0x05 && !(e[DIR_Attr] & AttrVolumeId)) {
+            first = e[DIR_Name];
+        }
+        run.clear();
+        if (!CameraPattern(e, key))
+            continue;
+        if (first != 0)
+            letters[key].insert(first);
+        else if (e[DIR_Name] == DeletedMark)
+            unsettled.emplace_back(i, key);
+    }
+    for (const auto& [index, pattern] : unsettled) {
+        const auto it = letters.find(pattern);
+        if (it != letters.end() && it->second.size() == 1)
+            lost[index] = *it->second.begin();
+    }
+    return lost;
+}
+
+bool IsDirectoryCluster(const std::uint8_t* bytes, std::size_t size, std::int64_t clusterCount)
+{
+    if (size < DirEntrySize || bytes[DIR_Name] == 0)
+        return false;
+    for (std::size_t off = 0; off + DirEntrySize <= size; off += DirEntrySize) {
+        const std::uint8_t* e = bytes + off;
+        if (e[DIR_Name] == 0)
+            break;
+        if (e[DIR_Attr] == AttrLongName) {
+            const std::uint8_t ord = e[LDIR_Ord];
+            if (e[LDIR_Type] != 0 || ld16(e + LDIR_FstClusLO) != 0)
+                return false;
+            if (ord != DeletedMark && ((ord & 0xA0) != 0 || (ord & 0x1F) == 0 || (ord & 0x1F) > 20))
+                return false;
+            continue;
+        }
+        if ((e[DIR_Attr] & 0xC0) != 0)
+            return false;
+        const bool dot = e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '));
+        if (!dot && e[0] != DeletedMark && e[0] != 0x05 && !IsShortNameFirstByte(e[0]))
+            return false;
+        for (std::size_t i = dot ? 3 : 1; i < 11; ++i)
+            if (e[i] < 0x20 || e[i] == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", e[i]) != nullptr)
+                return false;
+        const std::int64_t cluster = std::int64_t{ld16(e + DIR_FstClusHI)} << 16 | ld16(e + DIR_FstClusLO);
+        if (cluster > clusterCount + 1)
+            return false;
+    }
+    return true;
 }
 
 } // namespace vellimar

@@ -71,6 +71,44 @@ struct ShortEntry {
 
 // Decodes the short entry at `entry` with the long-name units gathered before it.
 // FAT12 and FAT16 (any `fileSystemType` but 32) take the low 16 bits of the first cluster only.
-ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const LongNameUnits& longName);
+// `lostFirstByte`, when not 0, stands for the deleted mark in a deleted entry's short name (a first
+// letter found again).
+ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const LongNameUnits& longName,
+                            std::uint8_t lostFirstByte = 0);
+
+// The checksum a long-name entry carries of its short entry's 11 name bytes.
+std::uint8_t ShortNameChecksum(const std::uint8_t* name11);
+
+// The one first byte that gives a short name (bytes 1 to 10 as in `name11`) the checksum
+// `checksum`: the checksum is one to one in the first byte, so a long name tells a deleted short
+// name's lost first letter.
+std::uint8_t FirstByteForChecksum(const std::uint8_t* name11, std::uint8_t checksum);
+
+// Whether `b` can start a short name (an upper-case letter, a digit or an allowed sign).
+bool IsShortNameFirstByte(std::uint8_t b);
+
+// How many of the long-name entries in front of a short entry (`run`, in disk order, the last
+// one next to the short entry) belong to it: the longest tail of the run whose entries are
+// well formed, carry one checksum, make one name that ends in its last part and, for a live entry,
+// count down from the last-part mark to 1 and match the short name's checksum. A deleted entry's
+// sequence numbers are lost to the deleted mark, so there the checksum must give a first byte that
+// can start a short name, and the first letter of the long name when that is a plain letter or
+// digit. 0 when none belongs. `lostFirstByte`, when given, receives the first byte the checksum
+// names for a deleted entry whose run belongs (else 0).
+std::size_t BelongingLongNameEntries(const std::vector<const std::uint8_t*>& run, const std::uint8_t* shortEntry,
+                                     std::uint8_t* lostFirstByte = nullptr);
+
+// The lost first bytes of the deleted short entries in one directory's data (32-byte entries up to
+// the end mark), one per entry (0 where nothing settles it). A long name that belongs settles its
+// entry; a camera name (a first letter, three characters, four digits: IMG_0042) is settled by the
+// other names of the folder with the same three characters and digits after them, live ones and
+// settled deleted ones, when they all have one first letter.
+std::vector<std::uint8_t> LostFirstBytes(const std::vector<std::uint8_t>& data);
+
+// Whether `bytes` (a whole cluster) reads as directory entries: its first entry is in use or
+// deleted, and every entry up to the end mark is a well-formed short or long-name entry whose
+// first cluster lies on a volume of `clusterCount` clusters. Photo data and other file bytes fail
+// within a few entries.
+bool IsDirectoryCluster(const std::uint8_t* bytes, std::size_t size, std::int64_t clusterCount);
 
 } // namespace vellimar

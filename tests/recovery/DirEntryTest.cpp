@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace vellimar {
 namespace {
@@ -144,6 +145,187 @@ TEST(DirEntry, PaddedShortNameAndFields)
     EXPECT_EQ(fat32.FirstCluster, 65536 + 5);
     EXPECT_EQ(fat32.Size, -1);
     EXPECT_EQ(DecodeShortEntry(e.data(), 16, {}).FirstCluster, 5);
+}
+
+// Long-name entries for `name` as written for the short name `name11`: sequence numbers counting
+// down from the last-part mark, the short name's checksum in each. `deleted` marks them all.
+std::vector<Entry> RunFor(const std::u16string& name, const char* name11, bool deleted)
+{
+    std::vector<Entry> run = LongEntriesFor(name);
+    const std::uint8_t sum = ShortNameChecksum(reinterpret_cast<const std::uint8_t*>(name11));
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        run[i][0] = deleted ? 0xE5 : static_cast<std::uint8_t>((run.size() - i) | (i == 0 ? 0x40 : 0));
+        run[i][13] = sum;
+    }
+    return run;
+}
+
+std::vector<const std::uint8_t*> Pointers(const std::vector<Entry>& entries)
+{
+    std::vector<const std::uint8_t*> p;
+    for (const Entry& e : entries)
+        p.push_back(e.data());
+    return p;
+}
+
+// The checksum is one to one in the first byte, so it always names the lost one.
+TEST(DirEntry, ChecksumNamesTheLostFirstByte)
+{
+    std::uint8_t name[11];
+    std::memcpy(name, "IMG_0042JPG", 11);
+    EXPECT_EQ(ShortNameChecksum(name), 0xA3);
+    for (int b = 0; b < 256; ++b) {
+        name[0] = static_cast<std::uint8_t>(b);
+        EXPECT_EQ(FirstByteForChecksum(name, ShortNameChecksum(name)), b);
+    }
+}
+
+struct RunCase {
+    const char* label;
+    std::function<std::vector<Entry>()> run; // in disk order
+    const char* shortName11;                 // as on the card (0xE5 first when deleted)
+    std::size_t belonging;
+    std::uint8_t lostFirst;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.label; }
+
+class LongNameRuns : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(LongNameRuns, KeepOnlyTheEntriesThatBelongToTheShortEntry)
+{
+    const std::vector<Entry> run = GetParam().run();
+    const Entry shortEntry = ShortEntryBytes(GetParam().shortName11);
+    std::uint8_t lost = 0xAA;
+    EXPECT_EQ(BelongingLongNameEntries(Pointers(run), shortEntry.data(), &lost), GetParam().belonging);
+    EXPECT_EQ(lost, GetParam().lostFirst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirEntry, LongNameRuns,
+    ::testing::Values(
+        RunCase{"LiveRunBelongs", [] { return RunFor(u"Holiday at the sea.jpg", "HOLIDA~1JPG", false); },
+                "HOLIDA~1JPG", 2, 0},
+        RunCase{"LiveRunOfAnotherShortName", [] { return RunFor(u"Holiday at the sea.jpg", "HOLIDA~2JPG", false); },
+                "HOLIDA~1JPG", 0, 0},
+        RunCase{"LiveRunOutOfOrder",
+                [] {
+                    auto r = RunFor(u"Holiday at the sea.jpg", "HOLIDA~1JPG", false);
+                    std::swap(r[0][0], r[1][0]);
+                    return r;
+                },
+                "HOLIDA~1JPG", 0, 0},
+        RunCase{"LiveRunWithoutItsLastPart",
+                [] {
+                    auto r = RunFor(u"Holiday at the sea.jpg", "HOLIDA~1JPG", false);
+                    r.erase(r.begin());
+                    return r;
+                },
+                "HOLIDA~1JPG", 0, 0},
+        RunCase{"DeletedRunSettlesTheLetter", [] { return RunFor(u"img_0042.jpeg", "IMG_0042JPE", true); },
+                "\xE5MG_0042JPE", 1, 'I'},
+        RunCase{"DeletedRunOfAnotherFile", [] { return RunFor(u"Zebra crossing.jpg", "ZEBRAC~1JPG", true); },
+                "\xE5MG_0042JPG", 0, 0},
+        RunCase{"DeletedRunWithMixedChecksums",
+                [] {
+                    auto r = RunFor(u"Holiday at the sea.jpg", "HOLIDA~1JPG", true);
+                    r[0][13] ^= 1;
+                    return r;
+                },
+                "\xE5OLIDA~1JPG", 0, 0},
+        RunCase{"DeletedLeftoverPartInFront",
+                [] {
+                    auto r = RunFor(u"Older photo with a long name.jpg", "OLDERP~1JPG", true);
+                    const auto own = RunFor(u"Holiday at the sea.jpg", "HOLIDA~1JPG", true);
+                    r.erase(r.begin(), r.end() - 1); // only its first part is left
+                    r.insert(r.end(), own.begin(), own.end());
+                    return r;
+                },
+                "\xE5OLIDA~1JPG", 2, 'H'},
+        RunCase{"LiveShortEntryAfterDeletedRun", [] { return RunFor(u"Holiday at the sea.jpg", "HOLIDA~1JPG", true); },
+                "HOLIDA~1JPG", 0, 0}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// A directory made of entries in disk order, ended by an end mark.
+std::vector<std::uint8_t> Directory(const std::vector<Entry>& entries)
+{
+    std::vector<std::uint8_t> data;
+    for (const Entry& e : entries)
+        data.insert(data.end(), e.begin(), e.end());
+    data.resize(data.size() + 32 * 4, 0);
+    return data;
+}
+
+struct LetterCase {
+    const char* label;
+    std::function<std::vector<Entry>()> entries;
+    std::size_t index; // the deleted entry looked at
+    std::uint8_t letter;
+};
+
+void PrintTo(const LetterCase& c, std::ostream* os) { *os << c.label; }
+
+class LostFirstLetter : public ::testing::TestWithParam<LetterCase> {};
+
+TEST_P(LostFirstLetter, ComesFromTheFolderWhereItIsSettled)
+{
+    const std::vector<Entry> entries = GetParam().entries();
+    const std::vector<std::uint8_t> lost = LostFirstBytes(Directory(entries));
+    ASSERT_GT(lost.size(), GetParam().index);
+    EXPECT_EQ(lost[GetParam().index], GetParam().letter);
+    if (GetParam().letter != 0) {
+        const ShortEntry e = DecodeShortEntry(entries[GetParam().index].data(), 32, {}, lost[GetParam().index]);
+        EXPECT_TRUE(e.Deleted());
+        EXPECT_EQ(static_cast<std::uint8_t>(e.Name[0]), GetParam().letter);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirEntry, LostFirstLetter,
+    ::testing::Values(
+        LetterCase{"LiveSibling", [] { return std::vector<Entry>{ShortEntryBytes("IMG_0002JPG"), ShortEntryBytes("\xE5MG_0001JPG")}; },
+                   1, 'I'},
+        LetterCase{"LiveSiblingAfterIt", [] { return std::vector<Entry>{ShortEntryBytes("\xE5SC_0001JPG"), ShortEntryBytes("DSC_0102JPG")}; },
+                   0, 'D'},
+        LetterCase{"NothingSettlesIt", [] { return std::vector<Entry>{ShortEntryBytes("\xE5MG_0001JPG"), ShortEntryBytes("\xE5MG_0002JPG")}; },
+                   0, 0},
+        LetterCase{"SiblingsDisagree",
+                   [] { return std::vector<Entry>{ShortEntryBytes("IMG_0002JPG"), ShortEntryBytes("XMG_0003JPG"), ShortEntryBytes("\xE5MG_0001JPG")}; },
+                   2, 0},
+        LetterCase{"OtherPatternOnly",
+                   [] { return std::vector<Entry>{ShortEntryBytes("DSC_0002JPG"), ShortEntryBytes("\xE5MG_0001JPG")}; }, 1, 0},
+        LetterCase{"NotACameraName",
+                   [] { return std::vector<Entry>{ShortEntryBytes("ROOTPIC JPG"), ShortEntryBytes("\xE5OOTPIC JPG")}; }, 1, 0},
+        LetterCase{"DeletedLongNameSettlesItsSibling",
+                   [] {
+                       std::vector<Entry> e = RunFor(u"img_0007.jpeg", "IMG_0007JPE", true);
+                       e.push_back(ShortEntryBytes("\xE5MG_0007JPE"));
+                       e.push_back(ShortEntryBytes("\xE5MG_0008JPG"));
+                       return e;
+                   },
+                   2, 'I'}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+TEST(DirEntry, DirectoryClusterTellsEntriesFromPhotoBytes)
+{
+    std::vector<Entry> entries = RunFor(u"Holiday at the sea.jpg", "HOLIDA~1JPG", true);
+    entries.push_back(ShortEntryBytes("\xE5OLIDA~1JPG"));
+    entries.push_back(ShortEntryBytes("IMG_0002JPG"));
+    std::vector<std::uint8_t> dir = Directory(entries);
+    dir.resize(4096, 0);
+    EXPECT_TRUE(IsDirectoryCluster(dir.data(), dir.size(), 1000));
+
+    std::vector<std::uint8_t> photo(4096, 0);
+    const std::uint8_t jfif[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01};
+    std::memcpy(photo.data(), jfif, sizeof jfif);
+    for (std::size_t i = sizeof jfif; i < photo.size(); ++i)
+        photo[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    EXPECT_FALSE(IsDirectoryCluster(photo.data(), photo.size(), 1000));
+    EXPECT_FALSE(IsDirectoryCluster(std::vector<std::uint8_t>(4096, 0).data(), 4096, 1000)) << "an empty cluster";
+    std::vector<std::uint8_t> farCluster = dir;
+    farCluster[32 * 3 + 26] = 0xFF; // IMG_0002's first cluster far beyond the volume
+    farCluster[32 * 3 + 27] = 0xFF;
+    EXPECT_FALSE(IsDirectoryCluster(farCluster.data(), farCluster.size(), 1000));
 }
 
 TEST(DirEntry, AttributeBits)
