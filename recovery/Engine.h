@@ -50,6 +50,7 @@ private:
 
     ScanResult QuickScanUnguarded();
     ScanResult DeepScanUnguarded();
+    ScanResult DeepScanWithLostChains();
     ScanResult Guarded(ScanResult (RecoveryEngine::*scan)());
 
     // Quick scan.
@@ -57,6 +58,16 @@ private:
     bool Pump();
     void ScanDirFAT(const std::string& dir);
     void ScanDirFAT(const std::string& dir, const DirLocation& where, int depth);
+    // The clusters of the live tree, from one walk of it (ScanDirFAT without listing): owned_.
+    // False when the walk was stopped.
+    bool WalkLiveTree();
+    void SetRootCluster();
+    // Marks the chain from `start` as owned by a live file or folder.
+    void MarkOwned(std::int64_t start);
+    // Whether a live file or folder's chain holds `cluster` (false while the owned set is unknown).
+    bool Owned(std::int64_t cluster) const;
+    // The clusters in use that no live chain reaches; empty when the live tree could not be walked whole.
+    std::vector<bool> LostClusters() const;
     ScanResult FindDeletedFilesFAT(const std::string& dir);
     ScanResult ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data);
     // `contiguous`: the file was written as one run of clusters (exFAT's NoFatChain).
@@ -117,6 +128,9 @@ private:
     std::set<std::uint64_t> examined_;           // directories whose deleted entries were handled
     std::unordered_set<std::string> listedPaths_; // DirectoryList, letter case folded
     std::map<std::string, std::vector<ExFatDir>> exFatDirs_; // exFAT: folded path -> its folders
+    bool listing_ = true;                        // ScanDirFAT adds what it finds to DirectoryList
+    std::vector<bool> owned_;                    // clusters of live files and folders, by cluster
+    bool ownedWhole_ = false;                    // owned_ came from a walk of the whole live tree
 };
 
 // The header test at byte p of bytes[0, size): bytes p+6 .. p+9 spell "JFIF" or "EXIF" (ASCII

@@ -68,9 +68,15 @@ std::string ErrorText(int err) { return std::strerror(err != 0 ? err : EIO); }
 // entry, long-name ones included (the scans pump events there); long-name entries are gathered, and
 // every short entry is handed to `visit` decoded, with the long name in front of it. Either callback
 // returns false to end the walk early; the walk then returns false.
+//
+// A long-name run is kept only where it belongs to the short entry after it (sequence numbers and
+// checksum); otherwise the short name stands. A deleted camera name gets back the first letter the
+// folder settles (LostFirstBytes), so every walk names a file alike.
 template <typename BeforeEach, typename Visit>
 bool WalkEntries(const std::vector<std::uint8_t>& data, int fileSystemType, BeforeEach&& beforeEach, Visit&& visit)
 {
+    const std::vector<std::uint8_t> lostFirst = LostFirstBytes(data);
+    std::vector<const std::uint8_t*> run;
     LongNameUnits longName;
     for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
         const std::uint8_t* e = data.data() + off;
@@ -79,11 +85,17 @@ bool WalkEntries(const std::vector<std::uint8_t>& data, int fileSystemType, Befo
         if (!beforeEach())
             return false;
         if (e[DIR_Attr] == AttrLongName) {
-            GatherLongNameEntry(e, longName);
+            if (e[DIR_Name] != DeletedMark && (e[DIR_Name] & 0x40) != 0)
+                run.clear(); // a live run starts with its last part
+            run.push_back(e);
             continue;
         }
-        const ShortEntry entry = DecodeShortEntry(e, fileSystemType, longName);
         longName.clear();
+        const std::size_t belonging = run.empty() ? 0 : BelongingLongNameEntries(run, e);
+        for (std::size_t k = run.size() - belonging; k < run.size(); ++k)
+            GatherLongNameEntry(run[k], longName);
+        run.clear();
+        const ShortEntry entry = DecodeShortEntry(e, fileSystemType, longName, lostFirst[off / DirEntrySize]);
         if (!visit(entry))
             return false;
     }
@@ -123,15 +135,41 @@ bool RecoveryEngine::ReadDirectory(const DirLocation& where, std::vector<std::ui
     const std::int64_t clusterBytes = g.ClusterBytes();
     if (clusterBytes <= 0 || where.Cluster < 2 || where.Cluster > g.ClusterCount)
         return false;
-    // A live directory is read along its chain; a deleted one has only its first cluster to go by.
-    ClusterList clusters;
-    const FatEntry entry = volume_.EntryOf(where.Cluster);
-    if (entry.Kind == FatEntryKind::Next || entry.Kind == FatEntryKind::EndOfChain)
-        volume_.FollowChain(where.Cluster, clusters);
-    else
-        clusters.push_back(where.Cluster);
+    // A live directory is read along its chain. A deleted one has only its first cluster to go by:
+    // the free clusters after it are read on while they hold directory entries, as a folder that
+    // grew past one cluster took the next free ones.
     const std::size_t maxClusters =
         static_cast<std::size_t>(std::max<std::int64_t>(1, MaxDirectoryBytes / clusterBytes));
+    ClusterList clusters;
+    const FatEntry entry = volume_.EntryOf(where.Cluster);
+    if (entry.Kind == FatEntryKind::Next || entry.Kind == FatEntryKind::EndOfChain) {
+        volume_.FollowChain(where.Cluster, clusters);
+    } else {
+        clusters.push_back(where.Cluster);
+        data.resize(static_cast<std::size_t>(clusterBytes));
+        if (!volume_.ReadClusters(clusters, data.data()))
+            return false;
+        std::vector<std::uint8_t> next(static_cast<std::size_t>(clusterBytes));
+        std::int64_t from = where.Cluster + 1;
+        // The directory goes on only while its last cluster has no end mark.
+        auto full = [&] {
+            for (std::size_t off = data.size() - static_cast<std::size_t>(clusterBytes); off < data.size(); off += DirEntrySize)
+                if (data[off] == 0)
+                    return false;
+            return true;
+        };
+        while (clusters.size() < maxClusters && full()) {
+            const ClusterList candidate = volume_.FreeClustersFrom(from, 1);
+            if (candidate.empty() || candidate[0] > g.ClusterCount ||
+                !volume_.ReadClusters(candidate, next.data()) ||
+                !IsDirectoryCluster(next.data(), next.size(), g.ClusterCount))
+                break;
+            clusters.push_back(candidate[0]);
+            data.insert(data.end(), next.begin(), next.end());
+            from = candidate[0] + 1;
+        }
+        return true;
+    }
     std::size_t keep = 0;
     while (keep < clusters.size() && keep < maxClusters && clusters[keep] >= 2 &&
            clusters[keep] <= g.ClusterCount)
@@ -145,6 +183,8 @@ bool RecoveryEngine::ReadDirectory(const DirLocation& where, std::vector<std::ui
 
 bool RecoveryEngine::AddDirectory(const std::string& path)
 {
+    if (!listing_)
+        return false;
     if (!listedPaths_.insert(Folded(path)).second)
         return false;
     state_.DirectoryList.push_back(path);
@@ -162,7 +202,83 @@ ScanResult RecoveryEngine::Guarded(ScanResult (RecoveryEngine::*scan)())
 }
 
 ScanResult RecoveryEngine::QuickScan() { return Guarded(&RecoveryEngine::QuickScanUnguarded); }
-ScanResult RecoveryEngine::DeepScan() { return Guarded(&RecoveryEngine::DeepScanUnguarded); }
+ScanResult RecoveryEngine::DeepScan()
+{
+    // Clusters the FAT holds for no live file are searched like free ones, for headers and for a
+    // photo's bytes; the map lives for this scan only.
+    struct LostScope {
+        Volume& volume;
+        ~LostScope() { volume.SetLostClusters({}); }
+    } scope{volume_};
+    return Guarded(&RecoveryEngine::DeepScanWithLostChains);
+}
+
+ScanResult RecoveryEngine::DeepScanWithLostChains()
+{
+    if (!WalkLiveTree())
+        return ScanResult::Cancelled;
+    volume_.SetLostClusters(LostClusters());
+    return DeepScanUnguarded();
+}
+
+bool RecoveryEngine::WalkLiveTree()
+{
+    owned_.clear();
+    ownedWhole_ = false;
+    if (volume_.IsExFat())
+        return state_.ScanActive; // the bitmap already says what live files hold
+    SetRootCluster();
+    enumerated_.clear();
+    listing_ = false;
+    ScanDirFAT("/");
+    listing_ = true;
+    return state_.ScanActive;
+}
+
+void RecoveryEngine::SetRootCluster()
+{
+    // The FAT32 root starts at the cluster the boot sector names (cluster 2 on nearly every card).
+    const VolumeGeometry& g = volume_.Geometry;
+    rootCluster_ = 2;
+    if (g.FileSystemType == 32 && g.RootCluster >= 2 && g.RootCluster <= g.ClusterCount)
+        rootCluster_ = static_cast<std::uint32_t>(g.RootCluster);
+}
+
+void RecoveryEngine::MarkOwned(std::int64_t start)
+{
+    // Chains never share clusters: a cluster met again (a loop, or chains joined on a damaged card)
+    // ends the walk, so the whole tree costs at most one step per cluster.
+    for (std::int64_t c = start; c >= 2 && c < static_cast<std::int64_t>(owned_.size());) {
+        if (owned_[static_cast<std::size_t>(c)])
+            return;
+        owned_[static_cast<std::size_t>(c)] = true;
+        const FatEntry next = volume_.EntryOf(c);
+        if (next.Kind != FatEntryKind::Next)
+            return;
+        c = next.Next;
+    }
+}
+
+bool RecoveryEngine::Owned(std::int64_t cluster) const
+{
+    return ownedWhole_ && cluster >= 0 && cluster < static_cast<std::int64_t>(owned_.size()) &&
+           owned_[static_cast<std::size_t>(cluster)];
+}
+
+std::vector<bool> RecoveryEngine::LostClusters() const
+{
+    if (!ownedWhole_)
+        return {}; // a part of the tree unread: its files' clusters must not pass for lost
+    const std::uint8_t type = volume_.Geometry.FileSystemType;
+    const std::uint32_t badMark = type == FsFat12 ? 0x0FF7u : type == FsFat16 ? 0xFFF7u : 0x0FFFFFF7u;
+    std::vector<bool> lost(owned_.size(), false);
+    for (std::size_t c = 2; c < owned_.size(); ++c) {
+        const FatEntry e = volume_.EntryOf(static_cast<std::int64_t>(c));
+        const bool used = e.Kind == FatEntryKind::EndOfChain || (e.Kind == FatEntryKind::Next && e.Next != badMark);
+        lost[c] = used && !owned_[c];
+    }
+    return lost;
+}
 
 ScanResult RecoveryEngine::QuickScanUnguarded()
 {
@@ -171,12 +287,9 @@ ScanResult RecoveryEngine::QuickScanUnguarded()
     examined_.clear();
     listedPaths_.clear();
     StartClaims();
-    const VolumeGeometry& g = volume_.Geometry;
-
-    // The FAT32 root starts at the cluster the boot sector names (cluster 2 on nearly every card).
-    rootCluster_ = 2;
-    if (g.FileSystemType == 32 && g.RootCluster >= 2 && g.RootCluster <= g.ClusterCount)
-        rootCluster_ = static_cast<std::uint32_t>(g.RootCluster);
+    owned_.clear();
+    ownedWhole_ = false;
+    SetRootCluster();
 
     host_.SetPositionCaption(PositionCaption::Folder);
     state_.DirectoryList.clear();
@@ -214,8 +327,20 @@ ScanResult RecoveryEngine::QuickScanUnguarded()
 
 void RecoveryEngine::ScanDirFAT(const std::string& dir)
 {
-    enumerated_.insert(RootLocation().Cluster);
-    ScanDirFAT(dir, RootLocation(), 0);
+    // The walk also gathers the clusters of every live file and folder (owned_), bounded by the
+    // table: it is whole unless a folder could not be read or lay too deep.
+    const VolumeGeometry& g = volume_.Geometry;
+    owned_.assign(static_cast<std::size_t>(std::max<std::int64_t>(
+                      0, std::min(volume_.FatEntryCount(), g.ClusterCount + 1))),
+                  false);
+    ownedWhole_ = true;
+    const DirLocation root = RootLocation();
+    if (!root.FixedArea)
+        MarkOwned(root.Cluster);
+    enumerated_.insert(root.Cluster);
+    ScanDirFAT(dir, root, 0);
+    if (!state_.ScanActive)
+        ownedWhole_ = false;
 }
 
 // Lists the live subdirectories below `dir`, depth first, from the volume itself: hidden and
@@ -226,8 +351,10 @@ void RecoveryEngine::ScanDirFAT(const std::string& dir, const DirLocation& where
     if (!state_.ScanActive)
         return;
     std::vector<std::uint8_t> data;
-    if (!ReadDirectory(where, data))
+    if (!ReadDirectory(where, data)) {
+        ownedWhole_ = false;
         return;
+    }
     const VolumeGeometry& g = volume_.Geometry;
     WalkEntries(data, g.FileSystemType, Always, [&](const ShortEntry& entry) {
         if (entry.Deleted() || (entry.Attr & AttrVolumeId))
@@ -235,10 +362,19 @@ void RecoveryEngine::ScanDirFAT(const std::string& dir, const DirLocation& where
         host_.PumpEvents();
         if (!state_.ScanActive)
             return false;
-        if (!entry.IsDirectory() || entry.IsDotOrEmpty())
+        if (entry.IsDotOrEmpty())
             return true;
-        if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount || depth >= MaxDepth)
+        if (!entry.IsDirectory()) {
+            MarkOwned(entry.FirstCluster);
             return true;
+        }
+        if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount)
+            return true;
+        if (depth >= MaxDepth) {
+            ownedWhole_ = false;
+            return true;
+        }
+        MarkOwned(entry.FirstCluster);
         const auto cluster = static_cast<std::uint32_t>(entry.FirstCluster);
         if (!enumerated_.insert(cluster).second)
             return true;
@@ -357,8 +493,7 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
 
     // Which clusters hold the file. Deleting a file clears its FAT entries, so a free first cluster
     // is the usual case: the bytes lie in that cluster and the free clusters after it, a file
-    // written around a live one skipping the live one's clusters. An end-of-chain mark means a live
-    // file now holds the cluster: the photo was overwritten.
+    // written around a live one skipping the live one's clusters.
     ClusterList& clusters = state_.ClusterChain;
     clusters.clear();
     const std::int64_t needed = (std::int64_t{FSize} + clusterBytes - 1) / clusterBytes;
@@ -376,6 +511,14 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
             clusters = volume_.FreeClustersFrom(FCluster, needed);
         }
     } else {
+        //
+        // A first cluster that a live file's or folder's chain holds (at its start or inside it) means
+        // a camera wrote another photo there: following that chain would save the live photo's bytes
+        // under the deleted name. A chain no live file owns is the deleted file's own, left in the table.
+        if (Owned(FCluster)) {
+            state_.SkippedFiles.push_back(FName);
+            return ScanResult::Completed;
+        }
         const FatEntry first = volume_.EntryOf(FCluster);
         switch (first.Kind) {
         case FatEntryKind::Free:
@@ -385,8 +528,12 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
             volume_.FollowChain(FCluster, clusters);
             break;
         case FatEntryKind::EndOfChain:
-            state_.SkippedFiles.push_back(FName);
-            return ScanResult::Completed;
+            if (!ownedWhole_) { // without the owned set, an end mark is taken for a live file's
+                state_.SkippedFiles.push_back(FName);
+                return ScanResult::Completed;
+            }
+            volume_.FollowChain(FCluster, clusters);
+            break;
         case FatEntryKind::OutsideTable:
             break;
         }

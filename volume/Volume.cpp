@@ -381,7 +381,9 @@ bool Volume::IsClusterFree(std::int64_t cluster) const
     // The one meaning of an entry (EntryOf) decides: a FAT32 entry whose reserved top bits alone
     // are set is free for the chain walk and for the free-space search alike.
     const FatEntryKind kind = EntryOf(cluster).Kind;
-    return kind == FatEntryKind::Free || kind == FatEntryKind::OutsideTable;
+    if (kind == FatEntryKind::Free || kind == FatEntryKind::OutsideTable)
+        return true;
+    return cluster < static_cast<std::int64_t>(lost_.size()) && lost_[static_cast<std::size_t>(cluster)];
 }
 
 void Volume::FollowChain(std::int64_t start, ClusterList& chain, std::uint8_t fsType) const

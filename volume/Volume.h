@@ -109,11 +109,16 @@ public:
     // The entry of `cluster` in FatImage, as a meaning.
     FatEntry EntryOf(std::int64_t cluster) const;
 
-    // Fills Geometry from sector 0, with the sector size the device names (a block device) or the
-    // one the probe finds (an image file). On FAT32, a sector 0 that describes no volume is
-    // replaced by the backup boot sector. Geometry.FileSystemType must be set; FsFat16 becomes
-    // FsFat12 when the volume has fewer than 4085 clusters; exFAT reads its own boot sector.
+    // True when EntryOf says Free or OutsideTable: one definition for every caller. While lost
+    // clusters are set (the deep scan), a lost cluster counts as free too.
     bool IsClusterFree(std::int64_t cluster) const;
+
+    // Clusters the FAT marks in use that no live file's chain reaches (lost chains: a camera that
+    // lost power while writing, a folder removed without freeing its clusters), indexed by cluster.
+    // While set, IsClusterFree and FreeClustersFrom count them as free, so the deep scan searches
+    // them like free space. An empty map sets none.
+    void SetLostClusters(std::vector<bool> lost) { lost_ = std::move(lost); }
+    const std::vector<bool>& LostClusters() const { return lost_; }
 
     // The highest cluster number whose first sector lies on the medium, never above ClusterCount
     // (ClusterCount when the medium's size is unknown). A boot sector may claim more than the card
@@ -161,6 +166,7 @@ private:
     std::int64_t exFatClusterCount_ = 0; // the boot sector's ClusterCount
     int activeFat_ = 0;                  // which FAT and bitmap are in use (0 or 1)
 
+    std::vector<bool> lost_;
     DeviceOpener opener_;
     std::shared_ptr<RawDevice> device_;
     std::string devicePath_;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
+#include <new>
 #include <sys/resource.h>
 
 namespace vellimar {
@@ -190,17 +192,19 @@ struct CameraCard {
         card.DeleteTree("DCIM/101TRIP");
         card.DeleteTree("DCIM/OLD.DIR");
 
-        Expected = {{OTilde + "MG_0001.JPG", p1},
+        // The live IMG_0002.JPG of 100CANON gives its deleted camera names their first letter back;
+        // the deleted 101TRIP has no name that settles it.
+        Expected = {{"IMG_0001.JPG", p1},
                     {"Holiday at the sea.jpg", p3},
                     {"Panorama.jpeg", p4},
-                    {OTilde + "MG_0003.JPG", p8},
-                    {OTilde + "MG_0003 (2).JPG", p9},
+                    {"IMG_0003.JPG", p8},
+                    {OTilde + "MG_0003.JPG", p9},
                     {"Trip photo 1.jpg", p6},
                     {"Around live.jpg", around},
                     {"Secret.jpg", secret},
                     {OTilde + "MG_0100.JPG", old},
                     {OTilde + "OOTPIC.JPG", p5}};
-        Skipped = {OTilde + "ROKEN.JPG", OTilde + "MG_0009.JPG"};
+        Skipped = {OTilde + "ROKEN.JPG", "IMG_0009.JPG"};
         Found = static_cast<std::int64_t>(Expected.size() + Skipped.size());
     }
 };
@@ -511,6 +515,167 @@ TEST_P(QuickScanCancel, StopsAtTheNextPump)
 
 INSTANTIATE_TEST_SUITE_P(QuickScan, QuickScanCancel, ::testing::Values(0.0, 0.3, 0.6, 0.95),
                          [](const auto& p) { return "At" + std::to_string(int(p.param * 100)) + "Percent"; });
+
+} // namespace
+} // namespace vellimar
+
+namespace vellimar {
+namespace {
+
+// Marks a live short entry deleted in place (its first byte), leaving its FAT chain as it was: a
+// chain left in the table.
+void MarkDeletedLeavingChain(std::vector<std::uint8_t>& image, const std::string& name11)
+{
+    const auto it = std::search(image.begin(), image.end(), name11.begin(), name11.end());
+    ASSERT_NE(it, image.end()) << name11;
+    ASSERT_EQ((it - image.begin()) % 32, 0);
+    *it = 0xE5;
+}
+
+// A live file's bytes: one cluster of other data, then a photo (a raw file with its preview).
+std::vector<std::uint8_t> RawWithPreview(std::size_t clusterBytes, const std::vector<std::uint8_t>& preview)
+{
+    std::vector<std::uint8_t> raw(clusterBytes, 0x33);
+    raw.insert(raw.end(), preview.begin(), preview.end());
+    return raw;
+}
+
+struct OwnedCase {
+    const char* name;
+    // Lays out the card; returns the deleted name the scan sees, and whether it must come back.
+    std::function<void(CardBuilder&, std::vector<std::uint8_t>& deletedPhoto)> make;
+    bool restored;
+};
+
+void PrintTo(const OwnedCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnedClusters : public ::testing::TestWithParam<OwnedCase> {};
+
+// A deleted photo whose first cluster a live file now holds (at its start or inside it) is
+// overwritten: it is listed damaged and nothing is written under its name. A chain that no live
+// file owns (its entry marked deleted, the table left as it was) is the photo's own and followed.
+TEST_P(OwnedClusters, ALiveFilesClustersNeverComeBackUnderADeletedName)
+{
+    TempDir dir;
+    // FAT16: each mtools run allocates from the first free cluster, as a camera does.
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 32, .SectorsPerCluster = 8});
+    std::vector<std::uint8_t> deleted;
+    GetParam().make(card, deleted);
+
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    EXPECT_EQ(run.state.FoundCount, 1);
+    const auto files = FolderContents(dir / "out");
+    if (GetParam().restored) {
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.begin()->second, deleted);
+        EXPECT_TRUE(run.state.SkippedFiles.empty());
+    } else {
+        EXPECT_TRUE(files.empty()) << "a live file's bytes were saved as " << files.begin()->first;
+        EXPECT_EQ(run.state.SkippedFiles, std::vector<std::string>{OTilde + "ELETED.JPG"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuickScan, OwnedClusters,
+    ::testing::Values(
+        OwnedCase{"LiveFileStartsAtTheFirstCluster",
+                  [](CardBuilder& card, std::vector<std::uint8_t>& deleted) {
+                      deleted = MakeTestJpeg(64, 48, 41, false, 3000);
+                      card.MakeDir("DCIM");
+                      card.Put("DCIM/DELETED.JPG", deleted);
+                      card.Delete("DCIM/DELETED.JPG");
+                      // In another folder, so that its entry does not take the deleted one's place.
+                      card.Put("LIVE.JPG", MakeTestJpeg(64, 48, 42, false, 9000));
+                  },
+                  false},
+        OwnedCase{"LiveFileHoldsTheFirstClusterInside",
+                  [](CardBuilder& card, std::vector<std::uint8_t>& deleted) {
+                      card.Put("SPACER.BIN", std::vector<std::uint8_t>(4096, 1));
+                      deleted = MakeTestJpeg(64, 48, 43, false, 3000);
+                      card.Put("DELETED.JPG", deleted);
+                      card.Delete("SPACER.BIN");
+                      card.Delete("DELETED.JPG");
+                      // Its second cluster starts with a photo, where the deleted one started.
+                      card.Put("LIVE.CR2", RawWithPreview(4096, MakeTestJpeg(64, 48, 44, false, 6000)));
+                  },
+                  false},
+        OwnedCase{"OneClusterChainLeftInTheTable",
+                  [](CardBuilder& card, std::vector<std::uint8_t>& deleted) {
+                      deleted = MakeTestJpeg(48, 32, 45, false, 2500);
+                      card.Put("DELETED.JPG", deleted);
+                      auto image = card.ReadImage();
+                      MarkDeletedLeavingChain(image, "DELETED JPG");
+                      testing::WriteFileBytes(card.Image(), image);
+                  },
+                  true},
+        OwnedCase{"LongChainLeftInTheTable",
+                  [](CardBuilder& card, std::vector<std::uint8_t>& deleted) {
+                      deleted = MakeTestJpeg(64, 48, 46, false, 11000);
+                      card.Put("DELETED.JPG", deleted);
+                      auto image = card.ReadImage();
+                      MarkDeletedLeavingChain(image, "DELETED JPG");
+                      testing::WriteFileBytes(card.Image(), image);
+                  },
+                  true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A deleted folder of 300 photos at 4 KiB clusters holds its entries in three clusters: the photos
+// listed past the first one come back too. The folder is as large as it grew before the photos
+// were written (its clusters together), as on a card whose folder was filled once before.
+TEST(QuickScan, DeletedFolderLongerThanOneClusterIsReadWhole)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 32, .SectorsPerCluster = 8});
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100TEST");
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> placeholders;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> photos;
+    for (int i = 1; i <= 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "P%07d.JPG", i);
+        placeholders.emplace_back(name, std::vector<std::uint8_t>{});
+        photos.emplace_back(name, MakeTestJpeg(16, 16, static_cast<std::uint32_t>(i)));
+    }
+    card.PutAll("DCIM/100TEST", placeholders);
+    ASSERT_EQ(card.Clusters("DCIM/100TEST").size(), 3u) << "the folder should span three clusters";
+    card.Delete("DCIM/100TEST/*");
+    card.PutAll("DCIM/100TEST", photos);
+    ASSERT_EQ(card.Clusters("DCIM/100TEST").size(), 3u);
+    card.DeleteTree("DCIM/100TEST");
+
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    EXPECT_EQ(run.state.FoundCount, 300);
+    const auto files = FolderContents(dir / "out");
+    ASSERT_EQ(files.size(), 300u);
+    for (const auto& [name, bytes] : photos)
+        EXPECT_EQ(files.at(OTilde + name.substr(1)), bytes) << name;
+}
+
+// A failed allocation anywhere in a scan ends it with a message instead of ending the program.
+TEST(Scans, AFailedAllocationEndsTheScanWithAMessage)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    ThreePhotos photos(card);
+    for (const bool deep : {false, true}) {
+        fs::create_directories(dir / "out");
+        ScanRun run(card.Image(), dir / "out");
+        ASSERT_TRUE(run.opened);
+        run.host.OnPump = [](long pump) {
+            if (pump == 5)
+                throw std::bad_alloc();
+        };
+        EXPECT_EQ(deep ? run.engine.DeepScan() : run.Quick(), ScanResult::OutOfMemory) << deep;
+        EXPECT_EQ(run.engine.WriteError(), "Not enough memory to go on with the scan.");
+        EXPECT_TRUE(run.volume.LostClusters().empty()) << "the lost-chain map lives for one deep scan only";
+    }
+}
 
 } // namespace
 } // namespace vellimar
