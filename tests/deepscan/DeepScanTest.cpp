@@ -63,9 +63,13 @@ public:
         std::size_t Count;
     };
     std::vector<Read> Reads;
+    // Reads before this offset are not noted (the walk of the live folders before the scan reads
+    // the directories; the tests look at the reads of the data area).
+    std::uint64_t NoteFrom = 0;
     bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override
     {
-        Reads.push_back({offset, count});
+        if (offset >= NoteFrom)
+            Reads.push_back({offset, count});
         return inner_.ReadAt(offset, buffer, count);
     }
     std::string FileSystemName() override { return "FAT"; }
@@ -123,11 +127,27 @@ struct HandVolume {
         const std::uint16_t v12 = v & 0x0FFF;
         testing::st16(bytes, at, static_cast<std::uint16_t>((c & 1) ? (pair & 0x000F) | v12 << 4 : (pair & 0xF000) | v12));
     }
+    // Clusters `from` to `to` become one live file: a chain in the FAT and an entry in the root
+    // directory that owns it.
     void MarkUsed(std::uint32_t from, std::uint32_t to)
     {
-        for (std::uint32_t c = from; c <= to; ++c)
-            SetFat(c, 0xFFFF);
+        MarkLost(from, to);
+        const std::size_t entry = 512u * (1 + fields.SectorsPerFat) + 32u * liveFiles++;
+        char name[12];
+        std::snprintf(name, sizeof name, "LIVE%04uBIN", liveFiles);
+        std::copy_n(name, 11, bytes.begin() + static_cast<long>(entry));
+        bytes[entry + 11] = 0x20;
+        testing::st16(bytes, entry + 26, static_cast<std::uint16_t>(from));
+        testing::st32(bytes, entry + 28, static_cast<std::uint32_t>((to - from + 1) * ClusterBytes()));
     }
+    // Clusters `from` to `to` become a chain in the FAT that no entry owns (a lost chain).
+    void MarkLost(std::uint32_t from, std::uint32_t to)
+    {
+        for (std::uint32_t c = from; c < to; ++c)
+            SetFat(c, static_cast<std::uint16_t>(c + 1));
+        SetFat(to, 0xFFFF);
+    }
+    unsigned liveFiles = 0;
     // Writes `data` over the listed clusters in order.
     void Put(const std::vector<std::uint32_t>& clusters, const std::vector<std::uint8_t>& data)
     {
@@ -173,6 +193,7 @@ struct ScanRun {
         volume.Geometry.FileSystemType = volume.DetectFileSystem("hand");
         opened = volume.Geometry.FileSystemType == 16 && volume.ReadVolumeGeometry() && volume.LoadFatImage();
         device->Reads.clear();
+        device->NoteFrom = hand.DataStart();
         Prepare(output);
     }
     void Prepare(const fs::path& output)
@@ -788,6 +809,81 @@ TEST(FindJpegHeader, TestsEachClusterStartFromTheGivenOne)
     // The first cluster is tested even when fewer bytes are counted.
     EXPECT_EQ(deepscan::FindJpegHeader(buffer.data() + 2 * 512, 1, 512, host, 0), -1);
     EXPECT_EQ(deepscan::FindJpegHeader(buffer.data() + 2 * 512, 10, 512, host, 0), 0);
+}
+
+} // namespace
+} // namespace vellimar
+
+namespace vellimar {
+namespace {
+
+// Clusters the FAT holds for no live file (a lost chain) are searched like free ones, for the
+// header and for the rest of the photo; a live file's clusters are not.
+struct LostCase {
+    const char* Name;
+    std::function<void(HandVolume&)> Mark;
+    std::uint32_t PhotoAt;
+    bool Found;
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.Name; }
+
+class LostChains : public ::testing::TestWithParam<LostCase> {};
+
+TEST_P(LostChains, AreSearchedLikeFreeClusters)
+{
+    TempDir dir;
+    HandVolume hand;
+    GetParam().Mark(hand);
+    const auto photo = MakeTestJpeg(400, 300, 51);
+    ASSERT_GT(photo.size(), 4 * hand.ClusterBytes());
+    ASSERT_LT(photo.size(), 20 * hand.ClusterBytes());
+    hand.Put(GetParam().PhotoAt, photo);
+
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    EXPECT_EQ(run.state.FoundCount, GetParam().Found ? 1 : 0);
+    if (GetParam().Found) {
+        EXPECT_GT(SavedPsnr(dir / "File_1.jpg", photo), 40.0);
+    }
+    EXPECT_TRUE(run.volume.LostClusters().empty()) << "the map lives for one deep scan only";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hand, LostChains,
+    ::testing::Values(LostCase{"photo_in_a_lost_chain", [](HandVolume& h) { h.MarkLost(10, 30); }, 10, true},
+                      LostCase{"photo_in_a_live_file", [](HandVolume& h) { h.MarkUsed(10, 30); }, 10, false},
+                      // The header lies in a free cluster, the rest of the photo in a lost chain.
+                      LostCase{"photo_goes_on_into_a_lost_chain", [](HandVolume& h) { h.MarkLost(11, 30); }, 9, true}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+// A card whose photo's entry was cleared by hand (a camera that lost power before writing it):
+// the chain stays in the table, no entry reaches it, and the deep scan finds the photo there. A
+// live photo on the same card is left alone.
+TEST(DeepScanCardLostChain, PhotoWithoutAnEntryIsFound)
+{
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    CardBuilder card(dir / "card.img", {16, 16, 4});
+    const auto lost = MakeTestJpeg(200, 150, 52, true);
+    card.MakeDir("DCIM");
+    card.Put("DCIM/LIVE.JPG", MakeTestJpeg(120, 90, 53));
+    card.Put("DCIM/LOST.JPG", lost);
+    auto image = card.ReadImage();
+    const std::string name = "LOST    JPG";
+    const auto it = std::search(image.begin(), image.end(), name.begin(), name.end());
+    ASSERT_NE(it, image.end());
+    std::fill(it, it + 32, 0); // the entry cleared: a free slot that names nothing
+    *it = 0xE5;
+    testing::WriteFileBytes(card.Image(), image);
+
+    ScanRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(run.state.FoundCount, 1);
+    EXPECT_GT(SavedPsnr(out / "File_1.jpg", lost), 40.0);
 }
 
 } // namespace
