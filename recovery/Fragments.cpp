@@ -767,8 +767,9 @@ bool Joiner::FindSeam(std::size_t breakAt)
                 seen.push_back(boundaries_.Diff(j));
         if (seen.size() >= 3) {
             std::vector<double> sorted(seen);
-            std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-            const double typical = sorted[sorted.size() / 2];
+            // A low quantile: behind a seam missed for long, most boundaries jump.
+            std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 5), sorted.end());
+            const double typical = sorted[sorted.size() / 5];
             for (std::size_t j = from; j < lo && j < e; ++j)
                 if (boundaries_.Diff(j) > JumpFactor * typical + 8 && tries.size() < MaxJumpBoundaries)
                     tries.push_back(j);

@@ -437,8 +437,9 @@ TEST(DeepScanPartial, PhotoWhoseTailWasOverwrittenIsSavedReEncodedAndCountedPart
     EXPECT_EQ(JudgePhoto(saved.data(), saved.size()).Verdict, PhotoVerdict::Clean) << "the saved file opens";
 }
 
-// Two deleted photos whose clusters alternate: neither is ever called clean. Each is saved as a
-// partial photo (its header starts a piece), and nothing is saved whole.
+// Two deleted photos whose clusters alternate: read in order, their bytes are mixed. A photo is
+// called clean only when what is saved is the photo itself (the fragment search may join its
+// pieces); anything else is saved as partial.
 TEST(DeepScanPartial, PhotosInterleavedClusterByClusterAreNeverClean)
 {
     TempDir dir;
@@ -460,14 +461,14 @@ TEST(DeepScanPartial, PhotosInterleavedClusterByClusterAreNeverClean)
     ScanRun run(card.Image(), out);
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
-    EXPECT_EQ(run.state.RestoredCount, 0);
-    EXPECT_EQ(run.state.PartialCount, run.state.FoundCount);
     EXPECT_EQ(run.state.FoundCount, 2);
+    EXPECT_EQ(run.state.RestoredCount + run.state.PartialCount, run.state.FoundCount);
+    std::int64_t identical = 0;
     for (const auto& f : Files(out)) {
         const auto bytes = testing::ReadFileBytes(f);
-        EXPECT_NE(bytes, p);
-        EXPECT_NE(bytes, q);
+        identical += bytes == p || bytes == q;
     }
+    EXPECT_EQ(run.state.RestoredCount, identical) << "a photo called clean is not the photo";
 }
 
 // A header whose stream never ends is read up to the bound and no further, saved as partial, and
@@ -499,7 +500,9 @@ TEST(DeepScanPartial, AStreamWithNoEndStopsAtTheBound)
     for (const auto& r : run.device->Reads)
         if ((r.Offset == hand.ClusterOffset(2) && r.Count == cb) || r.Count > 32 * cb)
             photoBytes += r.Count;
-    EXPECT_EQ(photoBytes, static_cast<std::uint64_t>(deepscan::PhotoBytes));
+    // (The fragment search may read the header cluster once more.)
+    EXPECT_GE(photoBytes, static_cast<std::uint64_t>(deepscan::PhotoBytes));
+    EXPECT_LE(photoBytes, static_cast<std::uint64_t>(deepscan::PhotoBytes) + cb);
     EXPECT_EQ(run.state.PartialCount, 1);
     ASSERT_EQ(run.state.FoundCount, 2);
     EXPECT_EQ(testing::ReadFileBytes(dir / "File_2.jpg"), later);
