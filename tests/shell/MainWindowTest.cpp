@@ -28,6 +28,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <functional>
 
@@ -52,6 +54,14 @@ struct Seen {
     QString Text;
 };
 
+QStringList ClassesOf(const std::vector<Seen>& dialogs)
+{
+    QStringList list;
+    for (const Seen& s : dialogs)
+        list << s.Class;
+    return list;
+}
+
 // Answers the modal dialogs as they come up, in order, and can act once in the middle of a scan
 // (from the engine's event pumping). A dialog nobody expected is recorded and closed with Esc.
 class DialogDriver : public QObject {
@@ -69,13 +79,7 @@ public:
     void DuringScan(std::function<void()> action) { duringScan_ = std::move(action); }
 
     std::vector<Seen> Dialogs;
-    QStringList Classes() const
-    {
-        QStringList list;
-        for (const Seen& s : Dialogs)
-            list << s.Class;
-        return list;
-    }
+    QStringList Classes() const { return ClassesOf(Dialogs); }
 
     static void Press(QWidget* dialog, const char* button)
     {
@@ -175,6 +179,32 @@ QStringList FilesIn(const QString& folder)
     return QDir(folder).entryList(QDir::Files, QDir::Name);
 }
 
+// The set-up most tests share: a window listing the given drives that saves into a fresh
+// "Restored Files" folder.
+struct CardWindow {
+    TempDir out;
+    const QString folder = Q(out / "Restored Files/");
+    Window w;
+    explicit CardWindow(std::vector<DriveEntry> drives) : w(MakeWindow(std::move(drives), folder)) {}
+    TForm1a* operator->() const { return w.get(); }
+    TForm1a* get() const { return w.get(); }
+    std::vector<std::uint8_t> Saved(const QString& name) const
+    {
+        return ReadFileBytes(out / "Restored Files" / name.toStdString());
+    }
+};
+
+// Clicks Find and answers the dialogs that come up with `answers`, in order (any further one is
+// closed with Esc); returns the dialogs seen.
+std::vector<Seen> Find(TForm1a* form, std::vector<DialogDriver::Answer> answers)
+{
+    DialogDriver driver(form);
+    for (DialogDriver::Answer& answer : answers)
+        driver.Then(std::move(answer));
+    form->Button1Click();
+    return driver.Dialogs;
+}
+
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -193,6 +223,7 @@ private slots:
     void skippedFilesAreListed_data();
     void skippedFilesAreListed();
     void deepScanReportsPartialPhotos();
+    void photosInPiecesComeBackWhole();
     void validationMessages_data();
     void validationMessages();
     void saveFolderOnTheCardIsRefused();
@@ -266,20 +297,16 @@ void MainWindowTest::startsIdleWithTheFirstDriveSelected()
 void MainWindowTest::wholeQuickScanRestoresThePhotos()
 {
     CameraCard card;
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
     const auto imageBefore = ReadFileBytes(card.image);
-    Window w = MakeWindow({card.Drive()}, folder);
-    DialogDriver driver(w.get());
-    driver.Then(DialogDriver::Quick());
-    w->Button1Click();
+    CardWindow w({card.Drive()});
+    const QString& folder = w.folder;
+    QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Quick()})), QStringList{QStringLiteral("TForm1b")});
 
-    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
     // Every deleted photo is back, byte for byte.
     const QStringList files = FilesIn(folder);
     QCOMPARE(files.size(), 3);
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(ReadFileBytes(out / "Restored Files" / files[i].toStdString()), card.photos[std::size_t(i)]);
+        QCOMPARE(w.Saved(files[i]), card.photos[std::size_t(i)]);
     QCOMPARE(w->Label3b->text(), QStringLiteral("3"));
     QCOMPARE(w->Label1a->text(), QStringLiteral("Folder"));
     for (int i = 0; i < 3; ++i) {
@@ -324,14 +351,10 @@ void MainWindowTest::exFatCardWholeScan()
     card.Unmount();
     const auto imageBefore = card.ReadImage();
 
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
-    Window w = MakeWindow({{QStringLiteral("sdz1 (EXFAT)"), Q(card.Image())}}, folder);
-    DialogDriver driver(w.get());
-    driver.Then(deep ? DialogDriver::Deep() : DialogDriver::Quick());
-    w->Button1Click();
-
-    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
+    CardWindow w({{QStringLiteral("sdz1 (EXFAT)"), Q(card.Image())}});
+    const QString& folder = w.folder;
+    QCOMPARE(ClassesOf(Find(w.get(), {deep ? DialogDriver::Deep() : DialogDriver::Quick()})),
+             QStringList{QStringLiteral("TForm1b")});
     const QStringList files = FilesIn(folder);
     QCOMPARE(files.size(), 3);
     if (deep) {
@@ -341,7 +364,7 @@ void MainWindowTest::exFatCardWholeScan()
     } else {
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(files[i], QStringLiteral("IMG_000%1.JPG").arg(i + 1));
-            QCOMPARE(ReadFileBytes(out / "Restored Files" / files[i].toStdString()), photos[std::size_t(i)]);
+            QCOMPARE(w.Saved(files[i]), photos[std::size_t(i)]);
         }
         QCOMPARE(w->Label1a->text(), QStringLiteral("Folder"));
     }
@@ -370,26 +393,23 @@ void MainWindowTest::quickScanFindingNothingOffersDeepScan()
     const auto photo = MakeTestJpeg(128, 96, 7);
     card.Put("PHOTO.DAT", photo);
     card.Delete("PHOTO.DAT");
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
-    Window w = MakeWindow({{QStringLiteral("card"), Q(card.Image())}}, folder);
-    DialogDriver driver(w.get());
-    driver.Then(DialogDriver::Quick());
-    driver.Then(takeDeepScan ? DialogDriver::Yes() : DialogDriver::No());
-    w->Button1Click();
+    CardWindow w({{QStringLiteral("card"), Q(card.Image())}});
+    const QString& folder = w.folder;
+    const std::vector<Seen> seen =
+        Find(w.get(), {DialogDriver::Quick(), takeDeepScan ? DialogDriver::Yes() : DialogDriver::No()});
 
-    QCOMPARE(driver.Dialogs.size() >= 2, true);
-    QCOMPARE(driver.Dialogs[1].Class, QStringLiteral("TForm3b"));
-    QCOMPARE(driver.Dialogs[1].Text, QStringLiteral("Deleted files not found.\nAre you want to try deep scan?"));
+    QCOMPARE(seen.size() >= 2, true);
+    QCOMPARE(seen[1].Class, QStringLiteral("TForm3b"));
+    QCOMPARE(seen[1].Text, QStringLiteral("Deleted files not found.\nAre you want to try deep scan?"));
     if (takeDeepScan) {
-        QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b")}));
+        QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b")}));
         QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("File_1.jpg")});
         QCOMPARE(w->Label3b->text(), QStringLiteral("1"));
         QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
     } else {
-        QCOMPARE(driver.Classes(),
+        QCOMPARE(ClassesOf(seen),
                  (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b"), QStringLiteral("TForm3a")}));
-        QCOMPARE(driver.Dialogs[2].Text, QStringLiteral("Deleted files not found."));
+        QCOMPARE(seen[2].Text, QStringLiteral("Deleted files not found."));
         QVERIFY(FilesIn(folder).isEmpty());
         QVERIFY(opened_.isEmpty());
     }
@@ -414,21 +434,16 @@ void MainWindowTest::skippedFilesAreListed()
     card.Delete("BROKEN.JPG");
     if (withGoodPhoto)
         card.Delete("GOOD.JPG");
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
-    Window w = MakeWindow({{QStringLiteral("card"), Q(card.Image())}}, folder);
-    DialogDriver driver(w.get());
-    driver.Then(DialogDriver::Quick());
+    CardWindow w({{QStringLiteral("card"), Q(card.Image())}});
     QStringList listed;
-    driver.Then([&](QWidget* d) {
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), [&](QWidget* d) {
         listed = d->findChild<QPlainTextEdit*>(QStringLiteral("InfoList"))->toPlainText().split(QLatin1Char('\n'));
         DialogDriver::Press(d, "Button1");
-    });
-    w->Button1Click();
+    }});
 
-    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3c")}));
+    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3c")}));
     QCOMPARE(listed, QStringList{QStringLiteral("\u00F5ROKEN.JPG")});
-    QCOMPARE(FilesIn(folder).size(), withGoodPhoto ? 1 : 0);
+    QCOMPARE(FilesIn(w.folder).size(), withGoodPhoto ? 1 : 0);
     QCOMPARE(opened_.size(), withGoodPhoto ? 1 : 0);
 }
 
@@ -445,24 +460,89 @@ void MainWindowTest::deepScanReportsPartialPhotos()
     card.Put("OTHER.DAT", std::vector<std::uint8_t>(damaged.size() - head, 0x11));
     card.Delete("WHOLE.DAT");
     card.Delete("HEAD.DAT");
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
-    Window w = MakeWindow({{QStringLiteral("card"), Q(card.Image())}}, folder);
-    DialogDriver driver(w.get());
-    driver.Then(DialogDriver::Deep());
-    driver.Then(DialogDriver::Ok());
-    w->Button1Click();
+    CardWindow w({{QStringLiteral("card"), Q(card.Image())}});
+    const QString& folder = w.folder;
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Deep(), DialogDriver::Ok()});
 
-    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
-    QCOMPARE(driver.Dialogs[1].Text,
+    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QCOMPARE(seen[1].Text,
              QStringLiteral("1 photos were damaged or incomplete: they were saved re-encoded from what could be "
                             "decoded, and are partial."));
     QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("File_1.jpg"), QStringLiteral("File_2.jpg")}));
-    QCOMPARE(ReadFileBytes(out / "Restored Files" / "File_1.jpg"), whole);
+    QCOMPARE(w.Saved(QStringLiteral("File_1.jpg")), whole);
     QCOMPARE(w->State.PartialCount, std::int64_t{1});
     QCOMPARE(w->State.RestoredCount, std::int64_t{1});
     QCOMPARE(w->Label3b->text(), QStringLiteral("2"));
     QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
+}
+
+// Eight pairs of deleted photos whose clusters interleave, as a camera leaves them when it writes
+// into the holes of deleted files, on a FAT32 card of 4 KiB clusters. The window's quick scan, and
+// then its deep scan into another folder chosen with the Browse button, each bring every one of
+// them back byte for byte, count them restored, and save nothing else.
+void MainWindowTest::photosInPiecesComeBackWhole()
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 300, .SectorsPerCluster = 8});
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100CANON");
+    std::vector<std::string> names;
+    std::vector<std::vector<std::uint8_t>> photos;
+    for (int pair = 0; pair < 8; ++pair) {
+        // Some pairs carry restart markers; pieces of 1 to 3 clusters.
+        const int restartRows = pair % 4 == 1 ? 1 : 0;
+        for (int k = 0; k < 2; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "DCIM/100CANON/IMG_%04d.JPG", 2 * pair + k + 1);
+            names.emplace_back(name);
+            photos.push_back(MakeTestJpeg(480, 360, std::uint32_t(60 + 2 * pair + k), k == 0, 0, 92, restartRows, 12));
+        }
+        const std::size_t p = names.size() - 2, q = names.size() - 1;
+        card.PutInterleaved("DCIM/100CANON", names[p].substr(14), photos[p], names[q].substr(14), photos[q],
+                            1 + pair % 3);
+        const auto clusters = card.Clusters(names[p]);
+        QVERIFY2(std::adjacent_find(clusters.begin(), clusters.end(),
+                                    [](std::uint32_t a, std::uint32_t b) { return b != a + 1; }) != clusters.end(),
+                 "the photo is in pieces");
+    }
+    for (const std::string& name : names)
+        card.Delete(name);
+
+    // Each saved file is one of the photos, each photo is saved once.
+    const auto check = [&](const QString& folder) {
+        const QStringList files = FilesIn(folder);
+        QCOMPARE(files.size(), int(photos.size()));
+        std::vector<bool> back(photos.size(), false);
+        for (const QString& file : files) {
+            const auto saved = ReadFileBytes((folder + file).toStdString());
+            const auto it = std::find(photos.begin(), photos.end(), saved);
+            QVERIFY2(it != photos.end(), qPrintable(file + QStringLiteral(" is none of the card's photos")));
+            back[std::size_t(it - photos.begin())] = true;
+        }
+        QCOMPARE(std::count(back.begin(), back.end(), true), std::ptrdiff_t(photos.size()));
+    };
+
+    CardWindow w({{QStringLiteral("sdz1 (CANON_DC)"), Q(card.Image())}});
+    const std::vector<Seen> quick = Find(w.get(), {DialogDriver::Quick()});
+    check(w.folder);
+    if (QTest::currentTestFailed())
+        return;
+    // No damaged list, no partial photos: only the mode question.
+    QCOMPARE(ClassesOf(quick), QStringList{QStringLiteral("TForm1b")});
+    QCOMPARE(w->Label3b->text(), QString::number(photos.size()));
+    QCOMPARE(w->State.RestoredCount, std::int64_t(photos.size()));
+
+    const QString deepFolder = Q(w.out / "Deep");
+    w->SetFolderPicker([&](QWidget*, const QString&, const QString&) { return deepFolder; });
+    w->BrowseButtonClick();
+    QCOMPARE(w->OutputFolder(), deepFolder + QLatin1Char('/'));
+    const std::vector<Seen> deep = Find(w.get(), {DialogDriver::Deep()});
+    check(deepFolder + QLatin1Char('/'));
+    QCOMPARE(ClassesOf(deep), QStringList{QStringLiteral("TForm1b")});
+    QCOMPARE(w->Label3b->text(), QString::number(photos.size()));
+    QCOMPARE(w->State.RestoredCount, std::int64_t(photos.size()));
+    QCOMPARE(w->State.PartialCount, std::int64_t{0});
+    QCOMPARE(opened_, (QList<QUrl>{QUrl::fromLocalFile(w.folder), QUrl::fromLocalFile(deepFolder + QLatin1Char('/'))}));
 }
 
 void MainWindowTest::validationMessages_data()
@@ -552,9 +632,8 @@ void MainWindowTest::stopAnswered()
 {
     QFETCH(bool, yes);
     CameraCard card;
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
-    Window w = MakeWindow({card.Drive()}, folder);
+    CardWindow w({card.Drive()});
+    const QString& folder = w.folder;
     DialogDriver driver(w.get());
     driver.Then(DialogDriver::Quick());
     bool stopLook = false;
@@ -587,8 +666,7 @@ void MainWindowTest::stopAnswered()
 void MainWindowTest::clickWhileCancellingIsIgnored()
 {
     CameraCard card(1);
-    TempDir out;
-    Window w = MakeWindow({card.Drive()}, Q(out / "Restored Files/"));
+    CardWindow w({card.Drive()});
     DialogDriver driver(w.get());
     // A run on the stack: the click is Stop, and Yes leaves the window cancelling.
     w->State.ScanActive = true;
@@ -604,14 +682,13 @@ void MainWindowTest::clickWhileCancellingIsIgnored()
     QCOMPARE(driver.Dialogs.size(), std::size_t{1});
     QVERIFY(!w->State.ScanActive);
     QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
-    QVERIFY(!QFileInfo::exists(Q(out / "Restored Files")));
+    QVERIFY(!QFileInfo::exists(w.folder));
 }
 
 void MainWindowTest::closeIsRefusedDuringAScan()
 {
     CameraCard card;
-    TempDir out;
-    Window w = MakeWindow({card.Drive()}, Q(out / "Restored Files/"));
+    CardWindow w({card.Drive()});
     DialogDriver driver(w.get());
     driver.Then(DialogDriver::Quick());
     bool visibleAfterClose = false;
@@ -622,7 +699,7 @@ void MainWindowTest::closeIsRefusedDuringAScan()
     });
     w->Button1Click();
     QVERIFY(visibleAfterClose);
-    QCOMPARE(FilesIn(Q(out / "Restored Files")).size(), 3);
+    QCOMPARE(FilesIn(w.folder).size(), 3);
     // Idle again, the Close button closes.
     w->Button2Click();
     QVERIFY(!w->isVisible());
@@ -631,8 +708,7 @@ void MainWindowTest::closeIsRefusedDuringAScan()
 void MainWindowTest::deviceChangeEndsAScan()
 {
     CameraCard card;
-    TempDir out;
-    Window w = MakeWindow({card.Drive()}, Q(out / "Restored Files/"));
+    CardWindow w({card.Drive()});
     DialogDriver driver(w.get());
     driver.Then(DialogDriver::Quick());
     driver.DuringScan([&] { w->DeviceChange(); });
@@ -645,7 +721,7 @@ void MainWindowTest::deviceChangeEndsAScan()
     QVERIFY(!w->State.ScanActive);
     QVERIFY(!w->Cancelling());
     QCOMPARE(w->DriveBox->count(), 1);
-    QVERIFY(FilesIn(Q(out / "Restored Files")).isEmpty());
+    QVERIFY(FilesIn(w.folder).isEmpty());
 }
 
 void MainWindowTest::writeFailureIsReported()
@@ -682,24 +758,14 @@ void MainWindowTest::writeFailureIsReported()
 void MainWindowTest::namesTakenInTheSaveFolderAreReported()
 {
     CameraCard card(2);
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
     // The first run restores the photos; the second finds their names taken.
-    Window w = MakeWindow({card.Drive()}, folder);
-    {
-        DialogDriver driver(w.get());
-        driver.Then(DialogDriver::Quick());
-        w->Button1Click();
-        QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
-    }
-    DialogDriver driver(w.get());
-    driver.Then(DialogDriver::Quick());
-    driver.Then(DialogDriver::Ok());
-    w->Button1Click();
-    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
-    QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
-             qPrintable(driver.Dialogs[1].Text));
-    QCOMPARE(FilesIn(folder).size(), 4); // nothing replaced
+    CardWindow w({card.Drive()});
+    QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Quick()})), QStringList{QStringLiteral("TForm1b")});
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok()});
+    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QVERIFY2(seen[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
+             qPrintable(seen[1].Text));
+    QCOMPARE(FilesIn(w.folder).size(), 4); // nothing replaced
 }
 
 // A card that holds both Img.jpg and Img (2).jpg: both come back under their own names, and no
@@ -715,24 +781,14 @@ void MainWindowTest::numberedNamesOnTheCardAreNoRename()
         card.Delete("Img.jpg");
         card.Delete("Img (2).jpg");
     }
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
-    Window w = MakeWindow({{QStringLiteral("card.img"), Q(image)}}, folder);
-    {
-        DialogDriver driver(w.get());
-        driver.Then(DialogDriver::Quick());
-        w->Button1Click();
-        QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
-        QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("Img (2).jpg"), QStringLiteral("Img.jpg")}));
-    }
-    DialogDriver driver(w.get());
-    driver.Then(DialogDriver::Quick());
-    driver.Then(DialogDriver::Ok());
-    w->Button1Click();
-    QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
-    QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
-             qPrintable(driver.Dialogs[1].Text));
-    QCOMPARE(FilesIn(folder).size(), 4);
+    CardWindow w({{QStringLiteral("card.img"), Q(image)}});
+    QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Quick()})), QStringList{QStringLiteral("TForm1b")});
+    QCOMPARE(FilesIn(w.folder), (QStringList{QStringLiteral("Img (2).jpg"), QStringLiteral("Img.jpg")}));
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok()});
+    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QVERIFY2(seen[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
+             qPrintable(seen[1].Text));
+    QCOMPARE(FilesIn(w.folder).size(), 4);
 }
 
 // A card whose reads fail from one byte on, as when it is pulled out during the scan.
@@ -769,22 +825,16 @@ void MainWindowTest::readFailuresAreReported()
     // The photo's first sectors read, the rest of it does not.
     const auto failFrom = std::uint64_t(probe.ClusterToSector(firstCluster) * probe.Geometry.SectorSize + 4096);
 
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
-    Window w = MakeWindow({{QStringLiteral("card"), Q(image)}}, folder);
+    CardWindow w({{QStringLiteral("card"), Q(image)}});
     w->Vol = Volume(DeviceOpener([failFrom](const std::string& path) -> std::shared_ptr<RawDevice> {
         return std::make_shared<FailingDevice>(path, failFrom);
     }));
-    DialogDriver driver(w.get());
-    driver.Then(DialogDriver::Quick());
-    driver.Then(DialogDriver::Ok());
-    w->Button1Click();
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok()});
 
-    QCOMPARE(driver.Classes().value(1), QStringLiteral("TForm3a"));
-    QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("Drive reading error!\n")),
-             qPrintable(driver.Dialogs[1].Text));
-    QVERIFY(driver.Dialogs[1].Text.contains(QStringLiteral("reads of the drive failed")));
-    QVERIFY(FilesIn(folder).isEmpty()); // no incomplete photo
+    QCOMPARE(ClassesOf(seen).value(1), QStringLiteral("TForm3a"));
+    QVERIFY2(seen[1].Text.startsWith(QStringLiteral("Drive reading error!\n")), qPrintable(seen[1].Text));
+    QVERIFY(seen[1].Text.contains(QStringLiteral("reads of the drive failed")));
+    QVERIFY(FilesIn(w.folder).isEmpty()); // no incomplete photo
     QVERIFY(!w->State.ScanActive);
 }
 
@@ -952,18 +1002,14 @@ void MainWindowTest::missingHelpLeavesTheOpenMessageAlone()
 void MainWindowTest::thumbnailClick()
 {
     CameraCard card(1);
-    TempDir out;
-    const QString folder = Q(out / "Restored Files/");
-    Window w = MakeWindow({card.Drive()}, folder);
+    CardWindow w({card.Drive()});
     // Before any scan the thumbnails are empty: nothing happens.
     QTest::mouseClick(w->Images[0], Qt::LeftButton);
     QVERIFY(opened_.isEmpty());
-    DialogDriver driver(w.get());
-    driver.Then(DialogDriver::Quick());
-    w->Button1Click();
+    Find(w.get(), {DialogDriver::Quick()});
     opened_.clear();
     QTest::mouseClick(w->Images[3], Qt::LeftButton); // the placeholder counts too
-    QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
+    QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(w.folder)});
 }
 
 void MainWindowTest::animationStartsAgainAtPosition70()
