@@ -9,8 +9,11 @@
 #include "dialogs/Unit3c.h"
 #include "recovery/Engine.h"
 #include "recovery/SaveFolder.h"
+#include "shell/platform/NativePath.h"
 #include "shell/platform/ShellLaunch.h"
+#ifndef _WIN32
 #include "shell/platform/Udisks.h"
+#endif
 
 #include <QApplication>
 #include <QComboBox>
@@ -138,7 +141,7 @@ void TForm1a::Button1Click()
     // Restored files written onto the card being searched would overwrite the photos still to be
     // found, so such a folder is refused before anything is read or created.
     // It takes no more than a look at the folder and the device node.
-    if (SaveFolderIsOnDrive(QFile::encodeName(OutputFolder()).toStdString(), QFile::encodeName(drive).toStdString())) {
+    if (SaveFolderIsOnDrive(FolderPath(OutputFolder()), DrivePathBytes(drive))) {
         ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("FolderOnDrive"),
                                   QString::fromUtf8(FolderOnDriveMessage)));
         return;
@@ -159,8 +162,14 @@ void TForm1a::Button1Click()
         ShowInfo(Text("Drive", "Message8"));
         return;
     case DriveAccess::NoPermission: {
+#ifdef _WIN32
+        // Windows lets administrators alone read a volume, and the program asks to be started as
+        // one; refused anyway, the user is told how to start it.
+        ShowInfo(Joined(Text("Drive", "Message8"), Text("Drive", "NoAdministrator").arg(drive)));
+        return;
+#else
         // The system's disk service opens it instead, after the administrator's password.
-        Vol.DrivePath = QFile::encodeName(drive).toStdString();
+        Vol.DrivePath = DrivePathBytes(drive);
         SetBusyCursor(true);
         const bool opened = Vol.Device() != nullptr;
         SetBusyCursor(false);
@@ -173,6 +182,7 @@ void TForm1a::Button1Click()
                                    .arg(drive)),
                         Text("Drive", "DiskService").arg(diskService_->Error())));
         return;
+#endif
     }
     }
 
@@ -190,7 +200,7 @@ void TForm1a::Button1Click()
     RunningLook();
 
     // 7 to 9. File system, geometry, FAT.
-    State.DrivePath = QFile::encodeName(drive).toStdString();
+    State.DrivePath = DrivePathBytes(drive);
     Vol.Geometry.FileSystemType = Vol.DetectFileSystem(State.DrivePath);
     if (!IsReadableFileSystem(Vol.Geometry.FileSystemType)) {
         ShowInfo(Text("Drive", "Message7"));

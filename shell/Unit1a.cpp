@@ -8,9 +8,12 @@
 #include "dialogs/Unit3b.h"
 #include "dialogs/Unit4.h"
 #include "shell/platform/DeviceMonitor.h"
+#include "shell/platform/NativePath.h"
 #include "shell/platform/ProgramFolder.h"
 #include "shell/platform/ShellLaunch.h"
+#ifndef _WIN32
 #include "shell/platform/Udisks.h"
+#endif
 #include "texts/Settings.h"
 #include "texts/TextKeys.h"
 
@@ -95,12 +98,18 @@ TForm1a::TForm1a(Options options)
 {
     setObjectName(QStringLiteral("TForm1a"));
     setWindowTitle(QStringLiteral("Vellimar"));
+#ifdef _WIN32
+    // Windows reads a drive through its volume handle; there is no disk service to ask.
+    if (!drives_)
+        drives_ = std::make_unique<LetterDriveSource>();
+#else
     if (!diskService_)
         diskService_ = std::make_shared<UdisksService>();
     if (!drives_)
         drives_ = std::make_unique<UdisksDriveSource>(diskService_, std::make_unique<SysfsDriveSource>());
     // A card the user may not read is opened through the disk service, once per scan.
     Vol.SetOpener(OpenerWithDiskService(diskService_));
+#endif
 
     // Settings, then the language they choose.
     LanguageIndex = RegReadInteger(RegRoot::CurrentUser, ProductKey, QStringLiteral("Language"));
@@ -148,8 +157,10 @@ TForm1a::TForm1a(Options options)
     if (options.WatchDevices) {
         deviceMonitor_ = new DeviceMonitor(this);
         connect(deviceMonitor_, &DeviceMonitor::DeviceChanged, this, &TForm1a::DeviceChange);
+#ifndef _WIN32
         diskService_->Watch();
         connect(diskService_.get(), &UdisksService::DevicesChanged, this, &TForm1a::DeviceChange);
+#endif
     }
 }
 
@@ -299,12 +310,13 @@ QString TForm1a::Text(const char* section, const char* key) const
 
 QString TForm1a::OutputFolder() const
 {
-    return QFile::decodeName(QByteArray::fromStdString(State.OutputFolder.string()));
+    return FolderText(State.OutputFolder);
 }
 
 void TForm1a::SetOutputFolder(const QString& folder)
 {
-    State.OutputFolder = std::filesystem::path(QFile::encodeName(WithTrailingSlash(folder)).toStdString());
+    // Shown and kept with the system's separators (on Windows "C:\...\Restored Files\").
+    State.OutputFolder = FolderPath(QDir::toNativeSeparators(WithTrailingSlash(folder)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,7 +356,7 @@ void TForm1a::DriveBoxChange()
     Label3b->setText(QStringLiteral("0"));
     ProgressBar->setValue(0);
     if (DriveBox->count() > 0)
-        State.DrivePath = QFile::encodeName(DriveBox->currentData().toString()).toStdString();
+        State.DrivePath = DrivePathBytes(DriveBox->currentData().toString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -443,9 +455,10 @@ void TForm1a::BrowseButtonClick()
 {
     if (State.ScanActive)
         return;
-    QString folder = BrowseForFolder(BrowseLabel->text(), BrowseEdit->text());
-    // The field shows a chosen folder without its trailing "/" (the root keeps its own).
-    if (folder.size() > 1 && folder.endsWith(QLatin1Char('/')) && folder != BrowseEdit->text())
+    QString folder = QDir::toNativeSeparators(BrowseForFolder(BrowseLabel->text(), BrowseEdit->text()));
+    // The field shows a chosen folder without its trailing separator (the root keeps its own).
+    if (folder.size() > 1 && folder.endsWith(QDir::separator()) && !QDir(folder).isRoot() &&
+        folder != BrowseEdit->text())
         folder.chop(1);
     BrowseEdit->setText(folder);
     SetOutputFolder(folder);

@@ -5,7 +5,9 @@
 #include "shell/platform/Drives.h"
 #include "shell/platform/ProgramFolder.h"
 #include "shell/platform/SingleInstance.h"
+#ifndef _WIN32
 #include "shell/platform/Udisks.h"
+#endif
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -105,11 +107,17 @@ int main(int argc, char** argv)
 
     vellimar::TForm1a::Options options;
     options.ProgramFolder = vellimar::FindProgramFolder(QCoreApplication::applicationDirPath());
+#ifdef _WIN32
+    if (!images.empty())
+        options.Drives = std::make_unique<vellimar::FixedDriveSource>(
+            std::move(images), std::make_unique<vellimar::LetterDriveSource>());
+#else
     options.DiskService = std::make_shared<vellimar::UdisksService>();
     if (!images.empty())
         options.Drives = std::make_unique<vellimar::FixedDriveSource>(
             std::move(images), std::make_unique<vellimar::UdisksDriveSource>(
                                    options.DiskService, std::make_unique<vellimar::SysfsDriveSource>()));
+#endif
     QApplication::setWindowIcon(QIcon(options.ProgramFolder + QStringLiteral("vellimar.png")));
 
     vellimar::Forms forms = vellimar::CreateForms(std::move(options));

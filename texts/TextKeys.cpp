@@ -47,6 +47,7 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "Message8", "Drive reading error!"},
         {"Drive", "FolderOnDrive", "The folder to save restored files is on the drive being searched. Please choose a folder on another drive."},
         {"Drive", "NoPermission", "No permission to read %1. Add your user to the disk group or run Vellimar with the needed rights."},
+        {"Drive", "NoAdministrator", "No permission to read %1. Start Vellimar as administrator."},
         {"Drive", "DiskService", "The system's disk service did not open it: %1"},
         {"Drive", "WriteError", "Restored files could not be written:"},
         {"Drive", "ReadFailures", "%1 reads of the drive failed: it may have been removed, or it is damaged. Photos that could not be read whole were not saved."},

@@ -34,6 +34,11 @@ DeviceMonitor::~DeviceMonitor()
         udev_unref(udev_);
 }
 
+bool DeviceMonitor::Active() const
+{
+    return monitor_ != nullptr;
+}
+
 void DeviceMonitor::ReadEvents()
 {
     bool changed = false;

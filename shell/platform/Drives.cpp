@@ -141,22 +141,6 @@ std::vector<DriveEntry> SysfsDriveSource::RemovableDrives()
     return drives;
 }
 
-std::vector<DriveEntry> FixedDriveSource::RemovableDrives()
-{
-    std::vector<DriveEntry> drives = fixed_;
-    if (rest_) {
-        for (DriveEntry& entry : rest_->RemovableDrives())
-            drives.push_back(std::move(entry));
-    }
-    return drives;
-}
-
-DriveEntry ImageDriveEntry(const QString& imagePath)
-{
-    const QFileInfo info(imagePath);
-    return {info.fileName(), info.absoluteFilePath()};
-}
-
 QString VolumeLabel(const QString& deviceNode, const QString& devRoot)
 {
     const QString node = QFileInfo(deviceNode).canonicalFilePath();

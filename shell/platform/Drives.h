@@ -1,6 +1,6 @@
-// The removable drives of this machine, the stand-in for the drive letters of removable media:
-// block devices that the kernel marks removable or that sit on the USB or MMC/SD bus, and their
-// partitions. Read from sysfs; nothing is started and no device is written.
+// The removable drives of this machine. On Windows the drive letters of removable media. On Linux,
+// their stand-in: block devices that the kernel marks removable or that sit on the USB or MMC/SD
+// bus, and their partitions, read from sysfs. Nothing is started and no device is written.
 #pragma once
 
 #include <QString>
@@ -11,8 +11,8 @@
 namespace vellimar {
 
 struct DriveEntry {
-    QString Name; // what the drive list shows: "sdb1 (CANON_DC)", or "sdb1" without a label
-    QString Path; // what is read: the device node "/dev/sdb1" (or an image file)
+    QString Name; // what the drive list shows: "sdb1 (CANON_DC)", or "sdb1" without a label; "E:" on Windows
+    QString Path; // what is read: the device node "/dev/sdb1", the drive "E:" (or an image file)
 };
 
 // Where the drive list comes from. Tests and the --drive option put in their own.
@@ -22,6 +22,14 @@ public:
     virtual std::vector<DriveEntry> RemovableDrives() = 0;
 };
 
+#ifdef _WIN32
+// The removable drives of Windows, B: to Z: in letter order (A: is never listed: it is the floppy
+// drive, never a card), each shown and read as "E:".
+class LetterDriveSource final : public DriveSource {
+public:
+    std::vector<DriveEntry> RemovableDrives() override;
+};
+#else
 // The removable drives found under sysRoot/block, named after their nodes under devRoot.
 // A disk with partitions is listed by its partitions; a disk without (a card formatted as one
 // volume) is listed itself. Disks come in name order (sdb before sdc before sdaa), partitions in
@@ -36,6 +44,7 @@ private:
     QString sysRoot_;
     QString devRoot_;
 };
+#endif
 
 // Fixed entries ahead of another source's (the --drive option lists image files this way).
 class FixedDriveSource final : public DriveSource {
@@ -52,12 +61,15 @@ private:
 // The entry for an image file given on the command line: its file name, and its path.
 DriveEntry ImageDriveEntry(const QString& imagePath);
 
+#ifndef _WIN32
 // The volume label of a device node: from devRoot/disk/by-label, else from libblkid (which needs
 // read permission). Empty when it has none.
 QString VolumeLabel(const QString& deviceNode, const QString& devRoot = QStringLiteral("/dev"));
+#endif
 
-// "Drive reading error!" is vague when the cause is known; this names it. Empty when the drive can
-// be opened for reading (or does not exist at all: then the drive is simply not ready).
+// "Drive reading error!" is vague when the cause is known; this names it. NoPermission only when the
+// drive exists and reading it was refused (on Windows a volume is read by administrators only);
+// NotReady when it cannot be opened for any other reason (missing, no card in the reader).
 enum class DriveAccess { Readable, NotReady, NoPermission };
 DriveAccess CheckDriveAccess(const QString& drivePath);
 

@@ -21,6 +21,10 @@ bool HoldsProgramData(const QString& folder)
 
 QString WithTrailingSlash(const QString& folder)
 {
+#ifdef _WIN32
+    if (folder.endsWith(QLatin1Char('\\')))
+        return folder;
+#endif
     return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 }
 
@@ -28,6 +32,9 @@ QString FindProgramFolder(const QString& executableFolder)
 {
     const QDir bin(executableFolder);
     const QString candidates[] = {
+#ifdef _WIN32
+        bin.path(),                                                     // beside the program
+#endif
         bin.filePath(QStringLiteral("../data")),                        // build tree
         bin.filePath(QStringLiteral(VELLIMAR_DATA_DIR_FROM_BIN)),       // installed, moved as a whole
         QStringLiteral(VELLIMAR_INSTALLED_DATA_DIR),                    // installed

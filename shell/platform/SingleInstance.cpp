@@ -9,7 +9,14 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace vellimar {
 
@@ -26,11 +33,21 @@ const QByteArray AnswerLine = QByteArrayLiteral("OK\n");
 
 QString DefaultInstanceChannel()
 {
+#ifdef _WIN32
+    // A local channel is a named pipe, seen by every session of the machine: the user's name (which
+    // never holds a backslash) keeps the copies of two users apart. The lock sits in the user's own
+    // temporary folder.
+    wchar_t user[257] = {};
+    DWORD size = 257;
+    const QString who = ::GetUserNameW(user, &size) ? QString::fromWCharArray(user) : QStringLiteral("user");
+    return QStringLiteral("vellimar-") + who;
+#else
     const QString name = QStringLiteral("vellimar-%1").arg(::getuid());
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
         return QDir(QString::fromLocal8Bit(runtime)).filePath(name + QStringLiteral(".sock"));
     return name;
+#endif
 }
 
 SingleInstance::SingleInstance(QString channel, QObject* parent)

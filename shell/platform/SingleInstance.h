@@ -19,7 +19,7 @@ inline constexpr char RestoreMessageName[] = "VLRestore";
 inline constexpr int RestoreMessageParam = 1034;
 
 // The channel of the current user: in $XDG_RUNTIME_DIR when set (private to the user), else a
-// name in the temporary folder that carries the user id.
+// name in the temporary folder that carries the user id. On Windows a pipe named after the user.
 QString DefaultInstanceChannel();
 
 class SingleInstance : public QObject {
