@@ -10,6 +10,9 @@
 #include "volume/Volume.h"
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -73,6 +76,28 @@ private:
     // `contiguous`: the file was written as one run of clusters (exFAT's NoFatChain).
     ScanResult RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize,
                            bool contiguous = false);
+    // A copied photo is synced and judged on a worker thread while the next one is copied; the
+    // verdicts are taken in the order the photos were found. A copy waits here for its verdict.
+    struct CopyVerdict {
+        int SyncError = 0;  // errno of a sync or close that failed: nothing is known to be saved
+        PhotoJudgement Verdict;
+        Bitmap Thumbnail;
+    };
+    struct JudgedCopy {
+        std::string Name;
+        std::filesystem::path File;
+        std::int64_t FirstCluster = 0;
+        std::int32_t Size = 0;
+        bool Guessed = false;  // its clusters after the first were taken as the free ones in order
+        ClusterList Clusters;  // the clusters copied
+        std::future<CopyVerdict> Verdict;
+    };
+    // Takes the verdicts of the oldest copies until at most `keep` are still being judged.
+    ScanResult SettleCopies(std::size_t keep);
+    // All of them; the first failure is the result, but every copy is settled.
+    ScanResult SettleAllCopies();
+    ScanResult TakeVerdict(JudgedCopy& copy);
+    std::deque<JudgedCopy> judging_;
     bool ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data);
     DirLocation RootLocation() const;
     bool AddDirectory(const std::string& path);

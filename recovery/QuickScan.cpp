@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace vellimar {
 
@@ -28,6 +30,13 @@ constexpr int MaxDepth = 256;
 constexpr std::size_t MaxSameNamedDirs = 16;
 // A restored file is copied in pieces of about this size.
 constexpr std::int64_t CopyPieceBytes = 1 << 20;
+
+// Copies judged at once while the next photo is copied: one per processor, at most four. Each
+// holds a file handle and a reduced-scale picture.
+std::size_t CopiesInFlight()
+{
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
 
 std::string Folded(const std::string& s)
 {
@@ -63,6 +72,11 @@ bool StartsWithDotEntries(const std::vector<std::uint8_t>& data)
 }
 
 std::string ErrorText(int err) { return std::strerror(err != 0 ? err : EIO); }
+
+std::string WriteErrorText(const std::filesystem::path& file, const std::filesystem::path& folder, int err)
+{
+    return "Could not write " + file.filename().string() + " to " + folder.string() + ": " + ErrorText(err);
+}
 
 // Walks the 32-byte entries of one directory's data up to its end mark. `beforeEach` runs for every
 // entry, long-name ones included (the scans pump events there); long-name entries are gathered, and
@@ -201,7 +215,23 @@ ScanResult RecoveryEngine::Guarded(ScanResult (RecoveryEngine::*scan)())
     }
 }
 
-ScanResult RecoveryEngine::QuickScan() { return Guarded(&RecoveryEngine::QuickScanUnguarded); }
+ScanResult RecoveryEngine::QuickScan()
+{
+    // Every copy still being judged is settled before the scan ends, however it ends.
+    struct Drain {
+        std::deque<JudgedCopy>& judging;
+        ~Drain() { judging.clear(); } // waits for the workers; only after an exception
+    } drain{judging_};
+    judging_.clear();
+    const ScanResult scan = Guarded(&RecoveryEngine::QuickScanUnguarded);
+    const std::string scanError = writeError_;
+    const ScanResult settled = Guarded(&RecoveryEngine::SettleAllCopies);
+    if (scan == ScanResult::WriteFailed || scan == ScanResult::OutOfMemory) {
+        writeError_ = scanError; // the first failure is the one to tell
+        return scan;
+    }
+    return settled == ScanResult::Completed ? scan : settled;
+}
 ScanResult RecoveryEngine::DeepScan()
 {
     // Clusters the FAT holds for no live file are searched like free ones, for headers and for a
@@ -557,8 +587,7 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
     std::filesystem::path file;
     const int fd = CreateNewFile(state_.OutputFolder, SafeFileName(FName), file, state_.RenamedFiles);
     auto fail = [&](int err) {
-        writeError_ = "Could not write " + file.filename().string() + " to " + state_.OutputFolder.string() +
-                      ": " + ErrorText(err);
+        writeError_ = WriteErrorText(file, state_.OutputFolder, err);
         return ScanResult::WriteFailed;
     };
     if (fd < 0)
@@ -612,39 +641,100 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
         }
         i += n;
     }
-    if (fileops::Sync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        return abandon(errno);
-    if (fileops::Close(fd) != 0) {
-        const int err = errno;
-        fileops::Remove(file);
-        return fail(err);
-    }
-    state_.WrittenFiles.push_back(file);
 
-    // The copy is judged. One that does not decode cleanly to its end (mixed with another photo's
-    // clusters, overwritten, cut short) stays as the card holds it, but is listed as damaged and
-    // not counted as restored.
-    const PhotoJudgement verdict = JudgePhotoFile(file, &state_.WorkBitmap);
-    bool clean = verdict.Verdict == PhotoVerdict::Clean;
-    // The free clusters after the first one were a guess. A photo they do not give cleanly may lie
-    // in pieces between another deleted photo's: joined from them into a clean photo of the entry's
-    // size, it replaces the copy (FragmentScan.cpp).
-    const bool guessed = volume_.IsExFat() ? !contiguous : volume_.EntryOf(FCluster).Kind == FatEntryKind::Free;
-    if (!clean && guessed && FSize <= deepscan::PhotoBytes) {
+    // Synced, closed and judged on a worker while the next photo is copied (TakeVerdict).
+    JudgedCopy copy;
+    copy.Name = FName;
+    copy.File = file;
+    copy.FirstCluster = FCluster;
+    copy.Size = FSize;
+    // The free clusters after the first one were a guess.
+    copy.Guessed = volume_.IsExFat() ? !contiguous : volume_.EntryOf(FCluster).Kind == FatEntryKind::Free;
+    if (copy.Guessed)
+        copy.Clusters = clusters;
+    auto finish = [fd, file]() {
+        CopyVerdict v;
+        if (fileops::Sync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+            v.SyncError = errno != 0 ? errno : EIO;
+            fileops::Close(fd);
+            return v;
+        }
+        if (fileops::Close(fd) != 0) {
+            v.SyncError = errno != 0 ? errno : EIO;
+            return v;
+        }
+        v.Verdict = JudgePhotoFile(file, &v.Thumbnail);
+        return v;
+    };
+    try {
+        copy.Verdict = std::async(std::launch::async, finish);
+    } catch (const std::system_error&) {
+        copy.Verdict = std::async(std::launch::deferred, finish); // no thread to be had: judged when taken
+    }
+    judging_.push_back(std::move(copy));
+    return SettleCopies(CopiesInFlight());
+}
+
+ScanResult RecoveryEngine::SettleCopies(std::size_t keep)
+{
+    while (judging_.size() > keep) {
+        JudgedCopy copy = std::move(judging_.front());
+        judging_.pop_front();
+        const ScanResult r = TakeVerdict(copy);
+        if (r != ScanResult::Completed)
+            return r;
+    }
+    return ScanResult::Completed;
+}
+
+ScanResult RecoveryEngine::SettleAllCopies()
+{
+    ScanResult first = ScanResult::Completed;
+    while (!judging_.empty()) {
+        const ScanResult r = SettleCopies(judging_.size() - 1);
+        if (first == ScanResult::Completed)
+            first = r;
+    }
+    return first;
+}
+
+ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
+{
+    CopyVerdict v = copy.Verdict.get();
+    if (v.SyncError != 0) {
+        fileops::Remove(copy.File); // not known to be on the disk whole
+        if (writeError_.empty())
+            writeError_ = WriteErrorText(copy.File, state_.OutputFolder, v.SyncError);
+        return ScanResult::WriteFailed;
+    }
+    state_.WrittenFiles.push_back(copy.File);
+    std::swap(state_.WorkBitmap, v.Thumbnail);
+
+    // A copy that does not decode cleanly to its end (mixed with another photo's clusters,
+    // overwritten, cut short) stays as the card holds it, but is listed as damaged and not counted
+    // as restored.
+    bool clean = v.Verdict.Verdict == PhotoVerdict::Clean;
+    // A photo the free clusters in order do not give cleanly may lie in pieces between another
+    // deleted photo's: joined from them into a clean photo of the entry's size, it replaces the
+    // copy (FragmentScan.cpp).
+    if (!clean && copy.Guessed && copy.Size <= deepscan::PhotoBytes) {
         std::vector<std::uint8_t> joined;
         ClusterList pieces;
-        if (JoinPieces(FCluster, FSize, FSize, joined, pieces, &state_.WorkBitmap)) {
-            if (!ReplaceContents(file, joined))
-                return fail(errno);
+        if (JoinPieces(copy.FirstCluster, copy.Size, copy.Size, joined, pieces, &state_.WorkBitmap)) {
+            if (!ReplaceContents(copy.File, joined)) {
+                if (writeError_.empty())
+                    writeError_ = WriteErrorText(copy.File, state_.OutputFolder, errno);
+                return ScanResult::WriteFailed;
+            }
             clean = true;
         }
-    } else if (clean && guessed) {
-        claims_.Take(clusters);
+    } else if (clean && copy.Guessed) {
+        claims_.Take(copy.Clusters);
     }
     if (clean)
         state_.RestoredCount += 1;
     else
-        state_.SkippedFiles.push_back(FName);
+        state_.SkippedFiles.push_back(copy.Name);
     if (!state_.WorkBitmap.Empty())
         ShowPreview();
     if (state_.ScanActive)

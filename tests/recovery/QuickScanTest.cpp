@@ -509,6 +509,8 @@ TEST_P(QuickScanCancel, StopsAtTheNextPump)
     const auto written = FolderContents(dir / "out");
     EXPECT_EQ(written.size(), run.state.WrittenFiles.size());
     EXPECT_LE(written.size(), foundAtStop);
+    // Every photo written before the stop was judged, the last ones too.
+    EXPECT_EQ(run.state.RestoredCount, static_cast<std::int64_t>(written.size()));
     for (const auto& [name, bytes] : written)
         EXPECT_EQ(bytes, FolderContents(dir / "full").at(name)) << name;
 }
