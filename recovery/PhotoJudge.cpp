@@ -168,14 +168,31 @@ PhotoJudgement Judge(jpeg_decompress_struct& cinfo, JudgeErrors& err, Bitmap* th
     return j;
 }
 
-void Prepare(jpeg_decompress_struct& cinfo, JudgeErrors& err)
+// One judgement over the source that `attach` gives the decoder.
+template <typename Attach>
+PhotoJudgement JudgeFrom(Attach attach, Bitmap* thumbnail)
 {
+    jpeg_decompress_struct cinfo;
+    JudgeErrors err;
     jpeg_std_error(&err.pub);
     err.pub.error_exit = JudgeOnError;
     err.pub.emit_message = JudgeOnMessage;
     cinfo.err = &err.pub;
     jpeg_create_decompress(&cinfo);
     cinfo.mem->max_memory_to_use = MaxCodecMemory;
+    attach(cinfo, err);
+    PhotoJudgement j = Judge(cinfo, err, thumbnail);
+    jpeg_destroy_decompress(&cinfo);
+    return j;
+}
+
+PhotoJudgement NothingToJudge(std::string why, Bitmap* thumbnail)
+{
+    PhotoJudgement j;
+    j.FirstProblem = std::move(why);
+    if (thumbnail)
+        thumbnail->Clear();
+    return j;
 }
 
 bool IsStandalone(std::uint8_t m) { return (m >= 0xD0 && m <= 0xD7) || m == 0x01; }
@@ -184,40 +201,27 @@ bool IsStandalone(std::uint8_t m) { return (m >= 0xD0 && m <= 0xD7) || m == 0x01
 
 PhotoJudgement JudgePhoto(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail)
 {
-    if (!data || size < 4 || data[0] != 0xFF || data[1] != 0xD8) {
-        PhotoJudgement j;
-        j.FirstProblem = "no start-of-image marker";
-        if (thumbnail)
-            thumbnail->Clear();
-        return j;
-    }
-    jpeg_decompress_struct cinfo;
-    JudgeErrors err;
-    Prepare(cinfo, err);
-    err.memorySize = size;
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    PhotoJudgement j = Judge(cinfo, err, thumbnail);
-    jpeg_destroy_decompress(&cinfo);
-    return j;
+    if (!data || size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return NothingToJudge("no start-of-image marker", thumbnail);
+    return JudgeFrom(
+        [&](jpeg_decompress_struct& cinfo, JudgeErrors& err) {
+            err.memorySize = size;
+            jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+        },
+        thumbnail);
 }
 
 PhotoJudgement JudgePhotoFile(const std::filesystem::path& file, Bitmap* thumbnail)
 {
     std::FILE* in = fileops::OpenStream(file, "rb");
-    if (!in) {
-        PhotoJudgement j;
-        j.FirstProblem = "Could not open " + file.string() + ": " + std::strerror(errno);
-        if (thumbnail)
-            thumbnail->Clear();
-        return j;
-    }
-    jpeg_decompress_struct cinfo;
-    JudgeErrors err;
-    Prepare(cinfo, err);
-    err.file = in;
-    jpeg_stdio_src(&cinfo, in);
-    PhotoJudgement j = Judge(cinfo, err, thumbnail);
-    jpeg_destroy_decompress(&cinfo);
+    if (!in)
+        return NothingToJudge("Could not open " + file.string() + ": " + std::strerror(errno), thumbnail);
+    PhotoJudgement j = JudgeFrom(
+        [&](jpeg_decompress_struct& cinfo, JudgeErrors& err) {
+            err.file = in;
+            jpeg_stdio_src(&cinfo, in);
+        },
+        thumbnail);
     std::fclose(in);
     return j;
 }
