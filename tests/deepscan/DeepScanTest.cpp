@@ -449,11 +449,11 @@ TEST(DeepScanPartial, PhotosInterleavedClusterByClusterAreNeverClean)
     const auto p = testing::MakeCameraJpeg(480, 360, 8);
     const auto q = testing::MakeCameraJpeg(480, 360, 9);
     card.MakeDir("DCIM");
-    testing::PutInterleavedPhotos(card, "DCIM", p, q, 4096);
+    card.PutInterleaved("DCIM", "P.JPG", p, "Q.JPG", q, 1);
     {
         const auto pc = card.Clusters("DCIM/P.JPG");
         const auto qc = card.Clusters("DCIM/Q.JPG");
-        ASSERT_EQ(qc.front(), pc.front() + 1) << "the photos do not interleave";
+        ASSERT_EQ(pc.front(), qc.front() + 1) << "the photos do not interleave";
     }
     card.Delete("DCIM/P.JPG");
     card.Delete("DCIM/Q.JPG");

@@ -291,8 +291,8 @@ TEST(QuickScan, EveryWrittenPhotoIsJudged)
     card.MakeDir("DCIM");
     card.Put("DCIM/TABLES.JPG", dqtFirst);
     card.Put("DCIM/XMP.JPG", xmpFirst);
-    testing::PutInterleavedPhotos(card, "DCIM", p, q, 4096);
-    ASSERT_EQ(card.Clusters("DCIM/Q.JPG").front(), card.Clusters("DCIM/P.JPG").front() + 1);
+    card.PutInterleaved("DCIM", "P.JPG", p, "Q.JPG", q, 1);
+    ASSERT_EQ(card.Clusters("DCIM/P.JPG").front(), card.Clusters("DCIM/Q.JPG").front() + 1);
     for (const char* f : {"DCIM/TABLES.JPG", "DCIM/XMP.JPG", "DCIM/P.JPG", "DCIM/Q.JPG"})
         card.Delete(f);
 
@@ -307,9 +307,10 @@ TEST(QuickScan, EveryWrittenPhotoIsJudged)
     EXPECT_TRUE(files.at(OTilde + "MP.JPG") == xmpFirst);
     // The interleaved pair: each file is the photo itself (its pieces joined) and restored, or the
     // card's mixed bytes, listed as damaged and not restored.
-    EXPECT_EQ(files.at(OTilde + ".JPG").size(), p.size());
-    const std::int64_t identical = std::int64_t{files.at(OTilde + ".JPG") == p} +
-                                   std::int64_t{files.at(OTilde + " (2).JPG") == q};
+    const auto& one = files.at(OTilde + ".JPG");
+    const auto& two = files.at(OTilde + " (2).JPG");
+    EXPECT_EQ(std::minmax(one.size(), two.size()), std::minmax(p.size(), q.size()));
+    const std::int64_t identical = std::int64_t{one == p || one == q} + std::int64_t{two == p || two == q};
     EXPECT_EQ(run.state.SkippedFiles.size(), static_cast<std::size_t>(2 - identical));
     for (const std::string& name : run.state.SkippedFiles)
         EXPECT_EQ(name, OTilde + ".JPG");
