@@ -241,6 +241,11 @@ struct SeamProbe {
     std::int64_t FirstPure = -1;        // first MCU wholly after the seam
     double DiffSum = 0;
     std::int64_t DiffCount = 0;
+    // The walk stops (Beaten) once DiffSum * StopScale >= StopSum: its difference can no longer
+    // come out below the best one's (the sums are of whole numbers, so the test is exact).
+    double StopSum = 0;
+    double StopScale = 0;               // 0: never stops
+    bool Beaten = false;
 };
 
 // The same measure at every cluster boundary of the main walk: how well the first row of blocks
@@ -298,8 +303,13 @@ public:
                 }
                 return {WalkStatus::Broken, st.Pos};
             }
-            if (probe)
+            if (probe) {
                 Probe(*probe, start, st.Mcu);
+                if (probe->StopScale > 0 && probe->DiffSum * probe->StopScale >= probe->StopSum) {
+                    probe->Beaten = true;
+                    return {WalkStatus::Broken, st.Pos};
+                }
+            }
             if (boundaries && boundaries->ClusterBits > 0) {
                 const std::int64_t startBit =
                     static_cast<std::int64_t>(start.Pos) * 8 - (start.BitCount - start.PadBits);
@@ -828,6 +838,8 @@ bool Joiner::FindSeam(std::size_t breakAt)
             std::uint32_t Cluster = 0;
             std::size_t Distance = 0;
             double Diff = std::numeric_limits<double>::infinity();
+            double DiffSum = 0;
+            std::int64_t DiffCount = 0;
             ClusterList Window;
             std::vector<std::uint8_t> Bytes;
         } best;
@@ -882,13 +894,31 @@ bool Joiner::FindSeam(std::size_t breakAt)
             st.Pos = 0;
             SeamProbe probe;
             probe.SeamBit = tail * 8;
+            // Once the best so far has walked the whole window, a candidate that cannot reach the
+            // photo's end in this window can at most tie its distance, and then needs a smaller
+            // difference across the seam. Every block adds a difference of zero or more, and a
+            // row holds at most McusPerRow * H of them: once the sum so far, over that many, is
+            // not below the best's difference, the rest of the walk cannot change the outcome.
+            // The photo cannot end in the window when its entry's size lies beyond it, or when
+            // its blocks left need more bits than the window holds (two at least each: a DC and
+            // an end-of-block code).
+            const std::size_t span = probeBytes.size() - tail;
+            const bool endPossible =
+                (r_.Size < 0 || lastWindow) &&
+                static_cast<std::uint64_t>(frame_.McuCount - from.Mcu) * static_cast<std::uint64_t>(frame_.BlocksPerMcu) * 2 <=
+                    static_cast<std::uint64_t>(probeBytes.size()) * 8 + 64;
+            if (best.Cluster != 0 && !endPossible && best.Distance >= span && best.DiffCount > 0) {
+                probe.StopSum = best.DiffSum * static_cast<double>(frame_.McusPerRow) * frame_.Comps[0].H;
+                probe.StopScale = static_cast<double>(best.DiffCount);
+            }
             Walker walker(frame_, grid_);
             ++walks_;
             const WalkResult res =
                 walker.Run(st, probeBytes.data(), probeBytes.size(), lastWindow, [](const WalkState&) {}, &probe);
             undo(from.Mcu, st.Mcu);
+            if (probe.Beaten)
+                continue;
             std::size_t distance = 0;
-            const std::size_t span = probeBytes.size() - tail;
             if (res.Status == WalkStatus::NeedMore) {
                 distance = span;
             } else if (res.Status == WalkStatus::End) {
@@ -905,6 +935,8 @@ bool Joiner::FindSeam(std::size_t breakAt)
                 best.Cluster = cand;
                 best.Distance = distance;
                 best.Diff = diff;
+                best.DiffSum = probe.DiffSum;
+                best.DiffCount = probe.DiffCount;
                 best.Window = win;
                 best.Bytes.assign(probeBytes.begin() + static_cast<std::ptrdiff_t>(tail), probeBytes.end());
             }
