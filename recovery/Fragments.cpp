@@ -241,10 +241,13 @@ struct SeamProbe {
     std::int64_t FirstPure = -1;        // first MCU wholly after the seam
     double DiffSum = 0;
     std::int64_t DiffCount = 0;
-    // The walk stops (Beaten) once DiffSum * StopScale >= StopSum: its difference can no longer
-    // come out below the best one's (the sums are of whole numbers, so the test is exact).
+    // The walk stops (Beaten) once DiffSum * StopScale >= StopSum, where its difference can no
+    // longer come out below the best one's (the sums are of whole numbers, so the test is exact),
+    // unless the photo might still end in the walked buffer (EndMayCome: its blocks left take two
+    // bits at least each, a DC and an end-of-block code, and the buffer holds that many).
     double StopSum = 0;
     double StopScale = 0;               // 0: never stops
+    bool EndMayCome = false;
     bool Beaten = false;
 };
 
@@ -305,7 +308,10 @@ public:
             }
             if (probe) {
                 Probe(*probe, start, st.Mcu);
-                if (probe->StopScale > 0 && probe->DiffSum * probe->StopScale >= probe->StopSum) {
+                if (probe->StopScale > 0 && probe->DiffSum * probe->StopScale >= probe->StopSum &&
+                    (!probe->EndMayCome ||
+                     static_cast<std::uint64_t>(f_.McuCount - st.Mcu - 1) * static_cast<std::uint64_t>(f_.BlocksPerMcu) * 2 >
+                         static_cast<std::uint64_t>(size_ - std::min(size_, st.Pos)) * 8 + 64)) {
                     probe->Beaten = true;
                     return {WalkStatus::Broken, st.Pos};
                 }
@@ -894,22 +900,17 @@ bool Joiner::FindSeam(std::size_t breakAt)
             st.Pos = 0;
             SeamProbe probe;
             probe.SeamBit = tail * 8;
-            // Once the best so far has walked the whole window, a candidate that cannot reach the
-            // photo's end in this window can at most tie its distance, and then needs a smaller
+            // Once the best so far has walked the whole window, a candidate that does not reach
+            // the photo's end in this window can at most tie its distance, and then needs a smaller
             // difference across the seam. Every block adds a difference of zero or more, and a
             // row holds at most McusPerRow * H of them: once the sum so far, over that many, is
             // not below the best's difference, the rest of the walk cannot change the outcome.
-            // The photo cannot end in the window when its entry's size lies beyond it, or when
-            // its blocks left need more bits than the window holds (two at least each: a DC and
-            // an end-of-block code).
+            // The photo cannot end in the window when its entry's size lies beyond it.
             const std::size_t span = probeBytes.size() - tail;
-            const bool endPossible =
-                (r_.Size < 0 || lastWindow) &&
-                static_cast<std::uint64_t>(frame_.McuCount - from.Mcu) * static_cast<std::uint64_t>(frame_.BlocksPerMcu) * 2 <=
-                    static_cast<std::uint64_t>(probeBytes.size()) * 8 + 64;
-            if (best.Cluster != 0 && !endPossible && best.Distance >= span && best.DiffCount > 0) {
+            if (best.Cluster != 0 && best.Distance >= span && best.DiffCount > 0) {
                 probe.StopSum = best.DiffSum * static_cast<double>(frame_.McusPerRow) * frame_.Comps[0].H;
                 probe.StopScale = static_cast<double>(best.DiffCount);
+                probe.EndMayCome = r_.Size < 0 || lastWindow;
             }
             Walker walker(frame_, grid_);
             ++walks_;
