@@ -100,6 +100,8 @@ struct PairCase {
     int SectorsPerCluster;
     int PieceClusters; // 0: the first photo in three pieces
     int RestartRows;
+    int Width = 800;   // of both photos, 4:3
+    int MinPieces = 3; // the first photo's pieces at least
 };
 
 void PrintTo(const PairCase& c, std::ostream* os) { *os << c.Name; }
@@ -115,8 +117,8 @@ TEST_P(FragmentsCard, InterleavedPhotosAreJoinedFromTheirOwnPieces)
     TempDir dir;
     CardBuilder card(dir / "card.img", {c.FatType, c.SizeMiB, c.SectorsPerCluster});
     card.MakeDir("DCIM");
-    const Bytes p = MakeTestJpeg(800, 600, 11, true, 0, 92, c.RestartRows, 12);
-    const Bytes q = MakeTestJpeg(800, 600, 12, false, 0, 92, c.RestartRows, 12);
+    const Bytes p = MakeTestJpeg(c.Width, c.Width * 3 / 4, 11, true, 0, 92, c.RestartRows, 12);
+    const Bytes q = MakeTestJpeg(c.Width, c.Width * 3 / 4, 12, false, 0, 92, c.RestartRows, 12);
     const std::int64_t cb = card.ClusterBytes();
     const int pieceClusters =
         c.PieceClusters > 0 ? c.PieceClusters : static_cast<int>((static_cast<std::int64_t>(p.size()) + 3 * cb - 1) / (3 * cb));
@@ -129,7 +131,7 @@ TEST_P(FragmentsCard, InterleavedPhotosAreJoinedFromTheirOwnPieces)
     if (c.PieceClusters == 0)
         ASSERT_EQ(pieces, 3);
     else
-        ASSERT_GT(pieces, 2);
+        ASSERT_GE(pieces, c.MinPieces);
     card.Delete("DCIM/P.JPG");
     card.Delete("DCIM/Q.JPG");
     Volume v = OpenCard(card.Image());
@@ -165,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"fat32_4k_clusters_restart_markers", 32, 300, 8, 2, 1},
                       PairCase{"fat16_32k_clusters_pieces_of_1", 16, 160, 64, 1, 0},
                       PairCase{"fat32_32k_clusters_restart_markers", 32, 2200, 64, 1, 2},
-                      PairCase{"fat32_4k_clusters_three_pieces", 32, 300, 8, 0, 0}),
+                      PairCase{"fat32_4k_clusters_three_pieces", 32, 300, 8, 0, 0},
+                      PairCase{"fat32_4k_clusters_more_than_64_pieces", 32, 300, 8, 1, 0, 1280, 65}),
     [](const auto& p) { return std::string(p.param.Name); });
 
 // A photo whose second piece another photo's data has replaced is not joined: it stays damaged.
