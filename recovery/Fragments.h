@@ -53,7 +53,7 @@ namespace fragments {
 // Bounds on the work for one photo.
 constexpr int MaxPieces = 256;             // pieces joined (seams found + 1)
 constexpr int MaxSeamWalks = 40000;        // candidate walks across seams for one photo
-constexpr std::int64_t BackSteps = 6;      // boundaries tried before the cluster where a break showed
+constexpr std::int64_t BackSteps = 16;     // boundaries tried before the cluster where a break showed
 constexpr std::int64_t GapClusters = 64;   // free clusters after a boundary tried as its continuation
 constexpr std::size_t MaxNamedCandidates = 64; // clusters named by deleted entries tried at a seam
 constexpr double JumpFactor = 3.0;        // a boundary whose blocks jump this much over the typical one is tried
