@@ -3,14 +3,23 @@
 #   1. Qt's base module (Core, Gui, Widgets, Network; no OpenGL, no databases) from Debian's qt6-base
 #      source package, cross-built with the MinGW-w64 toolchain, the host's qt6-base-dev-tools as
 #      host tools (moc, rcc, uic), installed into BUILD/qt.
-#   2. The window program against it.
-#   3. Under Wine and Xvfb: the main window, a quick scan of a card image linked as drive E:, the
-#      restored photos; screenshots into BUILD/screens.
-# Not finished: step 1 has not yet been seen through on these machines, and the shell's platform
-# layer (drive list, device monitor) has no Windows half yet, so step 2 stops there; step 3 is
-# still to be written. Each step is kept when its result is already there. Run it at low priority on a shared machine:
+#   2. The window program (vellimar.exe) against it, and the tests of the window's Windows platform
+#      layer. The program, its data, the Qt DLLs and plugins it loads and the compiler's runtime DLLs
+#      are gathered into BUILD/window-bundle; every DLL that one of them imports is checked to be
+#      there or to be part of Windows.
+#   3. Under Wine and Xvfb, with the FAT32 test card linked as removable drive E: (and the FAT16 one
+#      as A:, which the window must not list): the platform layer's tests; then the program is
+#      started, a quick scan of E: is run by clicking through the window (xdotool) into the default
+#      save folder ("Restored Files" on the Wine user's desktop), and the restored photos are
+#      compared byte for byte (sha256) with the photos that were put on the card. Screenshots go to
+#      BUILD/screens: 1-main.png (the window, E: listed), 2-mode.png (the mode dialog),
+#      3-after-scan.png (the window after the scan, with its thumbnails), 4-save-folder.png (the save
+#      folder, opened by clicking a thumbnail) and 5-restored-photos.png (the restored files side by
+#      side, drawn on Linux).
+# Each step is kept when its result is already there. Run it at low priority on a shared machine:
 #   nice -n 19 scripts/windows-window.sh [BUILD_FOLDER]        (default build-win)
-# A log with the time of each step goes to BUILD/window.log.
+# A log with the time of each step goes to BUILD/window.log. Exit status 0 only when the tests
+# passed and every photo of the card came back byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -24,7 +33,8 @@ if command -v ccache >/dev/null; then
 fi
 
 bash scripts/install-deps.sh
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qt6-base-dev-tools imagemagick >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  qt6-base-dev-tools imagemagick xvfb xdotool >/dev/null
 
 qt="$out/qt"
 if [ ! -f "$qt/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
@@ -55,10 +65,163 @@ fi
 
 stamp "window: build"
 bash scripts/build-jpeg-mingw.sh "$out/jpeg"
-# Qt's own toolchain file loads ours and lets the cross build find the Qt just built.
+# The cards, made on this machine (mkfs.fat and mtools have no Windows build).
+cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIMAR_ENGINE_ONLY=ON "${launcher[@]}" >/dev/null
+cmake --build "$out/host" --target vellimar_make_wine_cards >/dev/null
+"$out/host/tests/fixtures/vellimar_make_wine_cards" "$out/cards"
+
+# ---------------------------------------------------------------------------------------------
+# Wine and Xvfb: the build runs the artwork tool and the tests' listing under Wine too.
+screens="$out/screens"
+rm -rf "$screens"
+mkdir -p "$screens" "$out/window-home"
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display" HOME="$out/window-home"
+export WINEPREFIX="$out/window-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+finish() {
+  wineserver -k >/dev/null 2>&1 || true
+  kill "$xvfb_pid" 2>/dev/null || true
+}
+trap finish EXIT
+shot() { import -window root "$screens/$1.png"; stamp "screen: $screens/$1.png"; }
+
+stamp "wine: prefix"
+wineserver -k >/dev/null 2>&1 || true
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
+for drive in e:fat32 a:fat16; do
+  letter="${drive%%:*}"
+  card="${drive#*:}"
+  mkdir -p "$out/cards/mount-$letter"
+  ln -sfn "$out/cards/$card.img" "$WINEPREFIX/dosdevices/$letter::"
+  ln -sfn "$out/cards/mount-$letter" "$WINEPREFIX/dosdevices/$letter:"
+  # "floppy" makes the drive removable (GetDriveTypeW), as a card reader's drive is; it takes
+  # effect when the server starts again.
+  "$wine" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /d floppy /f </dev/null >/dev/null 2>&1
+done
+"$wine" wineboot --shutdown </dev/null >/dev/null 2>&1 || true
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
+stamp "wine: prefix ready, Xvfb on $DISPLAY"
+
+# Programs built here run under Wine with the Qt DLLs and the compiler's runtime from where they are.
+mingw_gcc="x86_64-w64-mingw32-g++-posix"
+gcc_dlls="$(dirname "$(realpath "$($mingw_gcc -print-file-name=libstdc++-6.dll)")")"
+pthread_dlls="$(dirname "$(realpath "$($mingw_gcc -print-file-name=libwinpthread-1.dll)")")"
+export WINEPATH="Z:$qt/bin;Z:$gcc_dlls;Z:$pthread_dlls"
+
+# Qt's own toolchain file loads ours and lets the cross build find the Qt just built. The program
+# takes the compiler's runtime as DLLs, as the Qt DLLs do, so that both share one runtime.
 cmake -S . -B "$out/window" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" -DVELLIMAR_BUILD_TESTS=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" -DCMAKE_EXE_LINKER_FLAGS= \
   -DJPEG_INCLUDE_DIR="$out/jpeg/include" -DJPEG_LIBRARY="$out/jpeg/lib/libjpeg.a" \
-  "${launcher[@]}" >"$out/window-configure.log" 2>&1
-cmake --build "$out/window" -j2 --target vellimar >"$out/window-build.log" 2>&1
+  -DVELLIMAR_WINE_CARDS_DIR="Z:$out/cards" "${launcher[@]}" >"$out/window-configure.log" 2>&1
+cmake --build "$out/window" -j2 --target vellimar vellimar-cli windows_shell_tests >"$out/window-build.log" 2>&1
 stamp "window: built"
+
+# The bundle: what a Windows machine needs to run the program, in one folder.
+bundle="$out/window-bundle"
+rm -rf "$bundle"
+cmake --install "$out/window" --prefix "$bundle" >/dev/null
+cp "$qt"/bin/Qt6{Core,Gui,Widgets,Network}.dll "$bundle/"
+mkdir -p "$bundle/platforms" "$bundle/imageformats" "$bundle/styles"
+cp "$qt/plugins/platforms/qwindows.dll" "$bundle/platforms/"
+cp "$qt/plugins/imageformats/qgif.dll" "$bundle/imageformats/"     # the search animation
+cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$bundle/styles/"  # the folder dialog's look
+for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+  cp "$(realpath "$($mingw_gcc -print-file-name=$dll)")" "$bundle/"
+done
+# Every DLL imported by a file of the bundle is in the bundle or is one of Windows' own.
+missing=0
+while read -r dll; do
+  lower="${dll,,}"
+  if ls "$bundle" | grep -qix "$dll"; then continue; fi
+  case "$lower" in
+    api-ms-win-*|kernel32.dll|user32.dll|gdi32.dll|advapi32.dll|shell32.dll|ole32.dll|oleaut32.dll|\
+    comdlg32.dll|comctl32.dll|winmm.dll|ws2_32.dll|imm32.dll|dwmapi.dll|uxtheme.dll|shlwapi.dll|\
+    msvcrt.dll|version.dll|netapi32.dll|userenv.dll|dnsapi.dll|iphlpapi.dll|setupapi.dll|shcore.dll|\
+    wtsapi32.dll|crypt32.dll|secur32.dll|bcrypt.dll|ntdll.dll|authz.dll|mpr.dll|d3d9.dll|d3d11.dll|\
+    dxgi.dll|dwrite.dll|d2d1.dll|opengl32.dll|usp10.dll|winspool.drv|rpcrt4.dll|wininet.dll) continue ;;
+  esac
+  echo "not in the bundle: $dll" | tee -a "$log"
+  missing=1
+done < <(find "$bundle" -iname '*.exe' -o -iname '*.dll' | while read -r f; do
+           x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^\s*DLL Name: //p'; done | sort -u)
+[ "$missing" = 0 ] || { stamp "window: bundle incomplete"; exit 1; }
+stamp "window: bundle in $bundle ($(du -sh "$bundle" | cut -f1), $(find "$bundle" -type f | wc -l) files)"
+
+stamp "tests of the platform layer"
+tests_ok=0
+(cd "$out/window" && ctest -R '^(LetterDrives|DriveCheck|DeviceMessage|SingleCopy|ProgramData|EnginePaths)\.' \
+   --output-on-failure --timeout 300 </dev/null) 2>&1 | tee "$out/window-tests.log" | tail -n 3 | tee -a "$log"
+grep -q '100% tests passed' "$out/window-tests.log" && tests_ok=1
+# The program itself runs from the bundle, with nothing but what is beside it.
+unset WINEPATH
+
+stamp "window: start"
+(cd "$bundle" && exec "$wine" vellimar.exe </dev/null >"$out/window-run.log" 2>&1) &
+window_of() { timeout "${2:-60}" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n1; }
+main="$(window_of '^Vellimar$' 120)"
+[ -n "$main" ] || { stamp "window: the main window did not appear"; shot 0-no-window; exit 1; }
+sleep 3
+eval "$(xdotool getwindowgeometry --shell "$main")"
+wx=$X wy=$Y
+stamp "window: main window $WIDTH x $HEIGHT at $wx,$wy"
+shot 1-main
+click() { xdotool mousemove --sync "$1" "$2"; sleep 0.3; xdotool click 1; }
+
+stamp "window: Find, quick scan of E:"
+click $((wx + 312 + 55)) $((wy + 364 + 17))                # Find
+mode="$(window_of '^Select Mode$' 60)"
+[ -n "$mode" ] || { stamp "window: no mode dialog"; shot 0-no-mode; exit 1; }
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$mode")"
+shot 2-mode
+click $((X + 110 + 55)) $((Y + 132 + 18))                  # Continue, with the quick scan chosen
+
+# The default save folder: "Restored Files" on the desktop of the Wine user (not the Public one).
+desktop="$(find "$WINEPREFIX/drive_c/users" -mindepth 2 -maxdepth 2 -name Desktop ! -path '*/Public/*' | head -n1)"
+saved="$desktop/Restored Files"
+expected=$(find "$out/cards/fat32" -type f | wc -l)
+for _ in $(seq 1 300); do
+  [ "$(find "$saved" -type f 2>/dev/null | wc -l)" -ge "$expected" ] && break
+  sleep 1
+done
+sleep 5   # the run ends: counters, thumbnails and the idle look
+stamp "window: scan done, $(find "$saved" -type f 2>/dev/null | wc -l) files in $saved"
+shot 3-after-scan
+
+# The photos against the card's: every photo put on the card comes back byte for byte.
+restored_ok=1
+( cd "$out/cards/fat32" && sha256sum -- * ) >"$out/card-photos.sha256"
+( cd "$saved" && sha256sum -- * ) >"$out/restored-photos.sha256"
+while read -r sum name; do
+  match="$(awk -v s="$sum" '$1 == s { $1 = ""; sub(/^ +\*?/, ""); print; exit }' "$out/restored-photos.sha256")"
+  if [ -n "$match" ]; then
+    stamp "photo: $name restored as $match, sha256 $sum"
+  else
+    stamp "photo: $name NOT restored byte for byte (sha256 $sum)"
+    restored_ok=0
+  fi
+done <"$out/card-photos.sha256"
+
+# A thumbnail opens the save folder in the file browser.
+click $((wx + 59 + 35)) $((wy + 131 + 35))
+sleep 8
+shot 4-save-folder
+montage -label '%f' -geometry 240x180+8+8 -tile 4x -background white "$saved"/* "$screens/5-restored-photos.png"
+stamp "screen: $screens/5-restored-photos.png"
+
+if [ "$tests_ok" = 1 ] && [ "$restored_ok" = 1 ]; then
+  stamp "window: done, tests passed, $expected photos restored byte for byte"
+else
+  stamp "window: FAILED (tests passed: $tests_ok, photos byte for byte: $restored_ok)"
+  exit 1
+fi
