@@ -13,9 +13,9 @@
 #      save folder ("Restored Files" on the Wine user's desktop), and the restored photos are
 #      compared byte for byte (sha256) with the photos that were put on the card. Screenshots go to
 #      BUILD/screens: 1-main.png (the window, E: listed), 2-mode.png (the mode dialog),
-#      3-after-scan.png (the window after the scan, with its thumbnails), 4-save-folder.png (the save
-#      folder, opened by clicking a thumbnail) and 5-restored-photos.png (the restored files side by
-#      side, drawn on Linux).
+#      3-after-scan.png (the window after the scan, with its thumbnails and counters, and the save
+#      folder that the program opens in the file browser at the run's end) and
+#      4-restored-photos.png (the restored files side by side, drawn on Linux with imagemagick).
 # Each step is kept when its result is already there. Run it at low priority on a shared machine:
 #   nice -n 19 scripts/windows-window.sh [BUILD_FOLDER]        (default build-win)
 # A log with the time of each step goes to BUILD/window.log. Exit status 0 only when the tests
@@ -34,7 +34,7 @@ fi
 
 bash scripts/install-deps.sh
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  qt6-base-dev-tools imagemagick xvfb xdotool >/dev/null
+  qt6-base-dev-tools imagemagick xvfb xdotool libwine-dev >/dev/null
 
 qt="$out/qt"
 if [ ! -f "$qt/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
@@ -44,6 +44,36 @@ if [ ! -f "$qt/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
     (cd "$out/qt-src" && apt-get source -qq qt6-base >/dev/null 2>"$out/qt-src/apt-source.log")
   fi
   src="$(ls -d "$out"/qt-src/qt6-base-*/ | head -n1)"
+  # Debian's source leaves out the tablet interface's headers that Qt's Windows plugin includes
+  # (src/3rdparty/wintab); Wine's (libwine-dev) take their place, with the Wine naming macros they
+  # use and the calling convention's name that Qt uses.
+  if [ ! -f "$src/src/3rdparty/wintab/wintab.h" ]; then
+    mkdir -p "$src/src/3rdparty/wintab"
+    cat >"$src/src/3rdparty/wintab/wintab.h" <<'SHIM'
+#ifndef VELLIMAR_WINTAB_SHIM_H
+#define VELLIMAR_WINTAB_SHIM_H
+#include <windows.h>
+#ifndef WINELIB_NAME_AW
+#  ifdef UNICODE
+#    define WINELIB_NAME_AW(name) name##W
+#  else
+#    define WINELIB_NAME_AW(name) name##A
+#  endif
+#endif
+#ifndef DECL_WINELIB_TYPE_AW
+#  define DECL_WINELIB_TYPE_AW(type) typedef WINELIB_NAME_AW(type) type;
+#endif
+#include "/usr/include/wine/wine/windows/wintab.h"
+#ifndef API
+#  define API WINAPI
+#endif
+#endif
+SHIM
+    echo '#include "/usr/include/wine/wine/windows/pktdef.h"' >"$src/src/3rdparty/wintab/pktdef.h"
+  fi
+  # Qt 6.4's Windows plugin takes the dynamic OpenGL path without asking whether OpenGL is built.
+  sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
+    "$src/src/plugins/platforms/windows/qwindowswindow.cpp"
   stamp "qt: configure $src"
   cmake -S "$src" -B "$out/qt-build" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR= \
@@ -77,7 +107,7 @@ rm -rf "$screens"
 mkdir -p "$screens" "$out/window-home"
 display=90
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 export DISPLAY=":$display" HOME="$out/window-home"
 export WINEPREFIX="$out/window-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
@@ -148,7 +178,7 @@ while read -r dll; do
     comdlg32.dll|comctl32.dll|winmm.dll|ws2_32.dll|imm32.dll|dwmapi.dll|uxtheme.dll|shlwapi.dll|\
     msvcrt.dll|version.dll|netapi32.dll|userenv.dll|dnsapi.dll|iphlpapi.dll|setupapi.dll|shcore.dll|\
     wtsapi32.dll|crypt32.dll|secur32.dll|bcrypt.dll|ntdll.dll|authz.dll|mpr.dll|d3d9.dll|d3d11.dll|\
-    dxgi.dll|dwrite.dll|d2d1.dll|opengl32.dll|usp10.dll|winspool.drv|rpcrt4.dll|wininet.dll) continue ;;
+    dxgi.dll|dwrite.dll|d2d1.dll|opengl32.dll|usp10.dll|winspool.drv|rpcrt4.dll|wininet.dll|winhttp.dll) continue ;;
   esac
   echo "not in the bundle: $dll" | tee -a "$log"
   missing=1
@@ -160,14 +190,22 @@ stamp "window: bundle in $bundle ($(du -sh "$bundle" | cut -f1), $(find "$bundle
 stamp "tests of the platform layer"
 tests_ok=0
 (cd "$out/window" && ctest -R '^(LetterDrives|DriveCheck|DeviceMessage|SingleCopy|ProgramData|EnginePaths)\.' \
-   --output-on-failure --timeout 300 </dev/null) 2>&1 | tee "$out/window-tests.log" | tail -n 3 | tee -a "$log"
+   --output-on-failure --timeout 300 </dev/null) >"$out/window-tests.log" 2>&1 || true
+tail -n 3 "$out/window-tests.log" | tee -a "$log"
 grep -q '100% tests passed' "$out/window-tests.log" && tests_ok=1
 # The program itself runs from the bundle, with nothing but what is beside it.
 unset WINEPATH
 
+# The default save folder: "Restored Files" on the desktop of the Wine user (not the Public one),
+# emptied of an earlier run's photos.
+desktop="$(find "$WINEPREFIX/drive_c/users" -mindepth 2 -maxdepth 2 -name Desktop ! -path '*/Public/*' | head -n1)"
+saved="$desktop/Restored Files"
+rm -rf "$saved"
+
 stamp "window: start"
 (cd "$bundle" && exec "$wine" vellimar.exe </dev/null >"$out/window-run.log" 2>&1) &
-window_of() { timeout "${2:-60}" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n1; }
+disown
+window_of() { { timeout "${2:-60}" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null || true; } | head -n1; }
 main="$(window_of '^Vellimar$' 120)"
 [ -n "$main" ] || { stamp "window: the main window did not appear"; shot 0-no-window; exit 1; }
 sleep 3
@@ -186,9 +224,6 @@ eval "$(xdotool getwindowgeometry --shell "$mode")"
 shot 2-mode
 click $((X + 110 + 55)) $((Y + 132 + 18))                  # Continue, with the quick scan chosen
 
-# The default save folder: "Restored Files" on the desktop of the Wine user (not the Public one).
-desktop="$(find "$WINEPREFIX/drive_c/users" -mindepth 2 -maxdepth 2 -name Desktop ! -path '*/Public/*' | head -n1)"
-saved="$desktop/Restored Files"
 expected=$(find "$out/cards/fat32" -type f | wc -l)
 for _ in $(seq 1 300); do
   [ "$(find "$saved" -type f 2>/dev/null | wc -l)" -ge "$expected" ] && break
@@ -196,12 +231,23 @@ for _ in $(seq 1 300); do
 done
 sleep 5   # the run ends: counters, thumbnails and the idle look
 stamp "window: scan done, $(find "$saved" -type f 2>/dev/null | wc -l) files in $saved"
+# The program opens the save folder in the file browser at the end of the run; that window is
+# moved below the main window, so that both are seen.
+stamp "window: windows shown: $(xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | paste -sd '|' || true)"
+browser="$(window_of 'Restored Files' 20)"
+if [ -n "$browser" ]; then
+  stamp "window: the save folder was opened in the file browser"
+  xdotool windowmove "$browser" 0 740 || true
+  sleep 2
+else
+  stamp "window: no file browser window for the save folder"
+fi
 shot 3-after-scan
 
 # The photos against the card's: every photo put on the card comes back byte for byte.
 restored_ok=1
 ( cd "$out/cards/fat32" && sha256sum -- * ) >"$out/card-photos.sha256"
-( cd "$saved" && sha256sum -- * ) >"$out/restored-photos.sha256"
+( cd "$saved" && sha256sum -- * ) >"$out/restored-photos.sha256" || true
 while read -r sum name; do
   match="$(awk -v s="$sum" '$1 == s { $1 = ""; sub(/^ +\*?/, ""); print; exit }' "$out/restored-photos.sha256")"
   if [ -n "$match" ]; then
@@ -212,12 +258,8 @@ while read -r sum name; do
   fi
 done <"$out/card-photos.sha256"
 
-# A thumbnail opens the save folder in the file browser.
-click $((wx + 59 + 35)) $((wy + 131 + 35))
-sleep 8
-shot 4-save-folder
-montage -label '%f' -geometry 240x180+8+8 -tile 4x -background white "$saved"/* "$screens/5-restored-photos.png"
-stamp "screen: $screens/5-restored-photos.png"
+montage -font DejaVu-Sans -label '%f' -geometry 240x180+8+8 -tile 4x -background white "$saved"/* "$screens/4-restored-photos.png" || true
+stamp "screen: $screens/4-restored-photos.png"
 
 if [ "$tests_ok" = 1 ] && [ "$restored_ok" = 1 ]; then
   stamp "window: done, tests passed, $expected photos restored byte for byte"

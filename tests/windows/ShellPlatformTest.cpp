@@ -118,8 +118,9 @@ TEST(DeviceMessage, OneChangePerBurstOfDeviceChangeMessages)
     Spin(500);
     EXPECT_EQ(changes, 1);
 
-    // A posted message of any kind counts too.
-    ::PostMessageW(hwnd, WM_DEVICECHANGE, 0x8000 /* DBT_DEVICEARRIVAL */, 0);
+    // A posted one (through the event loop's own queue) counts too. Only the kinds without a
+    // pointer may be posted; the system sends the others.
+    ASSERT_TRUE(::PostMessageW(hwnd, WM_DEVICECHANGE, 0x0007 /* DBT_DEVNODES_CHANGED */, 0));
     EXPECT_TRUE(SpinUntil([&] { return changes == 2; }, 3000));
 }
 
