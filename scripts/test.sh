@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds Vellimar with AddressSanitizer and UndefinedBehaviorSanitizer,
 # builds the fuzz targets with clang and the Debian package, and runs every test (each fuzz target
-# runs briefly; the package is unpacked and its program started).
+# runs briefly; the package is unpacked and its program started); then builds the Windows engine,
+# settings store and companion with MinGW-w64 and runs their tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,5 +12,5 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLIMAR_SANITIZE=O
   -DVELLIMAR_FUZZ_BIN_DIR="$PWD/build-fuzz" -DVELLIMAR_CHECK_PACKAGE="$PWD/$package" >/dev/null
 cmake --build build-test
 export QT_QPA_PLATFORM=offscreen
-cd build-test
-ctest --output-on-failure --timeout 900 -j2
+(cd build-test && ctest --output-on-failure --timeout 900 -j2)
+bash scripts/test-windows.sh
