@@ -478,12 +478,9 @@ private:
     // The bits of the interval are used up; the next thing is the expected restart marker.
     WalkResult Restart(WalkState& st)
     {
-        const WalkState start = st;
-        const WalkResult marker = NextMarker(st);
-        if (marker.Status == WalkStatus::NeedMore && !final_) {
-            st = start;
+        WalkResult marker;
+        if (AwaitMarker(st, marker))
             return marker;
-        }
         if (marker.Status != WalkStatus::End || st.Marker != 0xD0 + st.NextRst)
             return {WalkStatus::Broken, st.Pos};
         st.Pos += 2;
@@ -492,6 +489,19 @@ private:
         st.NextRst = (st.NextRst + 1) & 7;
         st.RestartsLeft = f_.RestartInterval;
         return {WalkStatus::End, st.Pos};
+    }
+
+    // The marker after the coded data (NextMarker). True when it is not in the buffer yet and more
+    // input may come: st is then left as it was, for the walk to resume there.
+    bool AwaitMarker(WalkState& st, WalkResult& marker)
+    {
+        const WalkState start = st;
+        marker = NextMarker(st);
+        if (marker.Status == WalkStatus::NeedMore && !final_) {
+            st = start;
+            return true;
+        }
+        return false;
     }
 
     // Drops the rest of the byte and finds the marker that follows; st.Marker holds it, st.Pos its
@@ -519,12 +529,9 @@ private:
 
     WalkResult Finish(WalkState& st)
     {
-        const WalkState start = st;
-        const WalkResult marker = NextMarker(st);
-        if (marker.Status == WalkStatus::NeedMore && !final_) {
-            st = start;
+        WalkResult marker;
+        if (AwaitMarker(st, marker))
             return marker;
-        }
         if (marker.Status != WalkStatus::End || st.Marker != 0xD9)
             return {WalkStatus::Broken, st.Pos};
         return {WalkStatus::End, st.Pos + 2};

@@ -25,29 +25,10 @@ bash scripts/build-jpeg-mingw.sh "$out/jpeg"
 
 step "Wine prefix with the cards as drives E: and F:"
 export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+source scripts/wine-cards.sh
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-stop_wine
-mkdir -p "$WINEPREFIX"
-# Every test is a Wine process: a running server and a booted prefix make each start quick, and
-# detached standard streams keep them from waiting on an inherited pipe.
-wineserver -p </dev/null >/dev/null 2>&1
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
-for drive in e:fat32 f:fat16; do
-  letter="${drive%%:*}"
-  card="${drive#*:}"
-  mkdir -p "$out/cards/mount-$letter"
-  ln -sfn "$out/cards/$card.img" "$WINEPREFIX/dosdevices/$letter::"
-  ln -sfn "$out/cards/mount-$letter" "$WINEPREFIX/dosdevices/$letter:"
-  # "floppy" makes the drive removable (GetDriveTypeW), as a card reader's drive is.
-  "$wine" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /d floppy /f </dev/null >/dev/null 2>&1
-done
-"$wine" wineboot --shutdown </dev/null >/dev/null 2>&1 || true
-stop_wine
-wineserver -w >/dev/null 2>&1 || true
-wineserver -p </dev/null >/dev/null 2>&1
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
+wine_with_cards "$out/cards" e:fat32 f:fat16
 
 step "cross build"
 cmake -S . -B "$out/engine" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -111,7 +111,7 @@ Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 export DISPLAY=":$display" HOME="$out/window-home"
 export WINEPREFIX="$out/window-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+source scripts/wine-cards.sh
 finish() {
   wineserver -k >/dev/null 2>&1 || true
   kill "$xvfb_pid" 2>/dev/null || true
@@ -120,25 +120,8 @@ trap finish EXIT
 shot() { import -window root "$screens/$1.png"; stamp "screen: $screens/$1.png"; }
 
 stamp "wine: prefix"
-wineserver -k >/dev/null 2>&1 || true
-mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
-for drive in e:fat32 a:fat16; do
-  letter="${drive%%:*}"
-  card="${drive#*:}"
-  mkdir -p "$out/cards/mount-$letter"
-  ln -sfn "$out/cards/$card.img" "$WINEPREFIX/dosdevices/$letter::"
-  ln -sfn "$out/cards/mount-$letter" "$WINEPREFIX/dosdevices/$letter:"
-  # "floppy" makes the drive removable (GetDriveTypeW), as a card reader's drive is; it takes
-  # effect when the server starts again.
-  "$wine" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /d floppy /f </dev/null >/dev/null 2>&1
-done
-"$wine" wineboot --shutdown </dev/null >/dev/null 2>&1 || true
-wineserver -k >/dev/null 2>&1 || true
-wineserver -w >/dev/null 2>&1 || true
-wineserver -p </dev/null >/dev/null 2>&1
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
+# The FAT32 card as removable drive E:, the FAT16 one as A: (which the window must not list).
+wine_with_cards "$out/cards" e:fat32 a:fat16
 stamp "wine: prefix ready, Xvfb on $DISPLAY"
 
 # Programs built here run under Wine with the Qt DLLs and the compiler's runtime from where they are.

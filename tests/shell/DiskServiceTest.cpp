@@ -8,6 +8,7 @@
 #include "chrome/UrlOpener.h"
 #include "shell/platform/Udisks.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/shell/PrivateBus.h"
 #include "texts/Settings.h"
 
 #include <QApplication>
@@ -142,24 +143,8 @@ void DiskServiceTest::initTestCase()
 {
     QVERIFY(busDir_.isValid());
     // A bus of the test's own, open to this user only.
-    const QString config = busDir_.filePath(QStringLiteral("bus.conf"));
-    QFile conf(config);
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)").arg(busDir_.filePath(QStringLiteral("bus")))
-                   .toUtf8());
-    conf.close();
+    const QString config = vellimar::testing::PrivateBusConfig(busDir_.path(), false);
+    QVERIFY(!config.isEmpty());
     bus_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                                                QStringLiteral("--print-address=1")});
     QVERIFY2(bus_.waitForStarted(), "dbus-daemon is not installed");

@@ -5,6 +5,7 @@
 // devices, no udev to tell the daemon about block devices).
 #include "shell/platform/Udisks.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/shell/PrivateBus.h"
 #include "volume/Volume.h"
 
 #include <QDBusConnection>
@@ -68,25 +69,8 @@ void RealUdisksTest::cardOnALoopDeviceIsOpenedThroughTheDaemon()
     loop_ = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
 
     // A system bus of the test's own, with the policies the daemon installs.
-    const QString config = dir.filePath(QStringLiteral("bus.conf"));
-    QFile conf(config);
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)").arg(dir.filePath(QStringLiteral("bus")))
-                   .toUtf8());
-    conf.close();
+    const QString config = vellimar::testing::PrivateBusConfig(dir.path(), true);
+    QVERIFY(!config.isEmpty());
     bus_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                                                QStringLiteral("--print-address=1")});
     if (!bus_.waitForStarted())
