@@ -1,8 +1,8 @@
 // The companion's scan host: a progress line on the terminal, and Ctrl-C as the Stop command.
 #pragma once
 
-#include "recovery/ScanHost.h"
-#include "recovery/ScanState.h"
+#include "scan/ScanHost.h"
+#include "scan/ScanState.h"
 
 #include <chrono>
 #include <csignal>

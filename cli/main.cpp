@@ -1,10 +1,10 @@
 // vellimar-cli: the command-line companion. Runs the same recovery engine as the window over a
 // card, a block device or a card image, with a progress line on the terminal.
 #include "TerminalHost.h"
-#include "recovery/Engine.h"
-#include "recovery/SaveFolder.h"
-#include "recovery/ScanState.h"
-#include "volume/Volume.h"
+#include "filesystems/Volume.h"
+#include "output/SaveFolder.h"
+#include "scan/Engine.h"
+#include "scan/ScanState.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,8 +7,8 @@
 #include "dialogs/Unit3a.h"
 #include "dialogs/Unit3b.h"
 #include "dialogs/Unit3c.h"
-#include "recovery/Engine.h"
-#include "recovery/SaveFolder.h"
+#include "output/SaveFolder.h"
+#include "scan/Engine.h"
 #include "shell/platform/NativePath.h"
 #include "shell/platform/ShellLaunch.h"
 #ifndef _WIN32

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "chrome/SkinnedWindow.h"
-#include "recovery/ScanHost.h"
-#include "recovery/ScanState.h"
+#include "filesystems/Volume.h"
+#include "scan/ScanHost.h"
+#include "scan/ScanState.h"
 #include "shell/platform/Drives.h"
 #include "texts/LanguageTexts.h"
-#include "volume/Volume.h"
 
 #include <QLabel>
 #include <QString>

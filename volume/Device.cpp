@@ -1,4 +1,4 @@
-#include "Device.h"
+#include "volume/Device.h"
 
 #include <blkid/blkid.h>
 

@@ -6,8 +6,8 @@
 // A volume handle only accepts reads whose offset and length are whole sectors, into a buffer
 // aligned to the sector: every read of a drive goes through an aligned bounce buffer that covers
 // the requested range rounded out to sectors, and only the requested bytes are copied out.
-#include "Device.h"
-#include "DeviceWin32.h"
+#include "volume/Device.h"
+#include "volume/DeviceWin32.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

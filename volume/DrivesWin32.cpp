@@ -1,4 +1,4 @@
-#include "DrivesWin32.h"
+#include "volume/DrivesWin32.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

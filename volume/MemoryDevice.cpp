@@ -1,5 +1,5 @@
 // The in-memory volume, the same on every platform.
-#include "Device.h"
+#include "volume/Device.h"
 
 #include <algorithm>
 #include <cstring>

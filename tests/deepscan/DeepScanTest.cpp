@@ -1,8 +1,8 @@
 // The deep scan over real mtools cards and tiny hand-made FAT16 volumes: which photos it finds in
 // the free clusters, which bytes it takes them from, and what it leaves in the save folder.
-#include "recovery/DeepScanDetail.h"
-#include "recovery/Engine.h"
-#include "recovery/PhotoJudge.h"
+#include "formats/jpeg/PhotoJudge.h"
+#include "scan/DeepScanDetail.h"
+#include "scan/Engine.h"
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
 

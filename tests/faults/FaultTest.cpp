@@ -1,5 +1,5 @@
 // A card that fails mid-scan, and the promise that a card is only ever read.
-#include "recovery/Engine.h"
+#include "scan/Engine.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/recovery/Recorder.h"
 

@@ -1,9 +1,9 @@
 // A silent scan host for fuzzing, and a save folder that is emptied after every input.
 #pragma once
 
-#include "recovery/Engine.h"
-#include "recovery/ScanHost.h"
-#include "recovery/ScanState.h"
+#include "scan/Engine.h"
+#include "scan/ScanHost.h"
+#include "scan/ScanState.h"
 #include "tests/fuzz/FuzzVolume.h"
 
 #include <memory>

@@ -1,11 +1,11 @@
 // make_fuzz_seeds OUT_DIR: writes seed inputs for every fuzz target, made from small real cards
 // (mkfs.fat + mtools; mkfs.exfat + exfat-fuse, which needs root) with a camera layout and deleted
 // photos.
-#include "recovery/ExFatEntries.h"
+#include "filesystems/Volume.h"
+#include "filesystems/exfat/ExFatEntries.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 #include "tests/fuzz/FuzzVolume.h"
-#include "volume/Volume.h"
 
 #include <cstdio>
 #include <stdexcept>

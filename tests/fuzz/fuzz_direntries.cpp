@@ -1,7 +1,7 @@
 // Directory entries and long names (FAT) and entry sets (exFAT): any run of 32-byte entries decodes
 // to valid UTF-8 names.
-#include "recovery/DirEntry.h"
-#include "recovery/ExFatEntries.h"
+#include "filesystems/exfat/ExFatEntries.h"
+#include "filesystems/fat/DirEntry.h"
 
 #include <cstdlib>
 #include <string>

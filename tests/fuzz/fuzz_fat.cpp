@@ -1,6 +1,6 @@
 // FAT load and chain walks over any table (FAT12, FAT16, FAT32, exFAT): every walk ends, within the
 // table's entry count.
-#include "volume/Volume.h"
+#include "filesystems/Volume.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Boot sector and geometry (FAT and exFAT): any sector 0 ends in a clear outcome, and an accepted geometry never
 // leads a read outside what it describes.
-#include "volume/Volume.h"
+#include "filesystems/Volume.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "recovery/DirEntry.h"
+#include "filesystems/fat/DirEntry.h"
 
 #include <gtest/gtest.h>
 

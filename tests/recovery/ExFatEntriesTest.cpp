@@ -1,5 +1,5 @@
 // exFAT entry sets read from bytes: what makes a set whole, malformed or damaged.
-#include "recovery/ExFatEntries.h"
+#include "filesystems/exfat/ExFatEntries.h"
 
 #include <gtest/gtest.h>
 

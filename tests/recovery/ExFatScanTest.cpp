@@ -1,7 +1,7 @@
 // Both scans on exFAT cards made by mkfs.exfat and written through exfat-fuse.
 #include "Recorder.h"
-#include "recovery/Engine.h"
-#include "recovery/ExFatEntries.h"
+#include "filesystems/exfat/ExFatEntries.h"
+#include "scan/Engine.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 

@@ -1,8 +1,8 @@
 // Photos in pieces: the entropy walk, and the search for a photo's next piece on made cards whose
 // deleted photos interleave.
 #include "Recorder.h"
-#include "recovery/Engine.h"
-#include "recovery/Fragments.h"
+#include "formats/jpeg/Fragments.h"
+#include "scan/Engine.h"
 #include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>

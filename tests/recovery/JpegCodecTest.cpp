@@ -1,4 +1,4 @@
-#include "recovery/JpegCodec.h"
+#include "formats/jpeg/JpegCodec.h"
 #include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "recovery/PhotoJudge.h"
+#include "formats/jpeg/PhotoJudge.h"
 #include "tests/fixtures/CardBuilder.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #include "Recorder.h"
-#include "recovery/Engine.h"
+#include "scan/Engine.h"
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
 

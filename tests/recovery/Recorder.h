@@ -1,8 +1,8 @@
 // A scan host for tests: records what the engine shows and can act at a chosen pump.
 #pragma once
 
-#include "recovery/ScanHost.h"
-#include "recovery/ScanState.h"
+#include "scan/ScanHost.h"
+#include "scan/ScanState.h"
 
 #include <functional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "recovery/SaveFolder.h"
+#include "output/SaveFolder.h"
 #include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 // come back; a refusal is reported with its cause; the drive list follows the service's news.
 // The service is a stand-in (StandInUdisks) on a bus of the test's own, started here with
 // dbus-daemon. The test is run as an ordinary user (tests/shell/as-ordinary-user.sh).
+#include "chrome/UrlOpener.h"
 #include "dialogs/Unit1b.h"
 #include "shell/Unit1a.h"
-#include "chrome/UrlOpener.h"
 #include "shell/platform/Udisks.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/shell/PrivateBus.h"

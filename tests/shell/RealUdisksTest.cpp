@@ -3,10 +3,10 @@
 // a loop device. The card is opened through the daemon and read through the descriptor it hands
 // out. Skipped, with the reason, where any of that cannot run (not root, no udisksd, no loop
 // devices, no udev to tell the daemon about block devices).
+#include "filesystems/Volume.h"
 #include "shell/platform/Udisks.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/shell/PrivateBus.h"
-#include "volume/Volume.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,9 +1,9 @@
 // exFAT in the volume layer: the boot sector's checks, detection, and real cards made by
 // mkfs.exfat read as dump.exfat (exfatprogs' own reader) reads them.
+#include "filesystems/Volume.h"
+#include "filesystems/exfat/ExFat.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
-#include "volume/ExFat.h"
-#include "volume/Volume.h"
 
 #include <gtest/gtest.h>
 

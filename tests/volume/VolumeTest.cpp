@@ -1,5 +1,5 @@
+#include "filesystems/Volume.h"
 #include "tests/fixtures/CardBuilder.h"
-#include "volume/Volume.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // reads, its geometry, and both scans over it, checked against the card's image file and the
 // photos that were put on it.
 #include "WineCards.h"
-#include "recovery/Engine.h"
+#include "filesystems/Volume.h"
+#include "scan/Engine.h"
 #include "volume/DeviceWin32.h"
 #include "volume/DrivesWin32.h"
-#include "volume/Volume.h"
 
 #include <gtest/gtest.h>
 

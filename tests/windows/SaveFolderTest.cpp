@@ -1,6 +1,6 @@
 // Names read from a card become file names on Windows: whatever the card says, the file lands in
 // the save folder under an ordinary name (no drive, no stream, no device, nothing dropped).
-#include "recovery/SaveFolder.h"
+#include "output/SaveFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Pieces of the deep scan that tests and benchmarks reach directly.
 #pragma once
 
-#include "ScanHost.h"
-#include "volume/Volume.h"
+#include "filesystems/Volume.h"
+#include "scan/ScanHost.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -18,7 +18,7 @@
 // The functions here keep no state between calls and may be used from any thread.
 #pragma once
 
-#include "Bitmap.h"
+#include "formats/Bitmap.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,11 +3,11 @@
 // only through ScanHost.
 #pragma once
 
-#include "PhotoJudge.h"
-#include "Fragments.h"
-#include "ScanHost.h"
-#include "ScanState.h"
-#include "volume/Volume.h"
+#include "filesystems/Volume.h"
+#include "formats/jpeg/Fragments.h"
+#include "formats/jpeg/PhotoJudge.h"
+#include "scan/ScanHost.h"
+#include "scan/ScanState.h"
 
 #include <cstdint>
 #include <deque>

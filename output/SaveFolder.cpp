@@ -1,6 +1,6 @@
-#include "SaveFolder.h"
+#include "output/SaveFolder.h"
 
-#include "FileOps.h"
+#include "output/FileOps.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "ExFat.h"
+#include "filesystems/exfat/ExFat.h"
 
-#include "Bytes.h"
+#include "volume/Bytes.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // the in-memory FAT and cluster chains.
 #pragma once
 
-#include "Device.h"
+#include "volume/Device.h"
 
 #include <cstdint>
 #include <memory>

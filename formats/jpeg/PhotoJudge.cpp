@@ -1,5 +1,5 @@
-#include "PhotoJudge.h"
-#include "FileOps.h"
+#include "formats/jpeg/PhotoJudge.h"
+#include "output/FileOps.h"
 
 #include <algorithm>
 #include <cerrno>

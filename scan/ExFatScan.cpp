@@ -1,8 +1,8 @@
 // The quick scan on exFAT: the live folders are listed from their entry sets, each with where it
 // lies; then every folder, live or deleted, is searched for deleted entry sets. A deleted set is
 // trusted only when its checksum matches; its photo is restored by RestoreFile like a FAT one.
-#include "Engine.h"
-#include "ExFatEntries.h"
+#include "filesystems/exfat/ExFatEntries.h"
+#include "scan/Engine.h"
 
 #include <algorithm>
 #include <cctype>

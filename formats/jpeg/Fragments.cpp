@@ -1,4 +1,4 @@
-#include "Fragments.h"
+#include "formats/jpeg/Fragments.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // Windows: the C runtime's wide-character calls, always in binary mode (text mode would turn every
 // 0x0A byte of a photo into 0x0D 0x0A).
-#include "FileOps.h"
+#include "output/FileOps.h"
 
 #include <cstring>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // Photos in pieces, in the scans. The fragment search runs only for a photo whose clusters, read
 // in order, did not judge clean: a card without fragmented photos scans as it did before.
-#include "Engine.h"
-#include "FileOps.h"
-#include "Fragments.h"
-#include "PhotoJudge.h"
+#include "formats/jpeg/Fragments.h"
+#include "formats/jpeg/PhotoJudge.h"
+#include "output/FileOps.h"
+#include "scan/Engine.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 // the command-line companion, or a test recorder. The engine never touches a widget.
 #pragma once
 
-#include "Bitmap.h"
+#include "formats/Bitmap.h"
 
 #include <cstdint>
 

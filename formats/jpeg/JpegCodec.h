@@ -2,7 +2,7 @@
 // ends the process.
 #pragma once
 
-#include "Bitmap.h"
+#include "formats/Bitmap.h"
 
 #include <cstddef>
 #include <cstdint>

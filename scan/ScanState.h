@@ -1,10 +1,10 @@
 // The program-wide state of one scan run, shared by the engine and its host.
 #pragma once
 
-#include "Bitmap.h"
-#include "JpegCodec.h"
-#include "SaveFolder.h"
-#include "volume/Volume.h"
+#include "filesystems/Volume.h"
+#include "formats/Bitmap.h"
+#include "formats/jpeg/JpegCodec.h"
+#include "output/SaveFolder.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,12 +3,12 @@
 //
 // DirectoryList holds "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed
 // prefix "/", components are separated by "/" and every path ends with "/".
-#include "DeepScanDetail.h"
-#include "DirEntry.h"
-#include "Engine.h"
-#include "FileOps.h"
-#include "PhotoJudge.h"
-#include "SaveFolder.h"
+#include "filesystems/fat/DirEntry.h"
+#include "formats/jpeg/PhotoJudge.h"
+#include "output/FileOps.h"
+#include "output/SaveFolder.h"
+#include "scan/DeepScanDetail.h"
+#include "scan/Engine.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "Engine.h"
+#include "scan/Engine.h"
 
 #include <algorithm>
 #include <cctype>

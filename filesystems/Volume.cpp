@@ -1,7 +1,7 @@
-#include "Volume.h"
+#include "filesystems/Volume.h"
 
-#include "Bytes.h"
-#include "ExFat.h"
+#include "filesystems/exfat/ExFat.h"
+#include "volume/Bytes.h"
 
 #include <algorithm>
 #include <cstring>

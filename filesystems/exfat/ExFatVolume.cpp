@@ -1,9 +1,9 @@
 // Opening an exFAT volume: the geometry from its boot sector, the active FAT and the allocation
 // bitmap that its root directory names. The byte layout itself is in ExFat.cpp.
-#include "Volume.h"
+#include "filesystems/Volume.h"
 
-#include "Bytes.h"
-#include "ExFat.h"
+#include "filesystems/exfat/ExFat.h"
+#include "volume/Bytes.h"
 
 #include <algorithm>
 #include <new>

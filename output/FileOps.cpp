@@ -1,4 +1,4 @@
-#include "FileOps.h"
+#include "output/FileOps.h"
 
 #include <fcntl.h>
 #include <unistd.h>

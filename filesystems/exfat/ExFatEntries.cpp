@@ -1,6 +1,6 @@
-#include "ExFatEntries.h"
+#include "filesystems/exfat/ExFatEntries.h"
 
-#include "DirEntry.h"
+#include "filesystems/fat/DirEntry.h"
 #include "volume/Bytes.h"
 
 #include <vector>

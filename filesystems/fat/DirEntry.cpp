@@ -1,4 +1,4 @@
-#include "DirEntry.h"
+#include "filesystems/fat/DirEntry.h"
 
 #include "volume/Bytes.h"
 

@@ -19,7 +19,7 @@
 // The joined bytes still have to pass the photo judgement (JudgePhoto) before they count as clean.
 #pragma once
 
-#include "volume/Volume.h"
+#include "filesystems/Volume.h"
 
 #include <algorithm>
 #include <cstddef>

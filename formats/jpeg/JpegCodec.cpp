@@ -1,5 +1,5 @@
-#include "JpegCodec.h"
-#include "FileOps.h"
+#include "formats/jpeg/JpegCodec.h"
+#include "output/FileOps.h"
 
 #include <csetjmp>
 #include <cstdio>

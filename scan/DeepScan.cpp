@@ -3,11 +3,11 @@
 // judged: a clean photo is saved as the camera wrote it, start-of-image through end-of-image
 // marker, as File_<n>.jpg; a damaged or incomplete one is saved re-encoded from what decoded and
 // counted as partial.
-#include "DeepScanDetail.h"
-#include "Engine.h"
-#include "FileOps.h"
-#include "PhotoJudge.h"
-#include "SaveFolder.h"
+#include "formats/jpeg/PhotoJudge.h"
+#include "output/FileOps.h"
+#include "output/SaveFolder.h"
+#include "scan/DeepScanDetail.h"
+#include "scan/Engine.h"
 
 #include <algorithm>
 #include <cerrno>
