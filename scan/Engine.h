@@ -5,6 +5,7 @@
 
 #include "filesystems/Volume.h"
 #include "formats/jpeg/Fragments.h"
+#include "formats/jpeg/JpegHeader.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
@@ -157,12 +158,5 @@ private:
     std::vector<bool> owned_;                    // clusters of live files and folders, by cluster
     bool ownedWhole_ = false;                    // owned_ came from a walk of the whole live tree
 };
-
-// The header test at byte p of bytes[0, size): bytes p+6 .. p+9 spell "JFIF" or "EXIF" (ASCII
-// case ignored), or a start-of-image marker is followed by a well-formed marker segment (APP0 to
-// APP15, DQT, DHT, SOF, DRI, COM) whose length stays inside the cluster, which starts at p and is
-// `clusterBytes` long (0: up to `size`). A photo whose first segment is quantisation tables, XMP
-// or an ICC profile passes as well as a JFIF or Exif one.
-bool IsJpegHeader(const std::uint8_t* bytes, std::size_t size, std::size_t p, std::size_t clusterBytes = 0);
 
 } // namespace vellimar

@@ -1,0 +1,97 @@
+#include "formats/jpeg/JpegHeader.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vellimar {
+
+namespace {
+
+// A DQT segment's tables fill its length exactly; precision 0 or 1, table number 0 to 3.
+bool WellFormedDqt(const std::uint8_t* s, std::size_t length)
+{
+    std::size_t q = 2;
+    while (q < length) {
+        const std::uint8_t pq = s[q] >> 4, tq = s[q] & 0x0F;
+        if (pq > 1 || tq > 3)
+            return false;
+        q += 1 + (pq != 0 ? 128 : 64);
+    }
+    return q == length;
+}
+
+// A DHT segment's tables fill its length exactly; class 0 or 1, table 0 to 3, at most 256 codes.
+bool WellFormedDht(const std::uint8_t* s, std::size_t length)
+{
+    std::size_t q = 2;
+    while (q < length) {
+        const std::uint8_t tc = s[q] >> 4, th = s[q] & 0x0F;
+        if (tc > 1 || th > 3 || q + 17 > length)
+            return false;
+        std::size_t codes = 0;
+        for (int k = 1; k <= 16; ++k)
+            codes += s[q + static_cast<std::size_t>(k)];
+        if (codes == 0 || codes > 256)
+            return false;
+        q += 17 + codes;
+    }
+    return q == length;
+}
+
+} // namespace
+
+bool IsJpegHeader(const std::uint8_t* bytes, std::size_t size, std::size_t p, std::size_t clusterBytes)
+{
+    if (!bytes || p >= size)
+        return false;
+    if (size - p >= 10) {
+        char id[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::uint8_t b = bytes[p + 6 + i];
+            id[i] = b < 0x80 ? static_cast<char>(std::toupper(b)) : '\0';
+        }
+        auto is = [&](const char* want) {
+            return id[0] == want[0] && id[1] == want[1] && id[2] == want[2] && id[3] == want[3];
+        };
+        if (is("JFIF") || is("EXIF"))
+            return true;
+    }
+
+    // A start-of-image marker and a well-formed first segment that ends inside the cluster.
+    const std::size_t end = clusterBytes > 0 ? std::min(size, p + clusterBytes) : size;
+    if (end - p < 6)
+        return false;
+    const std::uint8_t* b = bytes + p;
+    if (b[0] != 0xFF || b[1] != 0xD8 || b[2] != 0xFF)
+        return false;
+    const std::uint8_t m = b[3];
+    const std::size_t length = (std::size_t{b[4]} << 8) | b[5];
+    if (length < 2 || length > end - p - 4)
+        return false;
+    const std::uint8_t* segment = b + 4; // its length field first
+    if (m >= 0xE0 && m <= 0xEF) // APP0 .. APP15
+        return true;
+    switch (m) {
+    case 0xFE: // COM
+        return true;
+    case 0xDB:
+        return WellFormedDqt(segment, length);
+    case 0xC4:
+        return WellFormedDht(segment, length);
+    case 0xDD: // DRI
+        return length == 4;
+    case 0xC0: case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
+    case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF: {
+        if (length < 8)
+            return false;
+        const std::uint8_t precision = segment[2];
+        const std::size_t components = segment[7];
+        return (precision == 8 || precision == 12 || precision == 16) && components >= 1 &&
+               length == 8 + 3 * components;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace vellimar
