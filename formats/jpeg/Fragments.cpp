@@ -77,6 +77,142 @@ bool BuildHuffman(Huffman& t, const std::uint8_t* counts, const std::uint8_t* va
     return true;
 }
 
+// What the segments read so far have set up.
+struct HeaderReading {
+    bool FrameSeen = false;
+    std::array<bool, 4> QuantSeen{};
+};
+
+// The frame (SOF0/SOF1): size, components and their sampling.
+HeaderStatus ReadFrameSegment(const std::uint8_t* s, std::size_t n, HeaderReading& h, Frame& f)
+{
+    if (n < 6 || s[0] != 8 || h.FrameSeen)
+        return HeaderStatus::Unsupported;
+    f.Height = Be16(s + 1);
+    f.Width = Be16(s + 3);
+    f.Count = s[5];
+    if (f.Width == 0 || f.Height == 0 || (f.Count != 1 && f.Count != 3) || n < 6u + 3u * f.Count)
+        return HeaderStatus::Unsupported;
+    if (std::uint64_t(f.Width) * f.Height > (std::uint64_t{1} << 28))
+        return HeaderStatus::Unsupported;
+    for (int i = 0; i < f.Count; ++i) {
+        Component& c = f.Comps[static_cast<std::size_t>(i)];
+        c.Id = s[6 + 3 * i];
+        c.H = s[7 + 3 * i] >> 4;
+        c.V = s[7 + 3 * i] & 15;
+        c.Tq = s[8 + 3 * i];
+        if (c.H < 1 || c.H > 4 || c.V < 1 || c.V > 4 || c.Tq > 3)
+            return HeaderStatus::Unsupported;
+    }
+    h.FrameSeen = true;
+    return HeaderStatus::Ok;
+}
+
+// Huffman tables (DHT): one or more, each built as it is read.
+HeaderStatus ReadHuffmanSegment(const std::uint8_t* s, std::size_t n, Frame& f)
+{
+    std::size_t q = 0;
+    while (q < n) {
+        if (q + 17 > n)
+            return HeaderStatus::Unsupported;
+        const int cls = s[q] >> 4, id = s[q] & 15;
+        int total = 0;
+        for (int i = 1; i <= 16; ++i)
+            total += s[q + static_cast<std::size_t>(i)];
+        if (cls > 1 || id > 3 || total > 256 || q + 17 + static_cast<std::size_t>(total) > n)
+            return HeaderStatus::Unsupported;
+        Huffman& t = cls == 0 ? f.Dc[static_cast<std::size_t>(id)] : f.Ac[static_cast<std::size_t>(id)];
+        if (!BuildHuffman(t, s + q + 1, s + q + 17, total))
+            return HeaderStatus::Unsupported;
+        q += 17 + static_cast<std::size_t>(total);
+    }
+    return HeaderStatus::Ok;
+}
+
+// Quantisation tables (DQT): only each table's DC step is kept.
+HeaderStatus ReadQuantSegment(const std::uint8_t* s, std::size_t n, HeaderReading& h, Frame& f)
+{
+    std::size_t q = 0;
+    while (q < n) {
+        const int prec = s[q] >> 4, id = s[q] & 15;
+        const std::size_t entry = prec ? 2 : 1;
+        if (id > 3 || prec > 1 || q + 1 + 64 * entry > n)
+            return HeaderStatus::Unsupported;
+        f.DcQuant[static_cast<std::size_t>(id)] = prec ? Be16(s + q + 1) : s[q + 1];
+        h.QuantSeen[static_cast<std::size_t>(id)] = true;
+        q += 1 + 64 * entry;
+    }
+    return HeaderStatus::Ok;
+}
+
+// The MCU grid of the one scan, and the component of each block of an MCU.
+HeaderStatus LayOutMcus(Frame& f)
+{
+    if (f.Count == 1) {
+        f.Comps[0].H = f.Comps[0].V = 1; // a lone component is coded block by block
+        f.McusPerRow = (f.Width + 7) / 8;
+        f.McuRows = (f.Height + 7) / 8;
+    } else {
+        int hmax = 1, vmax = 1;
+        for (int i = 0; i < f.Count; ++i) {
+            hmax = std::max(hmax, f.Comps[static_cast<std::size_t>(i)].H);
+            vmax = std::max(vmax, f.Comps[static_cast<std::size_t>(i)].V);
+        }
+        f.McusPerRow = (f.Width + 8 * hmax - 1) / (8 * hmax);
+        f.McuRows = (f.Height + 8 * vmax - 1) / (8 * vmax);
+    }
+    f.McuCount = std::int64_t{f.McusPerRow} * f.McuRows;
+    f.BlocksPerMcu = 0;
+    for (int i = 0; i < f.Count; ++i) {
+        const Component& c = f.Comps[static_cast<std::size_t>(i)];
+        for (int b = 0; b < c.H * c.V; ++b) {
+            if (f.BlocksPerMcu >= 10)
+                return HeaderStatus::Unsupported;
+            f.BlockComp[static_cast<std::size_t>(f.BlocksPerMcu++)] = static_cast<std::uint8_t>(i);
+        }
+    }
+    f.GridWidth = f.McusPerRow * f.Comps[0].H;
+    f.GridHeight = f.McuRows * f.Comps[0].V;
+    return HeaderStatus::Ok;
+}
+
+// The scan (SOS): it must hold every component, in frame order (one interleaved scan), each with
+// tables that were given. `scanStart` is the first byte of the coded data.
+HeaderStatus ReadScanSegment(const std::uint8_t* s, std::size_t n, const HeaderReading& h, std::size_t scanStart,
+                             Frame& f)
+{
+    if (!h.FrameSeen || n < 1 || s[0] != f.Count || n < 1u + 2u * f.Count + 3u)
+        return HeaderStatus::Unsupported;
+    for (int i = 0; i < f.Count; ++i) {
+        const int id = s[1 + 2 * i];
+        Component* c = nullptr;
+        for (int k = 0; k < f.Count; ++k)
+            if (f.Comps[static_cast<std::size_t>(k)].Id == id)
+                c = &f.Comps[static_cast<std::size_t>(k)];
+        if (!c || c != &f.Comps[static_cast<std::size_t>(i)])
+            return HeaderStatus::Unsupported; // components out of frame order
+        c->Td = s[2 + 2 * i] >> 4;
+        c->Ta = s[2 + 2 * i] & 15;
+        if (c->Td > 3 || c->Ta > 3 || !f.Dc[static_cast<std::size_t>(c->Td)].Present ||
+            !f.Ac[static_cast<std::size_t>(c->Ta)].Present || !h.QuantSeen[static_cast<std::size_t>(c->Tq)] ||
+            f.DcQuant[static_cast<std::size_t>(c->Tq)] == 0)
+            return HeaderStatus::Unsupported;
+    }
+    const std::uint8_t* tail = s + 1 + 2 * f.Count;
+    if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0)
+        return HeaderStatus::Unsupported;
+    f.ScanStart = scanStart;
+    return LayOutMcus(f);
+}
+
+// Markers this walk cannot follow: progressive, lossless, arithmetic, or out of place.
+bool UnsupportedMarker(std::uint8_t m)
+{
+    return (m >= 0xC2 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xD9 || m == 0xD8 ||
+           (m >= 0xD0 && m <= 0xD7) || m == 0x01;
+}
+
+// Reads the segments from the start-of-image marker up to and including the scan's header.
 HeaderStatus ParseHeader(const std::uint8_t* d, std::size_t size, Frame& f)
 {
     if (size < 2)
@@ -84,8 +220,7 @@ HeaderStatus ParseHeader(const std::uint8_t* d, std::size_t size, Frame& f)
     if (d[0] != 0xFF || d[1] != 0xD8)
         return HeaderStatus::Unsupported;
     std::size_t p = 2;
-    bool frameSeen = false;
-    std::array<bool, 4> quantSeen{};
+    HeaderReading h;
     for (;;) {
         while (p < size && d[p] == 0xFF && p + 1 < size && d[p + 1] == 0xFF)
             ++p; // fill bytes
@@ -101,121 +236,23 @@ HeaderStatus ParseHeader(const std::uint8_t* d, std::size_t size, Frame& f)
             return HeaderStatus::NeedMore;
         const std::uint8_t* s = d + p + 4;
         const std::size_t n = len - 2;
-        switch (m) {
-        case 0xC0:
-        case 0xC1: { // baseline / extended sequential, Huffman
-            if (n < 6 || s[0] != 8 || frameSeen)
-                return HeaderStatus::Unsupported;
-            f.Height = Be16(s + 1);
-            f.Width = Be16(s + 3);
-            f.Count = s[5];
-            if (f.Width == 0 || f.Height == 0 || (f.Count != 1 && f.Count != 3) || n < 6u + 3u * f.Count)
-                return HeaderStatus::Unsupported;
-            if (std::uint64_t(f.Width) * f.Height > (std::uint64_t{1} << 28))
-                return HeaderStatus::Unsupported;
-            for (int i = 0; i < f.Count; ++i) {
-                Component& c = f.Comps[static_cast<std::size_t>(i)];
-                c.Id = s[6 + 3 * i];
-                c.H = s[7 + 3 * i] >> 4;
-                c.V = s[7 + 3 * i] & 15;
-                c.Tq = s[8 + 3 * i];
-                if (c.H < 1 || c.H > 4 || c.V < 1 || c.V > 4 || c.Tq > 3)
-                    return HeaderStatus::Unsupported;
-            }
-            frameSeen = true;
-            break;
-        }
-        case 0xC4: { // Huffman tables
-            std::size_t q = 0;
-            while (q < n) {
-                if (q + 17 > n)
-                    return HeaderStatus::Unsupported;
-                const int cls = s[q] >> 4, id = s[q] & 15;
-                int total = 0;
-                for (int i = 1; i <= 16; ++i)
-                    total += s[q + static_cast<std::size_t>(i)];
-                if (cls > 1 || id > 3 || total > 256 || q + 17 + static_cast<std::size_t>(total) > n)
-                    return HeaderStatus::Unsupported;
-                Huffman& t = cls == 0 ? f.Dc[static_cast<std::size_t>(id)] : f.Ac[static_cast<std::size_t>(id)];
-                if (!BuildHuffman(t, s + q + 1, s + q + 17, total))
-                    return HeaderStatus::Unsupported;
-                q += 17 + static_cast<std::size_t>(total);
-            }
-            break;
-        }
-        case 0xDB: { // quantisation tables
-            std::size_t q = 0;
-            while (q < n) {
-                const int prec = s[q] >> 4, id = s[q] & 15;
-                const std::size_t entry = prec ? 2 : 1;
-                if (id > 3 || prec > 1 || q + 1 + 64 * entry > n)
-                    return HeaderStatus::Unsupported;
-                f.DcQuant[static_cast<std::size_t>(id)] = prec ? Be16(s + q + 1) : s[q + 1];
-                quantSeen[static_cast<std::size_t>(id)] = true;
-                q += 1 + 64 * entry;
-            }
-            break;
-        }
-        case 0xDD:
-            if (n < 2)
-                return HeaderStatus::Unsupported;
+        HeaderStatus status = HeaderStatus::Ok;
+        if (m == 0xC0 || m == 0xC1) // baseline / extended sequential, Huffman
+            status = ReadFrameSegment(s, n, h, f);
+        else if (m == 0xC4)
+            status = ReadHuffmanSegment(s, n, f);
+        else if (m == 0xDB)
+            status = ReadQuantSegment(s, n, h, f);
+        else if (m == 0xDD && n < 2)
+            status = HeaderStatus::Unsupported;
+        else if (m == 0xDD)
             f.RestartInterval = Be16(s);
-            break;
-        case 0xDA: { // the scan: it must hold every component (one interleaved scan)
-            if (!frameSeen || n < 1 || s[0] != f.Count || n < 1u + 2u * f.Count + 3u)
-                return HeaderStatus::Unsupported;
-            for (int i = 0; i < f.Count; ++i) {
-                const int id = s[1 + 2 * i];
-                Component* c = nullptr;
-                for (int k = 0; k < f.Count; ++k)
-                    if (f.Comps[static_cast<std::size_t>(k)].Id == id)
-                        c = &f.Comps[static_cast<std::size_t>(k)];
-                if (!c || c != &f.Comps[static_cast<std::size_t>(i)])
-                    return HeaderStatus::Unsupported; // components out of frame order
-                c->Td = s[2 + 2 * i] >> 4;
-                c->Ta = s[2 + 2 * i] & 15;
-                if (c->Td > 3 || c->Ta > 3 || !f.Dc[static_cast<std::size_t>(c->Td)].Present ||
-                    !f.Ac[static_cast<std::size_t>(c->Ta)].Present || !quantSeen[static_cast<std::size_t>(c->Tq)] ||
-                    f.DcQuant[static_cast<std::size_t>(c->Tq)] == 0)
-                    return HeaderStatus::Unsupported;
-            }
-            const std::uint8_t* tail = s + 1 + 2 * f.Count;
-            if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0)
-                return HeaderStatus::Unsupported;
-            f.ScanStart = p + 2 + len;
-            if (f.Count == 1) {
-                f.Comps[0].H = f.Comps[0].V = 1; // a lone component is coded block by block
-                f.McusPerRow = (f.Width + 7) / 8;
-                f.McuRows = (f.Height + 7) / 8;
-            } else {
-                int hmax = 1, vmax = 1;
-                for (int i = 0; i < f.Count; ++i) {
-                    hmax = std::max(hmax, f.Comps[static_cast<std::size_t>(i)].H);
-                    vmax = std::max(vmax, f.Comps[static_cast<std::size_t>(i)].V);
-                }
-                f.McusPerRow = (f.Width + 8 * hmax - 1) / (8 * hmax);
-                f.McuRows = (f.Height + 8 * vmax - 1) / (8 * vmax);
-            }
-            f.McuCount = std::int64_t{f.McusPerRow} * f.McuRows;
-            f.BlocksPerMcu = 0;
-            for (int i = 0; i < f.Count; ++i) {
-                const Component& c = f.Comps[static_cast<std::size_t>(i)];
-                for (int b = 0; b < c.H * c.V; ++b) {
-                    if (f.BlocksPerMcu >= 10)
-                        return HeaderStatus::Unsupported;
-                    f.BlockComp[static_cast<std::size_t>(f.BlocksPerMcu++)] = static_cast<std::uint8_t>(i);
-                }
-            }
-            f.GridWidth = f.McusPerRow * f.Comps[0].H;
-            f.GridHeight = f.McuRows * f.Comps[0].V;
-            return HeaderStatus::Ok;
-        }
-        default:
-            if ((m >= 0xC2 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xD9 || m == 0xD8 ||
-                (m >= 0xD0 && m <= 0xD7) || m == 0x01)
-                return HeaderStatus::Unsupported; // progressive, lossless, arithmetic, or out of place
-            break;
-        }
+        else if (m == 0xDA)
+            return ReadScanSegment(s, n, h, p + 2 + len, f);
+        else if (UnsupportedMarker(m))
+            status = HeaderStatus::Unsupported;
+        if (status != HeaderStatus::Ok)
+            return status;
         p += 2 + len;
     }
 }
@@ -269,6 +306,130 @@ struct BoundaryProbe {
     double Diff(std::size_t j) const { return j < Count.size() && Count[j] > 0 ? Sum[j] / double(Count[j]) : -1; }
 };
 
+// The bit supply of the coded data: bytes into bits with byte stuffing and fill bytes undone, and
+// zero bits, counted, past a marker or the end of the data.
+class EntropyBits {
+public:
+    void Attach(const std::uint8_t* data, std::size_t size)
+    {
+        d_ = data;
+        size_ = size;
+    }
+    // Set when the last Take or Symbol failed because the data ran out (not at a marker).
+    bool ranOut = false;
+
+    void Fill(WalkState& st, int need);
+    // False when the bits asked for go past a marker or the end of the data.
+    bool Take(WalkState& st, int n, std::uint32_t& value);
+    // One Huffman-coded symbol; false when no code matches or it goes past a marker or the end.
+    bool Symbol(WalkState& st, const Huffman& t, int& value);
+    // Drops the rest of the byte and finds the marker that follows; st.Marker holds it, st.Pos its
+    // 0xFF. Broken when coded bytes come first.
+    WalkResult NextMarker(WalkState& st);
+
+private:
+    const std::uint8_t* d_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+void EntropyBits::Fill(WalkState& st, int need)
+{
+    while (st.BitCount < need) {
+        int byte = 0;
+        if (st.Marker < 0) {
+            if (st.Pos >= size_) {
+                st.Marker = 0x100; // the data ran out
+            } else if (d_[st.Pos] != 0xFF) {
+                byte = d_[st.Pos++];
+            } else if (st.Pos + 1 >= size_) {
+                st.Marker = 0x100;
+            } else if (d_[st.Pos + 1] == 0x00) {
+                byte = 0xFF;
+                st.Pos += 2;
+            } else if (d_[st.Pos + 1] == 0xFF) {
+                ++st.Pos; // fill byte before a marker
+                continue;
+            } else {
+                st.Marker = d_[st.Pos + 1];
+            }
+        }
+        if (st.Marker >= 0)
+            st.PadBits += 8;
+        st.Bits = (st.Bits << 8) | static_cast<std::uint64_t>(byte);
+        st.BitCount += 8;
+    }
+}
+
+bool EntropyBits::Take(WalkState& st, int n, std::uint32_t& value)
+{
+    if (n == 0) {
+        value = 0;
+        return true;
+    }
+    Fill(st, n);
+    if (st.BitCount - n < st.PadBits) {
+        ranOut = st.Marker == 0x100;
+        return false;
+    }
+    st.BitCount -= n;
+    value = static_cast<std::uint32_t>((st.Bits >> st.BitCount) & ((std::uint64_t{1} << n) - 1));
+    return true;
+}
+
+bool EntropyBits::Symbol(WalkState& st, const Huffman& t, int& value)
+{
+    Fill(st, 16);
+    const int real = st.BitCount - st.PadBits;
+    const auto peek = static_cast<std::uint32_t>((st.Bits >> (st.BitCount - Huffman::LookBits)) &
+                                                 ((1u << Huffman::LookBits) - 1));
+    int len = t.LookLength[peek];
+    if (len > 0) {
+        value = t.LookValue[peek];
+    } else {
+        const auto code16 = static_cast<std::int32_t>((st.Bits >> (st.BitCount - 16)) & 0xFFFF);
+        len = Huffman::LookBits + 1;
+        while (len <= 16 && (code16 >> (16 - len)) > t.MaxCode[static_cast<std::size_t>(len)])
+            ++len;
+        if (len > 16)
+            return false; // no such code
+        const int code = code16 >> (16 - len);
+        const int idx = code + t.ValOffset[static_cast<std::size_t>(len)];
+        if (idx < 0 || idx > 255)
+            return false;
+        value = t.Values[static_cast<std::size_t>(idx)];
+    }
+    if (len > real) {
+        ranOut = st.Marker == 0x100;
+        return false;
+    }
+    st.BitCount -= len;
+    return true;
+}
+
+WalkResult EntropyBits::NextMarker(WalkState& st)
+{
+    // Whole bytes left unused in the buffer mean data the blocks did not need.
+    if (st.BitCount - st.PadBits >= 8)
+        return {WalkStatus::Broken, st.Pos};
+    st.Bits = 0;
+    st.BitCount = 0;
+    st.PadBits = 0;
+    if (st.Marker >= 0 && st.Marker != 0x100)
+        return {WalkStatus::End, st.Pos};
+    st.Marker = -1;
+    while (st.Pos + 1 < size_ && d_[st.Pos] == 0xFF && d_[st.Pos + 1] == 0xFF)
+        ++st.Pos;
+    if (st.Pos + 1 >= size_)
+        return {WalkStatus::NeedMore, st.Pos};
+    if (d_[st.Pos] != 0xFF || d_[st.Pos + 1] == 0x00)
+        return {WalkStatus::Broken, st.Pos};
+    st.Marker = d_[st.Pos + 1];
+    return {WalkStatus::End, st.Pos};
+}
+
+// Walks the coded data MCU by MCU: every code must exist, every run stay inside its block, every
+// DC value inside the range of 8-bit samples, and the restart markers and the end-of-image marker
+// come where the photo's size puts them. Records the first component's DC values in `grid`.
 class Walker {
 public:
     Walker(const Frame& f, std::vector<std::int32_t>& grid) : f_(f), grid_(grid) {}
@@ -280,16 +441,7 @@ public:
     WalkResult Run(WalkState& st, const std::uint8_t* data, std::size_t size, bool final, AtMcu&& atMcu,
                    SeamProbe* probe = nullptr, BoundaryProbe* boundaries = nullptr)
     {
-        d_ = data;
-        size_ = size;
-        final_ = final;
-        if (st.Marker == 0x100) {
-            // The data ran out last time; what follows now takes the place of the zero bits.
-            st.Bits >>= st.PadBits;
-            st.BitCount -= st.PadBits;
-            st.PadBits = 0;
-            st.Marker = -1;
-        }
+        Attach(st, data, size, final);
         while (st.Mcu < f_.McuCount) {
             if (f_.RestartInterval > 0 && st.RestartsLeft == 0 && st.Mcu > 0) {
                 const WalkResult r = Restart(st);
@@ -298,44 +450,20 @@ public:
             }
             atMcu(st);
             const WalkState start = st;
-            ranOut_ = false;
+            bits_.ranOut = false;
             if (!DecodeMcu(st)) {
-                if (ranOut_ && !final_) {
+                if (bits_.ranOut && !final_) {
                     st = start;
                     return {WalkStatus::NeedMore, start.Pos};
                 }
                 return {WalkStatus::Broken, st.Pos};
             }
-            if (probe) {
-                Probe(*probe, start, st.Mcu);
-                if (probe->StopScale > 0 && probe->DiffSum * probe->StopScale >= probe->StopSum &&
-                    (!probe->EndMayCome ||
-                     static_cast<std::uint64_t>(f_.McuCount - st.Mcu - 1) * static_cast<std::uint64_t>(f_.BlocksPerMcu) * 2 >
-                         static_cast<std::uint64_t>(size_ - std::min(size_, st.Pos)) * 8 + 64)) {
-                    probe->Beaten = true;
-                    return {WalkStatus::Broken, st.Pos};
-                }
+            if (probe && ProbeSeam(*probe, start, st)) {
+                probe->Beaten = true;
+                return {WalkStatus::Broken, st.Pos};
             }
-            if (boundaries && boundaries->ClusterBits > 0) {
-                const std::int64_t startBit =
-                    static_cast<std::int64_t>(start.Pos) * 8 - (start.BitCount - start.PadBits);
-                // The last boundary at or before the MCU's first bit.
-                const std::size_t j = static_cast<std::size_t>(std::max<std::int64_t>(startBit, 0)) / boundaries->ClusterBits;
-                if (j > 0) {
-                    if (boundaries->FirstPure.size() <= j) {
-                        boundaries->FirstPure.resize(j + 1, -1);
-                        boundaries->Sum.resize(j + 1, 0);
-                        boundaries->Count.resize(j + 1, 0);
-                    }
-                    SeamProbe one;
-                    one.SeamBit = j * boundaries->ClusterBits;
-                    one.FirstPure = boundaries->FirstPure[j];
-                    Probe(one, start, st.Mcu);
-                    boundaries->FirstPure[j] = one.FirstPure;
-                    boundaries->Sum[j] += one.DiffSum;
-                    boundaries->Count[j] += one.DiffCount;
-                }
-            }
+            if (boundaries && boundaries->ClusterBits > 0)
+                ProbeBoundary(*boundaries, start, st.Mcu);
             ++st.Mcu;
             if (f_.RestartInterval > 0)
                 --st.RestartsLeft;
@@ -344,241 +472,212 @@ public:
     }
 
 private:
-    // Takes bytes into the bit buffer until it holds `need` bits; past a marker or the end of the
-    // data, zero bits are supplied and counted.
-    void Fill(WalkState& st, int need)
-    {
-        while (st.BitCount < need) {
-            int byte = 0;
-            if (st.Marker < 0) {
-                if (st.Pos >= size_) {
-                    st.Marker = 0x100; // the data ran out
-                } else if (d_[st.Pos] != 0xFF) {
-                    byte = d_[st.Pos++];
-                } else if (st.Pos + 1 >= size_) {
-                    st.Marker = 0x100;
-                } else if (d_[st.Pos + 1] == 0x00) {
-                    byte = 0xFF;
-                    st.Pos += 2;
-                } else if (d_[st.Pos + 1] == 0xFF) {
-                    ++st.Pos; // fill byte before a marker
-                    continue;
-                } else {
-                    st.Marker = d_[st.Pos + 1];
-                }
-            }
-            if (st.Marker >= 0)
-                st.PadBits += 8;
-            st.Bits = (st.Bits << 8) | static_cast<std::uint64_t>(byte);
-            st.BitCount += 8;
-        }
-    }
-
-    // False when the bits asked for go past a marker or the end of the data.
-    bool Take(WalkState& st, int n, std::uint32_t& value)
-    {
-        if (n == 0) {
-            value = 0;
-            return true;
-        }
-        Fill(st, n);
-        if (st.BitCount - n < st.PadBits) {
-            ranOut_ = st.Marker == 0x100;
-            return false;
-        }
-        st.BitCount -= n;
-        value = static_cast<std::uint32_t>((st.Bits >> st.BitCount) & ((std::uint64_t{1} << n) - 1));
-        return true;
-    }
-
-    bool Symbol(WalkState& st, const Huffman& t, int& value)
-    {
-        Fill(st, 16);
-        const int real = st.BitCount - st.PadBits;
-        const auto peek = static_cast<std::uint32_t>((st.Bits >> (st.BitCount - Huffman::LookBits)) &
-                                                     ((1u << Huffman::LookBits) - 1));
-        int len = t.LookLength[peek];
-        if (len > 0) {
-            value = t.LookValue[peek];
-        } else {
-            const auto code16 = static_cast<std::int32_t>((st.Bits >> (st.BitCount - 16)) & 0xFFFF);
-            len = Huffman::LookBits + 1;
-            while (len <= 16 && (code16 >> (16 - len)) > t.MaxCode[static_cast<std::size_t>(len)])
-                ++len;
-            if (len > 16)
-                return false; // no such code
-            const int code = code16 >> (16 - len);
-            const int idx = code + t.ValOffset[static_cast<std::size_t>(len)];
-            if (idx < 0 || idx > 255)
-                return false;
-            value = t.Values[static_cast<std::size_t>(idx)];
-        }
-        if (len > real) {
-            ranOut_ = st.Marker == 0x100;
-            return false;
-        }
-        st.BitCount -= len;
-        return true;
-    }
+    void Attach(WalkState& st, const std::uint8_t* data, std::size_t size, bool final);
+    bool DecodeMcu(WalkState& st);
+    bool DecodeDc(WalkState& st, int ci, int& pred);
+    bool SkipAc(WalkState& st, const Huffman& ac);
+    // The bits of the interval are used up; the next thing is the expected restart marker.
+    WalkResult Restart(WalkState& st);
+    // The marker after the coded data (NextMarker). True when it is not in the buffer yet and more
+    // input may come: st is then left as it was, for the walk to resume there.
+    bool AwaitMarker(WalkState& st, WalkResult& marker);
+    WalkResult Finish(WalkState& st);
+    // Measures the MCU just walked against the seam; true when the candidate is beaten.
+    bool ProbeSeam(SeamProbe& p, const WalkState& start, const WalkState& st);
+    // The same measure at the last cluster boundary at or before the MCU's first bit.
+    void ProbeBoundary(BoundaryProbe& b, const WalkState& start, std::int64_t mcu);
+    // Compares the first-component blocks of an MCU wholly after the seam with the blocks above
+    // them, which the piece before the seam gave.
+    void Probe(SeamProbe& p, const WalkState& start, std::int64_t mcu);
 
     static int Extend(std::uint32_t v, int s)
     {
         return s == 0 ? 0 : (v < (1u << (s - 1)) ? static_cast<int>(v) - (1 << s) + 1 : static_cast<int>(v));
     }
-
-    bool DecodeMcu(WalkState& st)
+    // The bit offset of the first bit not yet used (bits in the buffer came from bytes before Pos,
+    // possibly before the walked buffer).
+    static std::int64_t BitAt(const WalkState& st)
     {
-        const std::int64_t row = st.Mcu / f_.McusPerRow, col = st.Mcu % f_.McusPerRow;
-        int yBlock = 0;
-        for (int b = 0; b < f_.BlocksPerMcu; ++b) {
-            const int ci = f_.BlockComp[static_cast<std::size_t>(b)];
-            const Component& c = f_.Comps[static_cast<std::size_t>(ci)];
-            int s = 0;
-            if (!Symbol(st, f_.Dc[static_cast<std::size_t>(c.Td)], s) || s > 11)
-                return false;
-            std::uint32_t v = 0;
-            if (!Take(st, s, v))
-                return false;
-            int& pred = st.Pred[static_cast<std::size_t>(ci)];
-            pred += Extend(v, s);
-            const int q = f_.DcQuant[static_cast<std::size_t>(c.Tq)];
-            // The DC coefficient of 8-bit samples lies within +-1024 before quantisation.
-            if (std::abs(pred) * q > 1024 + q)
-                return false;
-            if (ci == 0) {
-                const std::int64_t gy = row * c.V + yBlock / c.H, gx = col * c.H + yBlock % c.H;
-                grid_[static_cast<std::size_t>(gy * f_.GridWidth + gx)] = pred * q;
-                ++yBlock;
-            }
-            const Huffman& ac = f_.Ac[static_cast<std::size_t>(c.Ta)];
-            for (int k = 1; k < 64;) {
-                int rs = 0;
-                if (!Symbol(st, ac, rs))
-                    return false;
-                const int r = rs >> 4, size = rs & 15;
-                if (size == 0) {
-                    if (r != 15)
-                        break; // end of block
-                    k += 16;
-                    if (k > 64)
-                        return false;
-                    continue;
-                }
-                k += r;
-                if (k > 63 || size > 10)
-                    return false;
-                if (!Take(st, size, v))
-                    return false;
-                ++k;
-            }
-        }
-        return true;
-    }
-
-    // The bits of the interval are used up; the next thing is the expected restart marker.
-    WalkResult Restart(WalkState& st)
-    {
-        WalkResult marker;
-        if (AwaitMarker(st, marker))
-            return marker;
-        if (marker.Status != WalkStatus::End || st.Marker != 0xD0 + st.NextRst)
-            return {WalkStatus::Broken, st.Pos};
-        st.Pos += 2;
-        st.Marker = -1;
-        st.Pred = {};
-        st.NextRst = (st.NextRst + 1) & 7;
-        st.RestartsLeft = f_.RestartInterval;
-        return {WalkStatus::End, st.Pos};
-    }
-
-    // The marker after the coded data (NextMarker). True when it is not in the buffer yet and more
-    // input may come: st is then left as it was, for the walk to resume there.
-    bool AwaitMarker(WalkState& st, WalkResult& marker)
-    {
-        const WalkState start = st;
-        marker = NextMarker(st);
-        if (marker.Status == WalkStatus::NeedMore && !final_) {
-            st = start;
-            return true;
-        }
-        return false;
-    }
-
-    // Drops the rest of the byte and finds the marker that follows; st.Marker holds it, st.Pos its
-    // 0xFF. Broken when coded bytes come first.
-    WalkResult NextMarker(WalkState& st)
-    {
-        // Whole bytes left unused in the buffer mean data the blocks did not need.
-        if (st.BitCount - st.PadBits >= 8)
-            return {WalkStatus::Broken, st.Pos};
-        st.Bits = 0;
-        st.BitCount = 0;
-        st.PadBits = 0;
-        if (st.Marker >= 0 && st.Marker != 0x100)
-            return {WalkStatus::End, st.Pos};
-        st.Marker = -1;
-        while (st.Pos + 1 < size_ && d_[st.Pos] == 0xFF && d_[st.Pos + 1] == 0xFF)
-            ++st.Pos;
-        if (st.Pos + 1 >= size_)
-            return {WalkStatus::NeedMore, st.Pos};
-        if (d_[st.Pos] != 0xFF || d_[st.Pos + 1] == 0x00)
-            return {WalkStatus::Broken, st.Pos};
-        st.Marker = d_[st.Pos + 1];
-        return {WalkStatus::End, st.Pos};
-    }
-
-    WalkResult Finish(WalkState& st)
-    {
-        WalkResult marker;
-        if (AwaitMarker(st, marker))
-            return marker;
-        if (marker.Status != WalkStatus::End || st.Marker != 0xD9)
-            return {WalkStatus::Broken, st.Pos};
-        return {WalkStatus::End, st.Pos + 2};
-    }
-
-    // Compares the first-component blocks of an MCU wholly after the seam with the blocks above
-    // them, which the piece before the seam gave.
-    void Probe(SeamProbe& p, const WalkState& start, std::int64_t mcu)
-    {
-        // Bits already in the buffer came from bytes before Pos (possibly before the walked buffer).
-        const std::int64_t startBit =
-            static_cast<std::int64_t>(start.Pos) * 8 - (start.BitCount - start.PadBits);
-        if (startBit < static_cast<std::int64_t>(p.SeamBit))
-            return;
-        if (p.FirstPure < 0)
-            p.FirstPure = mcu;
-        if (mcu >= p.FirstPure + f_.McusPerRow)
-            return;
-        const Component& c = f_.Comps[0];
-        const std::int64_t row = mcu / f_.McusPerRow, col = mcu % f_.McusPerRow;
-        const std::int64_t top = row * c.V;
-        for (int x = 0; x < c.H; ++x) {
-            const std::int64_t gx = col * c.H + x;
-            std::int64_t ay = top - 1, ax = gx;
-            if (top == 0) { // the first row: the block to the left
-                ay = 0;
-                ax = gx - 1;
-                if (ax < 0)
-                    continue;
-            }
-            const std::int32_t here = grid_[static_cast<std::size_t>(top * f_.GridWidth + gx)];
-            std::int32_t expected = grid_[static_cast<std::size_t>(ay * f_.GridWidth + ax)];
-            // Where two rows lie above, the row is expected to go on as they change.
-            if (top >= 2)
-                expected += expected - grid_[static_cast<std::size_t>((ay - 1) * f_.GridWidth + ax)];
-            p.DiffSum += std::abs(here - expected);
-            ++p.DiffCount;
-        }
+        return static_cast<std::int64_t>(st.Pos) * 8 - (st.BitCount - st.PadBits);
     }
 
     const Frame& f_;
     std::vector<std::int32_t>& grid_;
-    const std::uint8_t* d_ = nullptr;
+    EntropyBits bits_;
     std::size_t size_ = 0;
     bool final_ = false;
-    bool ranOut_ = false;
 };
+
+void Walker::Attach(WalkState& st, const std::uint8_t* data, std::size_t size, bool final)
+{
+    bits_.Attach(data, size);
+    size_ = size;
+    final_ = final;
+    if (st.Marker == 0x100) {
+        // The data ran out last time; what follows now takes the place of the zero bits.
+        st.Bits >>= st.PadBits;
+        st.BitCount -= st.PadBits;
+        st.PadBits = 0;
+        st.Marker = -1;
+    }
+}
+
+bool Walker::DecodeDc(WalkState& st, int ci, int& pred)
+{
+    const Component& c = f_.Comps[static_cast<std::size_t>(ci)];
+    int s = 0;
+    if (!bits_.Symbol(st, f_.Dc[static_cast<std::size_t>(c.Td)], s) || s > 11)
+        return false;
+    std::uint32_t v = 0;
+    if (!bits_.Take(st, s, v))
+        return false;
+    pred += Extend(v, s);
+    const int q = f_.DcQuant[static_cast<std::size_t>(c.Tq)];
+    // The DC coefficient of 8-bit samples lies within +-1024 before quantisation.
+    return std::abs(pred) * q <= 1024 + q;
+}
+
+bool Walker::SkipAc(WalkState& st, const Huffman& ac)
+{
+    for (int k = 1; k < 64;) {
+        int rs = 0;
+        if (!bits_.Symbol(st, ac, rs))
+            return false;
+        const int r = rs >> 4, size = rs & 15;
+        if (size == 0) {
+            if (r != 15)
+                break; // end of block
+            k += 16;
+            if (k > 64)
+                return false;
+            continue;
+        }
+        k += r;
+        std::uint32_t v = 0;
+        if (k > 63 || size > 10 || !bits_.Take(st, size, v))
+            return false;
+        ++k;
+    }
+    return true;
+}
+
+bool Walker::DecodeMcu(WalkState& st)
+{
+    const std::int64_t row = st.Mcu / f_.McusPerRow, col = st.Mcu % f_.McusPerRow;
+    int yBlock = 0;
+    for (int b = 0; b < f_.BlocksPerMcu; ++b) {
+        const int ci = f_.BlockComp[static_cast<std::size_t>(b)];
+        const Component& c = f_.Comps[static_cast<std::size_t>(ci)];
+        int& pred = st.Pred[static_cast<std::size_t>(ci)];
+        if (!DecodeDc(st, ci, pred))
+            return false;
+        if (ci == 0) {
+            const std::int64_t gy = row * c.V + yBlock / c.H, gx = col * c.H + yBlock % c.H;
+            grid_[static_cast<std::size_t>(gy * f_.GridWidth + gx)] = pred * f_.DcQuant[static_cast<std::size_t>(c.Tq)];
+            ++yBlock;
+        }
+        if (!SkipAc(st, f_.Ac[static_cast<std::size_t>(c.Ta)]))
+            return false;
+    }
+    return true;
+}
+
+WalkResult Walker::Restart(WalkState& st)
+{
+    WalkResult marker;
+    if (AwaitMarker(st, marker))
+        return marker;
+    if (marker.Status != WalkStatus::End || st.Marker != 0xD0 + st.NextRst)
+        return {WalkStatus::Broken, st.Pos};
+    st.Pos += 2;
+    st.Marker = -1;
+    st.Pred = {};
+    st.NextRst = (st.NextRst + 1) & 7;
+    st.RestartsLeft = f_.RestartInterval;
+    return {WalkStatus::End, st.Pos};
+}
+
+bool Walker::AwaitMarker(WalkState& st, WalkResult& marker)
+{
+    const WalkState start = st;
+    marker = bits_.NextMarker(st);
+    if (marker.Status == WalkStatus::NeedMore && !final_) {
+        st = start;
+        return true;
+    }
+    return false;
+}
+
+WalkResult Walker::Finish(WalkState& st)
+{
+    WalkResult marker;
+    if (AwaitMarker(st, marker))
+        return marker;
+    if (marker.Status != WalkStatus::End || st.Marker != 0xD9)
+        return {WalkStatus::Broken, st.Pos};
+    return {WalkStatus::End, st.Pos + 2};
+}
+
+bool Walker::ProbeSeam(SeamProbe& p, const WalkState& start, const WalkState& st)
+{
+    Probe(p, start, st.Mcu);
+    if (p.StopScale <= 0 || p.DiffSum * p.StopScale < p.StopSum)
+        return false;
+    if (!p.EndMayCome)
+        return true;
+    // The blocks left need more bits than the buffer holds: the photo cannot end in it.
+    return static_cast<std::uint64_t>(f_.McuCount - st.Mcu - 1) * static_cast<std::uint64_t>(f_.BlocksPerMcu) * 2 >
+           static_cast<std::uint64_t>(size_ - std::min(size_, st.Pos)) * 8 + 64;
+}
+
+void Walker::ProbeBoundary(BoundaryProbe& b, const WalkState& start, std::int64_t mcu)
+{
+    const std::size_t j = static_cast<std::size_t>(std::max<std::int64_t>(BitAt(start), 0)) / b.ClusterBits;
+    if (j == 0)
+        return;
+    if (b.FirstPure.size() <= j) {
+        b.FirstPure.resize(j + 1, -1);
+        b.Sum.resize(j + 1, 0);
+        b.Count.resize(j + 1, 0);
+    }
+    SeamProbe one;
+    one.SeamBit = j * b.ClusterBits;
+    one.FirstPure = b.FirstPure[j];
+    Probe(one, start, mcu);
+    b.FirstPure[j] = one.FirstPure;
+    b.Sum[j] += one.DiffSum;
+    b.Count[j] += one.DiffCount;
+}
+
+void Walker::Probe(SeamProbe& p, const WalkState& start, std::int64_t mcu)
+{
+    if (BitAt(start) < static_cast<std::int64_t>(p.SeamBit))
+        return;
+    if (p.FirstPure < 0)
+        p.FirstPure = mcu;
+    if (mcu >= p.FirstPure + f_.McusPerRow)
+        return;
+    const Component& c = f_.Comps[0];
+    const std::int64_t row = mcu / f_.McusPerRow, col = mcu % f_.McusPerRow;
+    const std::int64_t top = row * c.V;
+    for (int x = 0; x < c.H; ++x) {
+        const std::int64_t gx = col * c.H + x;
+        std::int64_t ay = top - 1, ax = gx;
+        if (top == 0) { // the first row: the block to the left
+            ay = 0;
+            ax = gx - 1;
+            if (ax < 0)
+                continue;
+        }
+        const std::int32_t here = grid_[static_cast<std::size_t>(top * f_.GridWidth + gx)];
+        std::int32_t expected = grid_[static_cast<std::size_t>(ay * f_.GridWidth + ax)];
+        // Where two rows lie above, the row is expected to go on as they change.
+        if (top >= 2)
+            expected += expected - grid_[static_cast<std::size_t>((ay - 1) * f_.GridWidth + ax)];
+        p.DiffSum += std::abs(here - expected);
+        ++p.DiffCount;
+    }
+}
 
 WalkState StartState(const Frame& f)
 {
@@ -649,6 +748,51 @@ private:
 
     bool FindSeam(std::size_t breakAt);
 
+    // A boundary tried as the seam: the walk's state at the last MCU start before it, and the bytes
+    // from there to the boundary.
+    struct Seam {
+        WalkState From;
+        std::size_t At = 0; // byte offset of the boundary in the photo
+        std::vector<std::uint8_t> Tail;
+    };
+    // The candidate that walked furthest from a boundary, and the best continuation of the rows above.
+    struct SeamBest {
+        std::uint32_t Cluster = 0;
+        std::size_t Distance = 0;
+        double Diff = std::numeric_limits<double>::infinity();
+        double DiffSum = 0;
+        std::int64_t DiffCount = 0;
+        ClusterList Window;
+        std::vector<std::uint8_t> Bytes;
+    };
+    struct CandidateWalk {
+        bool Beaten = false;   // stopped early: it cannot beat the best
+        bool EndsHere = false; // the photo ends in it where it must
+        std::size_t Distance = 0;
+        double Diff = 0;
+        double DiffSum = 0;
+        std::int64_t DiffCount = 0;
+    };
+    enum class SeamOutcome { Joined, NotHere, Stop };
+
+    // The boundaries to try for a break that showed in cluster `e` of the photo, in order.
+    std::vector<std::size_t> SeamBoundaries(std::size_t e) const;
+    bool SnapshotBefore(std::size_t b, WalkState& from) const;
+    // The restart marker the continuation must bring first, or -1 when the photo has none.
+    int ExpectedRestart(const WalkState& from, const std::vector<std::uint8_t>& tail) const;
+    // The usable clusters after the boundary within the gap, then the clusters deleted entries name.
+    ClusterList SeamCandidates(std::size_t b, const std::unordered_set<std::uint32_t>& prefix) const;
+    // Whether a candidate whose first cluster holds `first` may go on after `tail`.
+    bool MayContinue(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& tail, int expectRst) const;
+    ClusterList CandidateWindow(std::uint32_t cand, std::size_t b, const std::unordered_set<std::uint32_t>& prefix) const;
+    bool ReadWindow(const std::vector<std::uint8_t>& tail, const ClusterList& win, std::vector<std::uint8_t>& out);
+    CandidateWalk WalkCandidate(const Seam& seam, const SeamBest& best, bool lastWindow,
+                                const std::vector<std::uint8_t>& probeBytes);
+    // Puts back the main walk's blocks in the rows a candidate walk wrote.
+    void UndoGrid(std::int64_t fromMcu, std::int64_t toMcu);
+    SeamOutcome TryBoundary(std::size_t b);
+    void TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix);
+
     // One cluster's bytes, read once per seam search (candidates recur from boundary to boundary).
     const std::vector<std::uint8_t>* Cluster(std::uint32_t c)
     {
@@ -670,6 +814,7 @@ private:
     std::size_t need_ = 0;
     Frame frame_;
     std::vector<std::int32_t> grid_;
+    std::vector<std::int32_t> gridBefore_; // the main walk's blocks while a seam is searched
     ClusterList assembly_;
     std::unordered_set<std::uint32_t> inAssembly_;
     std::vector<std::uint8_t> bytes_;
@@ -758,222 +903,269 @@ bool Joiner::FindSeam(std::size_t breakAt)
     // The cluster of the first byte the walk had not taken when the break showed.
     // A marker split by the seam shows as a break at its first byte, the last of the cluster before.
     const std::size_t e = (breakAt + 1) / cb_;
-    const std::size_t firstData = frame_.ScanStart / cb_ + 1; // a seam lies after the header's cluster
-    std::size_t lo = std::max<std::size_t>({lastSeam_ + 1, firstData, 1});
-    if (e >= static_cast<std::size_t>(BackSteps) && e - static_cast<std::size_t>(BackSteps) > lo)
-        lo = e - static_cast<std::size_t>(BackSteps);
-    const std::size_t window = std::max(cb_, MinWindowBytes);
     // Candidate walks write their blocks' brightness over the main walk's; each is undone after it,
     // so the rows above the next seam are the photo's own.
-    const std::vector<std::int32_t> gridBefore = grid_;
+    gridBefore_ = grid_;
     cache_.clear();
-    std::vector<std::uint8_t> probeBytes;
-    auto undo = [&](std::int64_t fromMcu, std::int64_t toMcu) {
-        const std::int64_t v = frame_.Comps[0].V;
-        const std::int64_t r0 = fromMcu / frame_.McusPerRow * v;
-        const std::int64_t r1 = std::min<std::int64_t>(frame_.GridHeight, (toMcu / frame_.McusPerRow + 1) * v);
-        if (r1 > r0)
-            std::copy(gridBefore.begin() + r0 * frame_.GridWidth, gridBefore.begin() + r1 * frame_.GridWidth,
-                      grid_.begin() + r0 * frame_.GridWidth);
-    };
+    for (const std::size_t b : SeamBoundaries(e)) {
+        const SeamOutcome outcome = TryBoundary(b);
+        if (outcome == SeamOutcome::Joined)
+            return true;
+        if (outcome == SeamOutcome::Stop)
+            return false;
+    }
+    return false;
+}
 
+std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e) const
+{
+    const std::size_t firstData = frame_.ScanStart / cb_ + 1; // a seam lies after the header's cluster
+    const std::size_t from = std::max<std::size_t>({lastSeam_ + 1, firstData, 1});
+    std::size_t lo = from;
+    if (e >= static_cast<std::size_t>(BackSteps) && e - static_cast<std::size_t>(BackSteps) > lo)
+        lo = e - static_cast<std::size_t>(BackSteps);
     // Boundaries are tried from the earliest allowed on: before the seam the greedy cluster wins (it
     // is the photo's own), at the seam another one does.
     // Before that window, the boundaries where the blocks jumped: the data after a seam may walk on
     // without a break for a long way.
     std::vector<std::size_t> tries;
-    {
-        std::vector<double> seen;
-        const std::size_t from = std::max<std::size_t>({lastSeam_ + 1, firstData, 1});
+    std::vector<double> seen;
+    for (std::size_t j = from; j < lo && j < e; ++j)
+        if (boundaries_.Diff(j) >= 0)
+            seen.push_back(boundaries_.Diff(j));
+    if (seen.size() >= 3) {
+        // A low quantile: behind a seam missed for long, most boundaries jump.
+        std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 5), seen.end());
+        const double typical = seen[seen.size() / 5];
         for (std::size_t j = from; j < lo && j < e; ++j)
-            if (boundaries_.Diff(j) >= 0)
-                seen.push_back(boundaries_.Diff(j));
-        if (seen.size() >= 3) {
-            std::vector<double> sorted(seen);
-            // A low quantile: behind a seam missed for long, most boundaries jump.
-            std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 5), sorted.end());
-            const double typical = sorted[sorted.size() / 5];
-            for (std::size_t j = from; j < lo && j < e; ++j)
-                if (boundaries_.Diff(j) > JumpFactor * typical + 8 && tries.size() < MaxJumpBoundaries)
-                    tries.push_back(j);
-        }
+            if (boundaries_.Diff(j) > JumpFactor * typical + 8 && tries.size() < MaxJumpBoundaries)
+                tries.push_back(j);
     }
     for (std::size_t b = lo; b <= e && b <= assembly_.size(); ++b)
         tries.push_back(b);
-    for (const std::size_t b : tries) {
-        // The walk's state at the last MCU start before the boundary.
-        std::size_t j = std::min(b, snaps_.size() - 1);
-        while (j > 0 && !snapSet_[j])
-            --j;
-        if (!snapSet_[j] || snaps_[j].Pos > b * cb_)
-            continue;
-        const WalkState from = snaps_[j];
-        const std::size_t seam = b * cb_;
-        std::vector<std::uint8_t> buffer(bytes_.begin() + static_cast<std::ptrdiff_t>(from.Pos),
-                                         bytes_.begin() + static_cast<std::ptrdiff_t>(seam));
-        const std::size_t tail = buffer.size();
+    return tries;
+}
 
-        // The restart marker the continuation must bring first.
-        int expectRst = -1;
-        if (frame_.RestartInterval > 0) {
-            expectRst = from.NextRst;
-            for (std::size_t i = 0; i + 1 < tail; ++i)
-                if (buffer[i] == 0xFF && buffer[i + 1] >= 0xD0 && buffer[i + 1] <= 0xD7)
-                    expectRst = (buffer[i + 1] - 0xD0 + 1) & 7;
-        }
+bool Joiner::SnapshotBefore(std::size_t b, WalkState& from) const
+{
+    std::size_t j = std::min(b, snaps_.size() - 1);
+    while (j > 0 && !snapSet_[j])
+        --j;
+    if (!snapSet_[j] || snaps_[j].Pos > b * cb_)
+        return false;
+    from = snaps_[j];
+    return true;
+}
 
-        std::unordered_set<std::uint32_t> prefix(assembly_.begin(), assembly_.begin() + static_cast<std::ptrdiff_t>(b));
-        ClusterList candidates;
-        std::unordered_set<std::uint32_t> listed;
-        std::int64_t c = assembly_[b - 1];
-        for (std::int64_t g = 0; g < GapClusters; ++g) {
-            c = NextUsable(c, prefix);
-            if (c == 0)
-                break;
-            candidates.push_back(static_cast<std::uint32_t>(c));
-            listed.insert(static_cast<std::uint32_t>(c));
-        }
-        if (r_.Named) {
-            std::size_t named = 0;
-            for (std::uint32_t n : *r_.Named) {
-                if (named >= MaxNamedCandidates)
-                    break;
-                if (listed.count(n) || !Usable(n, prefix))
-                    continue;
-                candidates.push_back(n);
-                listed.insert(n);
-                ++named;
-            }
-        }
-        const std::uint32_t greedy = b < assembly_.size() ? assembly_[b] : 0;
+int Joiner::ExpectedRestart(const WalkState& from, const std::vector<std::uint8_t>& tail) const
+{
+    if (frame_.RestartInterval <= 0)
+        return -1;
+    int expect = from.NextRst;
+    for (std::size_t i = 0; i + 1 < tail.size(); ++i)
+        if (tail[i] == 0xFF && tail[i + 1] >= 0xD0 && tail[i + 1] <= 0xD7)
+            expect = (tail[i + 1] - 0xD0 + 1) & 7;
+    return expect;
+}
 
-        struct Best {
-            std::uint32_t Cluster = 0;
-            std::size_t Distance = 0;
-            double Diff = std::numeric_limits<double>::infinity();
-            double DiffSum = 0;
-            std::int64_t DiffCount = 0;
-            ClusterList Window;
-            std::vector<std::uint8_t> Bytes;
-        } best;
-        for (std::uint32_t cand : candidates) {
-            if (r_.KeepGoing && !r_.KeepGoing()) {
-                stopped_ = true;
-                return false;
-            }
-            if (walks_ >= MaxSeamWalks)
-                return false;
-            const std::vector<std::uint8_t>* firstBytes = Cluster(cand);
-            if (!firstBytes)
-                continue;
-            const std::vector<std::uint8_t>& first = *firstBytes;
-            // Another photo's start is not a continuation.
-            if (first[0] == 0xFF && first[1] == 0xD8 && first[2] == 0xFF)
-                continue;
-            if (expectRst >= 0) {
-                int seen = -1;
-                // A marker whose 0xFF ends the piece before continues in the candidate's first byte.
-                if (tail > 0 && buffer.back() == 0xFF && first[0] != 0x00)
-                    seen = first[0] >= 0xD0 && first[0] <= 0xD7 ? first[0] - 0xD0 : 8;
-                for (std::size_t i = 0; i + 1 < cb_ && seen < 0; ++i)
-                    if (first[i] == 0xFF && first[i + 1] >= 0xD0 && first[i + 1] <= 0xD7)
-                        seen = first[i + 1] - 0xD0;
-                if (seen >= 0 && seen != expectRst)
-                    continue;
-            }
-            // The candidate and the usable clusters after it, one window's worth.
-            ClusterList win{cand};
-            std::int64_t w = cand;
-            while (win.size() * cb_ < window && b + win.size() < need_) {
-                w = NextUsable(w, prefix, win);
-                if (w == 0)
-                    break;
-                win.push_back(static_cast<std::uint32_t>(w));
-            }
-            probeBytes.assign(buffer.begin(), buffer.end());
-            bool read = true;
-            for (std::uint32_t x : win) {
-                const std::vector<std::uint8_t>* xb = Cluster(x);
-                if (!xb) {
-                    read = false;
-                    break;
-                }
-                probeBytes.insert(probeBytes.end(), xb->begin(), xb->end());
-            }
-            if (!read)
-                continue;
-            const bool lastWindow = b + win.size() >= need_;
-            WalkState st = from;
-            st.Pos = 0;
-            SeamProbe probe;
-            probe.SeamBit = tail * 8;
-            // Once the best so far has walked the whole window, a candidate that does not reach
-            // the photo's end in this window can at most tie its distance, and then needs a smaller
-            // difference across the seam. Every block adds a difference of zero or more, and a
-            // row holds at most McusPerRow * H of them: once the sum so far, over that many, is
-            // not below the best's difference, the rest of the walk cannot change the outcome.
-            // The photo cannot end in the window when its entry's size lies beyond it.
-            const std::size_t span = probeBytes.size() - tail;
-            if (best.Cluster != 0 && best.Distance >= span && best.DiffCount > 0) {
-                probe.StopSum = best.DiffSum * static_cast<double>(frame_.McusPerRow) * frame_.Comps[0].H;
-                probe.StopScale = static_cast<double>(best.DiffCount);
-                probe.EndMayCome = r_.Size < 0 || lastWindow;
-            }
-            Walker walker(frame_, grid_);
-            ++walks_;
-            const WalkResult res =
-                walker.Run(st, probeBytes.data(), probeBytes.size(), lastWindow, [](const WalkState&) {}, &probe);
-            undo(from.Mcu, st.Mcu);
-            if (probe.Beaten)
-                continue;
-            std::size_t distance = 0;
-            if (res.Status == WalkStatus::NeedMore) {
-                distance = span;
-            } else if (res.Status == WalkStatus::End) {
-                const std::size_t length = seam + (res.At - tail);
-                distance = (r_.Size < 0 || length == static_cast<std::size_t>(r_.Size)) ? span + 1 : res.At - tail;
-            } else {
-                distance = res.At > tail ? res.At - tail : 0;
-            }
-            distance = std::min(distance, std::max(window, span) + 1);
-            const double diff = probe.DiffCount > 0 ? probe.DiffSum / double(probe.DiffCount)
-                                                    : std::numeric_limits<double>::infinity();
-            const bool better = distance > best.Distance || (distance == best.Distance && diff < best.Diff);
-            if (best.Cluster == 0 || better) {
-                best.Cluster = cand;
-                best.Distance = distance;
-                best.Diff = diff;
-                best.DiffSum = probe.DiffSum;
-                best.DiffCount = probe.DiffCount;
-                best.Window = win;
-                best.Bytes.assign(probeBytes.begin() + static_cast<std::ptrdiff_t>(tail), probeBytes.end());
-            }
-            if (res.Status == WalkStatus::End && distance > span)
-                break; // the photo ends in this candidate, where it must: nothing can do better
-        }
-        // The greedy cluster winning means the photo goes on here: the break lies further on.
-        if (best.Cluster == 0 || best.Cluster == greedy)
-            continue;
-        const std::size_t span = best.Bytes.size();
-        if (best.Distance < std::min(span, window))
-            continue; // nothing walks a window's length from here
-        assembly_.resize(b);
-        bytes_.resize(seam);
-        inAssembly_ = std::move(prefix);
-        for (std::uint32_t x : best.Window) {
-            assembly_.push_back(x);
-            inAssembly_.insert(x);
-        }
-        bytes_.insert(bytes_.end(), best.Bytes.begin(), best.Bytes.end());
-        boundaries_.Reset(b);
-        snaps_.resize(std::min(snaps_.size(), b + 1));
-        snapSet_.resize(snaps_.size());
-        state_ = from;
-        lastSeam_ = b;
-        ++pieces_;
-        return true;
+ClusterList Joiner::SeamCandidates(std::size_t b, const std::unordered_set<std::uint32_t>& prefix) const
+{
+    ClusterList candidates;
+    std::unordered_set<std::uint32_t> listed;
+    std::int64_t c = assembly_[b - 1];
+    for (std::int64_t g = 0; g < GapClusters; ++g) {
+        c = NextUsable(c, prefix);
+        if (c == 0)
+            break;
+        candidates.push_back(static_cast<std::uint32_t>(c));
+        listed.insert(static_cast<std::uint32_t>(c));
     }
-    return false;
+    if (r_.Named) {
+        std::size_t named = 0;
+        for (std::uint32_t n : *r_.Named) {
+            if (named >= MaxNamedCandidates)
+                break;
+            if (listed.count(n) || !Usable(n, prefix))
+                continue;
+            candidates.push_back(n);
+            listed.insert(n);
+            ++named;
+        }
+    }
+    return candidates;
+}
+
+bool Joiner::MayContinue(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& tail,
+                         int expectRst) const
+{
+    // Another photo's start is not a continuation.
+    if (first[0] == 0xFF && first[1] == 0xD8 && first[2] == 0xFF)
+        return false;
+    if (expectRst < 0)
+        return true;
+    int seen = -1;
+    // A marker whose 0xFF ends the piece before continues in the candidate's first byte.
+    if (!tail.empty() && tail.back() == 0xFF && first[0] != 0x00)
+        seen = first[0] >= 0xD0 && first[0] <= 0xD7 ? first[0] - 0xD0 : 8;
+    for (std::size_t i = 0; i + 1 < cb_ && seen < 0; ++i)
+        if (first[i] == 0xFF && first[i + 1] >= 0xD0 && first[i + 1] <= 0xD7)
+            seen = first[i + 1] - 0xD0;
+    return seen < 0 || seen == expectRst;
+}
+
+ClusterList Joiner::CandidateWindow(std::uint32_t cand, std::size_t b,
+                                    const std::unordered_set<std::uint32_t>& prefix) const
+{
+    const std::size_t window = std::max(cb_, MinWindowBytes);
+    ClusterList win{cand};
+    std::int64_t w = cand;
+    while (win.size() * cb_ < window && b + win.size() < need_) {
+        w = NextUsable(w, prefix, win);
+        if (w == 0)
+            break;
+        win.push_back(static_cast<std::uint32_t>(w));
+    }
+    return win;
+}
+
+bool Joiner::ReadWindow(const std::vector<std::uint8_t>& tail, const ClusterList& win, std::vector<std::uint8_t>& out)
+{
+    out.assign(tail.begin(), tail.end());
+    for (std::uint32_t x : win) {
+        const std::vector<std::uint8_t>* xb = Cluster(x);
+        if (!xb)
+            return false;
+        out.insert(out.end(), xb->begin(), xb->end());
+    }
+    return true;
+}
+
+void Joiner::UndoGrid(std::int64_t fromMcu, std::int64_t toMcu)
+{
+    const std::int64_t v = frame_.Comps[0].V;
+    const std::int64_t r0 = fromMcu / frame_.McusPerRow * v;
+    const std::int64_t r1 = std::min<std::int64_t>(frame_.GridHeight, (toMcu / frame_.McusPerRow + 1) * v);
+    if (r1 > r0)
+        std::copy(gridBefore_.begin() + r0 * frame_.GridWidth, gridBefore_.begin() + r1 * frame_.GridWidth,
+                  grid_.begin() + r0 * frame_.GridWidth);
+}
+
+Joiner::CandidateWalk Joiner::WalkCandidate(const Seam& seam, const SeamBest& best, bool lastWindow,
+                                            const std::vector<std::uint8_t>& probeBytes)
+{
+    const std::size_t tail = seam.Tail.size();
+    const std::size_t window = std::max(cb_, MinWindowBytes);
+    WalkState st = seam.From;
+    st.Pos = 0;
+    SeamProbe probe;
+    probe.SeamBit = tail * 8;
+    // Once the best so far has walked the whole window, a candidate that does not reach
+    // the photo's end in this window can at most tie its distance, and then needs a smaller
+    // difference across the seam. Every block adds a difference of zero or more, and a
+    // row holds at most McusPerRow * H of them: once the sum so far, over that many, is
+    // not below the best's difference, the rest of the walk cannot change the outcome.
+    // The photo cannot end in the window when its entry's size lies beyond it.
+    const std::size_t span = probeBytes.size() - tail;
+    if (best.Cluster != 0 && best.Distance >= span && best.DiffCount > 0) {
+        probe.StopSum = best.DiffSum * static_cast<double>(frame_.McusPerRow) * frame_.Comps[0].H;
+        probe.StopScale = static_cast<double>(best.DiffCount);
+        probe.EndMayCome = r_.Size < 0 || lastWindow;
+    }
+    Walker walker(frame_, grid_);
+    ++walks_;
+    const WalkResult res =
+        walker.Run(st, probeBytes.data(), probeBytes.size(), lastWindow, [](const WalkState&) {}, &probe);
+    UndoGrid(seam.From.Mcu, st.Mcu);
+    CandidateWalk out;
+    out.Beaten = probe.Beaten;
+    if (res.Status == WalkStatus::NeedMore) {
+        out.Distance = span;
+    } else if (res.Status == WalkStatus::End) {
+        const std::size_t length = seam.At + (res.At - tail);
+        out.Distance = (r_.Size < 0 || length == static_cast<std::size_t>(r_.Size)) ? span + 1 : res.At - tail;
+    } else {
+        out.Distance = res.At > tail ? res.At - tail : 0;
+    }
+    out.Distance = std::min(out.Distance, std::max(window, span) + 1);
+    out.Diff = probe.DiffCount > 0 ? probe.DiffSum / double(probe.DiffCount) : std::numeric_limits<double>::infinity();
+    out.DiffSum = probe.DiffSum;
+    out.DiffCount = probe.DiffCount;
+    // The photo ends in this candidate, where it must: nothing can do better.
+    out.EndsHere = res.Status == WalkStatus::End && out.Distance > span;
+    return out;
+}
+
+Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b)
+{
+    Seam seam;
+    if (!SnapshotBefore(b, seam.From))
+        return SeamOutcome::NotHere;
+    seam.At = b * cb_;
+    seam.Tail.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(seam.From.Pos),
+                     bytes_.begin() + static_cast<std::ptrdiff_t>(seam.At));
+    // The restart marker the continuation must bring first.
+    const int expectRst = ExpectedRestart(seam.From, seam.Tail);
+    std::unordered_set<std::uint32_t> prefix(assembly_.begin(), assembly_.begin() + static_cast<std::ptrdiff_t>(b));
+    const ClusterList candidates = SeamCandidates(b, prefix);
+    const std::uint32_t greedy = b < assembly_.size() ? assembly_[b] : 0;
+
+    SeamBest best;
+    std::vector<std::uint8_t> probeBytes;
+    for (std::uint32_t cand : candidates) {
+        if (r_.KeepGoing && !r_.KeepGoing()) {
+            stopped_ = true;
+            return SeamOutcome::Stop;
+        }
+        if (walks_ >= MaxSeamWalks)
+            return SeamOutcome::Stop;
+        const std::vector<std::uint8_t>* first = Cluster(cand);
+        if (!first || !MayContinue(*first, seam.Tail, expectRst))
+            continue;
+        // The candidate and the usable clusters after it, one window's worth.
+        const ClusterList win = CandidateWindow(cand, b, prefix);
+        if (!ReadWindow(seam.Tail, win, probeBytes))
+            continue;
+        const CandidateWalk walk = WalkCandidate(seam, best, b + win.size() >= need_, probeBytes);
+        if (walk.Beaten)
+            continue;
+        const bool better = walk.Distance > best.Distance || (walk.Distance == best.Distance && walk.Diff < best.Diff);
+        if (best.Cluster == 0 || better) {
+            best.Cluster = cand;
+            best.Distance = walk.Distance;
+            best.Diff = walk.Diff;
+            best.DiffSum = walk.DiffSum;
+            best.DiffCount = walk.DiffCount;
+            best.Window = win;
+            best.Bytes.assign(probeBytes.begin() + static_cast<std::ptrdiff_t>(seam.Tail.size()), probeBytes.end());
+        }
+        if (walk.EndsHere)
+            break;
+    }
+    // The greedy cluster winning means the photo goes on here: the break lies further on.
+    if (best.Cluster == 0 || best.Cluster == greedy)
+        return SeamOutcome::NotHere;
+    if (best.Distance < std::min(best.Bytes.size(), std::max(cb_, MinWindowBytes)))
+        return SeamOutcome::NotHere; // nothing walks a window's length from here
+    TakeSeam(b, seam, best, std::move(prefix));
+    return SeamOutcome::Joined;
+}
+
+void Joiner::TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix)
+{
+    assembly_.resize(b);
+    bytes_.resize(seam.At);
+    inAssembly_ = std::move(prefix);
+    for (std::uint32_t x : best.Window) {
+        assembly_.push_back(x);
+        inAssembly_.insert(x);
+    }
+    bytes_.insert(bytes_.end(), best.Bytes.begin(), best.Bytes.end());
+    boundaries_.Reset(b);
+    snaps_.resize(std::min(snaps_.size(), b + 1));
+    snapSet_.resize(snaps_.size());
+    state_ = seam.From;
+    lastSeam_ = b;
+    ++pieces_;
 }
 
 } // namespace
