@@ -174,154 +174,178 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     host_.SetTotal(clusterCount);
     if (clusterBytes <= 0)
         return ScanResult::Completed;
-    const std::int64_t windowClusters = WindowClustersFor(clusterBytes);
 
     // At most two decoded photos at a time: the reduced-scale one of the judgement, and the
     // full-size one a partial photo is re-encoded from.
     state_.ScaledBitmap.Clear();
 
-    std::vector<std::uint8_t> window;
-    PhotoReadState photo;
-    Bitmap thumbnail;
-    // Header clusters of thumbnails found embedded in the header of a photo that did not decode:
-    // they are parts of that photo, not photos of their own.
-    std::set<std::int64_t> embedded;
-
-    std::int64_t i = 2;
-    std::int64_t lastPercent = 0;
-    std::int64_t lastHundred = 0;
-    for (;;) {
+    DeepSearch search;
+    search.ClusterBytes = clusterBytes;
+    search.WindowClusters = WindowClustersFor(clusterBytes);
+    DeepProgress progress;
+    for (std::int64_t i = 2;;) {
         host_.PumpEvents();
         if (!state_.ScanActive)
             return ScanResult::Cancelled;
-
-        // Steps move by a window at a time, so show the position whenever a new hundred is reached.
-        if (i / 100 != lastHundred) {
-            lastHundred = i / 100;
-            host_.SetPosition(i);
-        }
-        if (clusterCount > 0) {
-            const std::int64_t percent = std::min<std::int64_t>(i * 100 / clusterCount, 100);
-            // A window moves the scan many clusters at once: on a small card that can be more
-            // than a percent, and the bar still takes one step for every percent passed.
-            for (; lastPercent < percent; ++lastPercent)
-                host_.StepProgress();
-        }
+        ShowDeepPosition(i, progress);
 
         std::int64_t next = i + 1;
         if (volume_.IsClusterFree(i)) {
-            // Measure the free run that starts here, at most one window long.
-            std::int64_t j = 1;
-            for (std::int64_t k = 1; k <= windowClusters; ++k) {
-                host_.PumpEvents();
-                if (!state_.ScanActive)
-                    return ScanResult::Cancelled;
-                j = k;
-                if (!volume_.IsClusterFree(i + k))
-                    break;
-            }
-            // A lone free cluster is searched together with the clusters that follow it.
-            if (j == 1)
-                j = windowClusters;
-
-            const std::int64_t windowBytes = j * clusterBytes;
-            window.resize(static_cast<std::size_t>(windowBytes));
-            if (volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(i)), window.data(),
-                                    windowBytes)) {
-                // Without a photo, the search goes on with the first cluster after the window.
-                next = i + j;
-                for (std::int64_t from = 0; from < windowBytes;) {
-                    const std::int64_t h = FindJpegHeader(window.data(), windowBytes, clusterBytes, host_, from);
-                    if (h < 0)
-                        break;
-                    from = h + clusterBytes;
-                    const std::int64_t s = i + h / clusterBytes;
-                    // A header in a cluster the FAT still holds starts a live file: nothing to bring
-                    // back. One inside an earlier photo's header is that photo's thumbnail.
-                    if (!volume_.IsClusterFree(s) || embedded.count(s) != 0 || claims_.Taken(s))
-                        continue;
-
-                    if (!ReadDeepPhoto(s, photo)) {
-                        if (!state_.ScanActive)
-                            return ScanResult::Cancelled;
-                        continue;
-                    }
-                    const std::size_t judged =
-                        photo.Walk.Status == JpegWalkStatus::End
-                            ? photo.Walk.Length
-                            : std::min(photo.Bytes.size(), static_cast<std::size_t>(PhotoBytes));
-                    const PhotoJudgement verdict = JudgePhoto(photo.Bytes.data(), judged, &thumbnail);
-
-                    if (verdict.Verdict == PhotoVerdict::NotAPhoto) {
-                        NoteEmbeddedThumbnails(photo, embedded);
-                        continue;
-                    }
-
-                    const std::filesystem::path name = "File_" + std::to_string(state_.FoundCount + 1) + ".jpg";
-                    std::filesystem::path file;
-                    std::int64_t resume = 0;
-                    // A photo that does not decode cleanly from the free clusters in order may lie
-                    // in pieces between another deleted photo's (FragmentScan.cpp); joined into a
-                    // clean photo, its own bytes are written.
-                    std::vector<std::uint8_t> joined;
-                    ClusterList pieces;
-                    if (verdict.Verdict == PhotoVerdict::Partial &&
-                        JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail)) {
-                        if (!WriteNewFile(state_.OutputFolder, name.string(), joined.data(), joined.size(), file,
-                                          writeError_, state_.RenamedFiles))
-                            return ScanResult::WriteFailed;
-                        std::swap(state_.WorkBitmap, thumbnail);
-                        state_.RestoredCount += 1;
-                        resume = s + 1; // its clusters are claimed: no other photo starts there
-                    } else if (verdict.Verdict == PhotoVerdict::Clean) {
-                        // The camera's bytes, unchanged.
-                        if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes.data(), verdict.Length,
-                                          file, writeError_, state_.RenamedFiles))
-                            return ScanResult::WriteFailed;
-                        std::swap(state_.WorkBitmap, thumbnail);
-                        state_.RestoredCount += 1;
-                        {
-                            const std::size_t used = std::min(
-                                photo.Clusters.size(), (verdict.Length + static_cast<std::size_t>(clusterBytes) - 1) /
-                                                           static_cast<std::size_t>(clusterBytes));
-                            claims_.Take(ClusterList(photo.Clusters.begin(),
-                                                     photo.Clusters.begin() + static_cast<std::ptrdiff_t>(used)));
-                        }
-                        resume = ClusterAfterPhoto(photo.Clusters, clusterBytes, ExtentWithPreviews(photo, verdict.Length));
-                    } else {
-                        // Re-encoded from a full-size decode of what there is, so that the file opens.
-                        if (!state_.JpegCodec.DecodeMemory(photo.Bytes.data(), judged, state_.WorkBitmap) ||
-                            state_.WorkBitmap.Empty()) {
-                            NoteEmbeddedThumbnails(photo, embedded);
-                            continue;
-                        }
-                        file = FreePathInFolder(state_.OutputFolder, name.string(), &state_.RenamedFiles);
-                        if (!state_.JpegCodec.EncodeFile(state_.WorkBitmap, file)) {
-                            writeError_ = state_.JpegCodec.LastError();
-                            if (writeError_.empty())
-                                writeError_ = "Cannot write " + file.string();
-                            return ScanResult::WriteFailed;
-                        }
-                        state_.PartialCount += 1;
-                        resume = ResumeAfterPartial(photo, verdict, clusterBytes);
-                    }
-                    thumbnail.Clear();
-                    state_.WrittenFiles.push_back(file);
-                    state_.FoundCount += 1;
-                    host_.SetFoundCount(state_.FoundCount);
-                    ShowPreview();
-                    // The search goes on after the photo, so that it is taken once and what its
-                    // clusters hold (an embedded thumbnail) is not taken again.
-                    next = std::max(resume, s + 1);
-                    break;
-                }
-            }
+            const std::int64_t run = FreeRunAt(i, search.WindowClusters);
+            if (run == 0)
+                return ScanResult::Cancelled;
+            const ScanResult result = SearchWindow(i, run, search, next);
+            if (result != ScanResult::Completed)
+                return result;
         }
 
         if (next - 1 >= clusterCount - 8 || next > lastOnMedium)
             return ScanResult::Completed;
         i = next;
     }
+}
+
+// Steps move by a window at a time, so the position is shown whenever a new hundred is reached.
+void RecoveryEngine::ShowDeepPosition(std::int64_t cluster, DeepProgress& progress)
+{
+    if (cluster / 100 != progress.LastHundred) {
+        progress.LastHundred = cluster / 100;
+        host_.SetPosition(cluster);
+    }
+    const std::int64_t clusterCount = volume_.Geometry.ClusterCount;
+    if (clusterCount > 0) {
+        const std::int64_t percent = std::min<std::int64_t>(cluster * 100 / clusterCount, 100);
+        // A window moves the scan many clusters at once: on a small card that can be more than a
+        // percent, and the bar still takes one step for every percent passed.
+        for (; progress.LastPercent < percent; ++progress.LastPercent)
+            host_.StepProgress();
+    }
+}
+
+// Clusters in the window searched from free cluster `first`: the free run that starts there, at
+// most `windowClusters` long; a lone free cluster is searched together with the clusters that
+// follow it. 0 when the scan was stopped.
+std::int64_t RecoveryEngine::FreeRunAt(std::int64_t first, std::int64_t windowClusters)
+{
+    std::int64_t run = 1;
+    for (std::int64_t k = 1; k <= windowClusters; ++k) {
+        host_.PumpEvents();
+        if (!state_.ScanActive)
+            return 0;
+        run = k;
+        if (!volume_.IsClusterFree(first + k))
+            break;
+    }
+    return run == 1 ? windowClusters : run;
+}
+
+// Reads the `run` clusters from `first` and searches them for photo headers. The first photo taken
+// is saved, and `next` becomes the cluster after it; without one, the cluster after the window. A
+// window that cannot be read leaves `next` as it is.
+ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next)
+{
+    using namespace deepscan;
+    const std::int64_t clusterBytes = search.ClusterBytes;
+    const std::int64_t windowBytes = run * clusterBytes;
+    search.Window.resize(static_cast<std::size_t>(windowBytes));
+    if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(first)), search.Window.data(),
+                             windowBytes))
+        return ScanResult::Completed;
+    next = first + run;
+    for (std::int64_t from = 0; from < windowBytes;) {
+        const std::int64_t h = FindJpegHeader(search.Window.data(), windowBytes, clusterBytes, host_, from);
+        if (h < 0)
+            break;
+        from = h + clusterBytes;
+        const std::int64_t s = first + h / clusterBytes;
+        // A header in a cluster the FAT still holds starts a live file: nothing to bring back. One
+        // inside an earlier photo's header is that photo's thumbnail.
+        if (!volume_.IsClusterFree(s) || search.Embedded.count(s) != 0 || claims_.Taken(s))
+            continue;
+
+        std::int64_t resume = 0;
+        const DeepPhotoOutcome outcome = TakeDeepPhoto(s, search, resume);
+        if (outcome == DeepPhotoOutcome::Cancelled)
+            return ScanResult::Cancelled;
+        if (outcome == DeepPhotoOutcome::WriteFailed)
+            return ScanResult::WriteFailed;
+        if (outcome == DeepPhotoOutcome::Saved) {
+            // The search goes on after the photo, so that it is taken once and what its clusters
+            // hold (an embedded thumbnail) is not taken again.
+            next = std::max(resume, s + 1);
+            break;
+        }
+    }
+    return ScanResult::Completed;
+}
+
+// Reads and judges the photo whose header is in cluster `s`, and saves it: joined from its pieces,
+// as the camera wrote it, or re-encoded from what decodes. `resume` is where the search goes on.
+RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, DeepSearch& search,
+                                                                std::int64_t& resume)
+{
+    using namespace deepscan;
+    PhotoReadState& photo = search.Photo;
+    Bitmap& thumbnail = search.Thumbnail;
+    if (!ReadDeepPhoto(s, photo))
+        return state_.ScanActive ? DeepPhotoOutcome::Skipped : DeepPhotoOutcome::Cancelled;
+    const std::size_t judged = photo.Walk.Status == JpegWalkStatus::End
+                                   ? photo.Walk.Length
+                                   : std::min(photo.Bytes.size(), static_cast<std::size_t>(PhotoBytes));
+    const PhotoJudgement verdict = JudgePhoto(photo.Bytes.data(), judged, &thumbnail);
+    if (verdict.Verdict == PhotoVerdict::NotAPhoto) {
+        NoteEmbeddedThumbnails(photo, search.Embedded);
+        return DeepPhotoOutcome::Skipped;
+    }
+
+    const std::filesystem::path name = "File_" + std::to_string(state_.FoundCount + 1) + ".jpg";
+    std::filesystem::path file;
+    // A photo that does not decode cleanly from the free clusters in order may lie in pieces
+    // between another deleted photo's (FragmentScan.cpp); joined into a clean photo, its own bytes
+    // are written.
+    std::vector<std::uint8_t> joined;
+    ClusterList pieces;
+    if (verdict.Verdict == PhotoVerdict::Partial && JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail)) {
+        if (!WriteNewFile(state_.OutputFolder, name.string(), joined.data(), joined.size(), file, writeError_,
+                          state_.RenamedFiles))
+            return DeepPhotoOutcome::WriteFailed;
+        std::swap(state_.WorkBitmap, thumbnail);
+        state_.RestoredCount += 1;
+        resume = s + 1; // its clusters are claimed: no other photo starts there
+    } else if (verdict.Verdict == PhotoVerdict::Clean) {
+        // The camera's bytes, unchanged.
+        if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes.data(), verdict.Length, file, writeError_,
+                          state_.RenamedFiles))
+            return DeepPhotoOutcome::WriteFailed;
+        std::swap(state_.WorkBitmap, thumbnail);
+        state_.RestoredCount += 1;
+        const auto cb = static_cast<std::size_t>(search.ClusterBytes);
+        const std::size_t used = std::min(photo.Clusters.size(), (verdict.Length + cb - 1) / cb);
+        claims_.Take(ClusterList(photo.Clusters.begin(), photo.Clusters.begin() + static_cast<std::ptrdiff_t>(used)));
+        resume = ClusterAfterPhoto(photo.Clusters, search.ClusterBytes, ExtentWithPreviews(photo, verdict.Length));
+    } else {
+        // Re-encoded from a full-size decode of what there is, so that the file opens.
+        if (!state_.JpegCodec.DecodeMemory(photo.Bytes.data(), judged, state_.WorkBitmap) ||
+            state_.WorkBitmap.Empty()) {
+            NoteEmbeddedThumbnails(photo, search.Embedded);
+            return DeepPhotoOutcome::Skipped;
+        }
+        file = FreePathInFolder(state_.OutputFolder, name.string(), &state_.RenamedFiles);
+        if (!state_.JpegCodec.EncodeFile(state_.WorkBitmap, file)) {
+            writeError_ = state_.JpegCodec.LastError();
+            if (writeError_.empty())
+                writeError_ = "Cannot write " + file.string();
+            return DeepPhotoOutcome::WriteFailed;
+        }
+        state_.PartialCount += 1;
+        resume = ResumeAfterPartial(photo, verdict, search.ClusterBytes);
+    }
+    thumbnail.Clear();
+    state_.WrittenFiles.push_back(file);
+    state_.FoundCount += 1;
+    host_.SetFoundCount(state_.FoundCount);
+    ShowPreview();
+    return DeepPhotoOutcome::Saved;
 }
 
 // The end of a clean photo together with the previews a camera appends after its end-of-image

@@ -124,6 +124,26 @@ private:
         JpegWalk Walk;                  // the marker walk over Bytes
     };
     bool ReadDeepPhoto(std::int64_t start, PhotoReadState& read);
+    // What one deep scan carries from window to window.
+    struct DeepSearch {
+        std::int64_t ClusterBytes = 0;
+        std::int64_t WindowClusters = 0;
+        std::vector<std::uint8_t> Window; // the clusters being searched for headers
+        PhotoReadState Photo;             // the photo being read and judged
+        Bitmap Thumbnail;
+        // Header clusters of thumbnails found embedded in the header of a photo that did not
+        // decode: they are parts of that photo, not photos of their own.
+        std::set<std::int64_t> Embedded;
+    };
+    struct DeepProgress {
+        std::int64_t LastHundred = 0;
+        std::int64_t LastPercent = 0;
+    };
+    enum class DeepPhotoOutcome { Saved, Skipped, Cancelled, WriteFailed };
+    void ShowDeepPosition(std::int64_t cluster, DeepProgress& progress);
+    std::int64_t FreeRunAt(std::int64_t first, std::int64_t windowClusters);
+    ScanResult SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next);
+    DeepPhotoOutcome TakeDeepPhoto(std::int64_t s, DeepSearch& search, std::int64_t& resume);
     static std::size_t ExtentWithPreviews(const PhotoReadState& photo, std::size_t length);
     static std::int64_t ResumeAfterPartial(const PhotoReadState& photo, const PhotoJudgement& verdict,
                                            std::int64_t clusterBytes);
