@@ -4,9 +4,9 @@
 #pragma once
 
 #include "filesystems/Volume.h"
-#include "formats/jpeg/Fragments.h"
 #include "formats/jpeg/JpegHeader.h"
 #include "formats/jpeg/PhotoJudge.h"
+#include "scan/FragmentScan.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
 

@@ -1,6 +1,7 @@
 // Photos in pieces, in the scans. The fragment search runs only for a photo whose clusters, read
 // in order, did not judge clean: a card without fragmented photos scans as it did before.
-#include "formats/jpeg/Fragments.h"
+#include "scan/FragmentScan.h"
+
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/FileOps.h"
 #include "scan/Engine.h"
@@ -8,6 +9,31 @@
 #include <cerrno>
 
 namespace vellimar {
+
+VolumeClusters::VolumeClusters(Volume& volume, const ClusterClaims* claims)
+    : volume_(volume), claims_(claims)
+{
+    clusterBytes_ = static_cast<std::size_t>(std::max<std::int64_t>(volume.Geometry.ClusterBytes(), 0));
+    last_ = volume.LastClusterOnMedium();
+}
+
+bool VolumeClusters::IsCandidate(std::int64_t cluster) const
+{
+    return volume_.IsClusterFree(cluster) && !(claims_ && claims_->Taken(cluster));
+}
+
+bool VolumeClusters::Read(const ClusterList& clusters, std::uint8_t* out)
+{
+    return volume_.ReadClusters(clusters, out);
+}
+
+bool VolumeClusters::ReadPart(std::uint32_t cluster, std::size_t count, std::uint8_t* out)
+{
+    const std::int64_t sector = volume_.ClusterToSector(cluster);
+    if (sector < 0 || count > clusterBytes_)
+        return false;
+    return volume_.ReadSectors(static_cast<std::uint64_t>(sector), out, static_cast<std::int64_t>(count));
+}
 
 void RecoveryEngine::StartClaims()
 {
@@ -43,7 +69,6 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
     request.First = static_cast<std::uint32_t>(first);
     request.Size = size;
     request.MaxBytes = maxBytes;
-    request.Claims = &claims_;
     request.Named = &namedClusters_;
     int calls = 0;
     request.KeepGoing = [&] {
@@ -51,7 +76,8 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
             host_.PumpEvents();
         return state_.ScanActive;
     };
-    fragments::Joined joined = fragments::JoinPhoto(volume_, request);
+    VolumeClusters source(volume_, &claims_);
+    fragments::Joined joined = fragments::JoinPhoto(source, request);
     if (!joined.Whole)
         return false;
     // The pieces count only when the codec, too, decodes them cleanly to their end.

@@ -691,10 +691,10 @@ WalkState StartState(const Frame& f)
 
 class Joiner {
 public:
-    Joiner(Volume& volume, const JoinRequest& request) : v_(volume), r_(request)
+    Joiner(ClusterSource& source, const JoinRequest& request) : src_(source), r_(request)
     {
-        cb_ = static_cast<std::size_t>(volume.Geometry.ClusterBytes());
-        last_ = volume.LastClusterOnMedium();
+        cb_ = source.ClusterBytes();
+        last_ = source.LastCluster();
         const std::int64_t bound = r_.Size > 0 ? std::min(r_.Size, r_.MaxBytes) : r_.MaxBytes;
         need_ = static_cast<std::size_t>((bound + static_cast<std::int64_t>(cb_) - 1) / static_cast<std::int64_t>(cb_));
     }
@@ -704,8 +704,7 @@ public:
 private:
     bool Usable(std::int64_t c, const std::unordered_set<std::uint32_t>& exclude) const
     {
-        return c >= 2 && c <= last_ && v_.IsClusterFree(c) && !(r_.Claims && r_.Claims->Taken(c)) &&
-               exclude.count(static_cast<std::uint32_t>(c)) == 0;
+        return c >= 2 && c <= last_ && src_.IsCandidate(c) && exclude.count(static_cast<std::uint32_t>(c)) == 0;
     }
 
     // The next usable cluster after `after` that is not in `also`, or 0.
@@ -721,7 +720,7 @@ private:
     bool Read(const ClusterList& clusters, std::vector<std::uint8_t>& out, std::size_t at)
     {
         out.resize(at + clusters.size() * cb_);
-        return clusters.empty() || v_.ReadClusters(clusters, out.data() + at);
+        return clusters.empty() || src_.Read(clusters, out.data() + at);
     }
 
     // Adds up to `count` greedy clusters after the last one; false when none could be added.
@@ -799,7 +798,7 @@ private:
         auto it = cache_.find(c);
         if (it == cache_.end()) {
             std::vector<std::uint8_t> bytes(cb_);
-            if (!v_.ReadClusters({c}, bytes.data()))
+            if (!src_.Read({c}, bytes.data()))
                 bytes.clear();
             it = cache_.emplace(c, std::move(bytes)).first;
         }
@@ -807,7 +806,7 @@ private:
     }
     std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> cache_;
 
-    Volume& v_;
+    ClusterSource& src_;
     const JoinRequest& r_;
     std::size_t cb_ = 0;
     std::int64_t last_ = 0;
@@ -1184,9 +1183,9 @@ WalkResult WalkPhoto(const std::uint8_t* data, std::size_t size)
     return w.Run(st, data, size, true, [](const WalkState&) {});
 }
 
-Joined JoinPhoto(Volume& volume, const JoinRequest& request)
+Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
 {
-    Joiner j(volume, request);
+    Joiner j(source, request);
     return j.Run();
 }
 

@@ -19,9 +19,6 @@
 // The joined bytes still have to pass the photo judgement (JudgePhoto) before they count as clean.
 #pragma once
 
-#include "filesystems/Volume.h"
-
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,26 +26,26 @@
 
 namespace vellimar {
 
-// Clusters given to a photo in one run; no other photo of the run is given them.
-class ClusterClaims {
-public:
-    void Reset(std::int64_t clusterCount) { taken_.assign(static_cast<std::size_t>(std::max<std::int64_t>(clusterCount + 2, 0)), false); }
-    bool Taken(std::int64_t cluster) const
-    {
-        return cluster >= 0 && static_cast<std::size_t>(cluster) < taken_.size() && taken_[static_cast<std::size_t>(cluster)];
-    }
-    void Take(const ClusterList& clusters)
-    {
-        for (std::uint32_t c : clusters)
-            if (c < taken_.size())
-                taken_[c] = true;
-    }
-
-private:
-    std::vector<bool> taken_;
-};
+// Cluster numbers, in order.
+using ClusterList = std::vector<std::uint32_t>;
 
 namespace fragments {
+
+// Where the join reads a photo's clusters: the scan hands it the card's clusters as a source, so
+// that the join knows nothing of file systems.
+class ClusterSource {
+public:
+    virtual ~ClusterSource() = default;
+    virtual std::size_t ClusterBytes() const = 0;
+    // The last cluster number that lies on the medium (clusters are numbered from 2).
+    virtual std::int64_t LastCluster() const = 0;
+    // Whether the cluster may hold a piece of the photo: free, and given to no other photo.
+    virtual bool IsCandidate(std::int64_t cluster) const = 0;
+    // Reads the clusters, in order, into out (clusters.size() * ClusterBytes() bytes).
+    virtual bool Read(const ClusterList& clusters, std::uint8_t* out) = 0;
+    // Reads the first `count` bytes of a cluster (count <= ClusterBytes()).
+    virtual bool ReadPart(std::uint32_t cluster, std::size_t count, std::uint8_t* out) = 0;
+};
 
 // Bounds on the work for one photo.
 constexpr int MaxPieces = 256;             // pieces joined (seams found + 1)
@@ -89,15 +86,14 @@ struct JoinRequest {
     std::uint32_t First = 0;        // the photo's header cluster
     std::int64_t Size = -1;         // the file's size when a directory entry gives it, else -1
     std::int64_t MaxBytes = 64LL << 20; // bound on a photo's length
-    const ClusterClaims* Claims = nullptr;              // clusters other photos hold in this run
     const std::vector<std::uint32_t>* Named = nullptr;  // first clusters of deleted entries
     std::function<bool()> KeepGoing;                    // false stops the search (a Stop asked for)
 };
 
-// Reads the photo that starts in First from free, unclaimed clusters, following it across seams.
-// The greedy run (free clusters in order) is read first; seams are searched only where its walk
-// breaks. Bytes are read from the volume, never written.
-Joined JoinPhoto(Volume& volume, const JoinRequest& request);
+// Reads the photo that starts in First from the source's candidate clusters, following it across
+// seams. The greedy run (candidates in order) is read first; seams are searched only where its
+// walk breaks. Bytes are only read.
+Joined JoinPhoto(ClusterSource& source, const JoinRequest& request);
 
 } // namespace fragments
 } // namespace vellimar

@@ -3,6 +3,7 @@
 #include "Recorder.h"
 #include "formats/jpeg/Fragments.h"
 #include "scan/Engine.h"
+#include "scan/FragmentScan.h"
 #include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>
@@ -146,8 +147,8 @@ TEST_P(FragmentsCard, InterleavedPhotosAreJoinedFromTheirOwnPieces)
             fragments::JoinRequest r;
             r.First = first;
             r.Size = sizeKnown ? static_cast<std::int64_t>(want->size()) : -1;
-            r.Claims = &claims;
-            const fragments::Joined j = fragments::JoinPhoto(v, r);
+            VolumeClusters source(v, &claims);
+            const fragments::Joined j = fragments::JoinPhoto(source, r);
             EXPECT_TRUE(j.Whole);
             EXPECT_TRUE(j.Bytes == *want) << "joined " << j.Pieces << " pieces, not the photo's bytes";
             if (given.empty()) {
@@ -200,7 +201,8 @@ TEST(FragmentsCard, APieceOverwrittenIsNotReplacedByAnotherPhotos)
         fragments::JoinRequest req;
         req.First = pc.front();
         req.Size = size;
-        const fragments::Joined j = fragments::JoinPhoto(v, req);
+        VolumeClusters source(v, nullptr);
+        const fragments::Joined j = fragments::JoinPhoto(source, req);
         EXPECT_FALSE(j.Whole && j.Bytes == p) << "cannot be: a piece is gone";
         EXPECT_FALSE(j.Whole) << "joined from pieces that are not all the photo's";
     }
