@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev googletest
   dosfstools mtools exfatprogs exfat-fuse fuse3
   dbus-daemon
+  libheif-dev libheif-examples ffmpeg libraw-bin
   dpkg-dev file desktop-file-utils appstream
   xvfb xauth xdg-utils
   fonts-noto-cjk fonts-dejavu-core

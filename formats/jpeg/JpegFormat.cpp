@@ -1,0 +1,164 @@
+#include "formats/jpeg/JpegFormat.h"
+
+#include "formats/jpeg/JpegHeader.h"
+#include "formats/jpeg/PhotoJudge.h"
+
+#include <algorithm>
+
+namespace vellimar {
+
+namespace {
+
+// The longest photo read into memory to be walked and judged.
+constexpr std::uint64_t MaxPhotoBytes = std::uint64_t{64} << 20;
+
+class Jpeg final : public Format {
+public:
+    FileKind Kind() const override { return FileKind::Jpeg; }
+    const char* Name() const override { return "JPEG"; }
+
+    bool StartsHere(const std::uint8_t* data, std::size_t size) const override
+    {
+        return IsJpegHeader(data, size, 0, size);
+    }
+
+    FileExtent FindEnd(ByteSource& source, std::uint64_t limit, bool limitIsSize) const override
+    {
+        // The marker walk needs the bytes in one run: read in growing pieces until it ends.
+        FileExtent extent;
+        extent.Extension = "jpg";
+        const std::uint64_t bound = std::min(limit, MaxPhotoBytes);
+        std::vector<std::uint8_t> bytes;
+        JpegWalk walk;
+        std::size_t piece = 256 * 1024;
+        for (;;) {
+            const std::size_t have = bytes.size();
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, bound - have));
+            bytes.resize(have + want);
+            bytes.resize(have + source.Read(have, bytes.data() + have, want));
+            walk = WalkJpeg(bytes.data(), bytes.size());
+            if (walk.Status != JpegWalkStatus::NeedMore || bytes.size() == have || bytes.size() >= bound)
+                break;
+            piece = bytes.size();
+        }
+        switch (walk.Status) {
+        case JpegWalkStatus::End:
+            extent.Verdict = FileVerdict::Whole;
+            extent.Length = limitIsSize ? std::max<std::uint64_t>(walk.Length, bytes.size()) : walk.Length;
+            break;
+        case JpegWalkStatus::NeedMore:
+            extent.Verdict = FileVerdict::Partial;
+            extent.Length = bytes.size();
+            extent.Problem = "the photo's end was not found";
+            break;
+        case JpegWalkStatus::Broken:
+            extent.Verdict = walk.Length == 0 ? FileVerdict::NotThisKind : FileVerdict::Partial;
+            extent.Length = limitIsSize ? bytes.size() : walk.Length;
+            extent.Problem = "the photo's structure breaks";
+            break;
+        }
+        return extent;
+    }
+
+    FileJudgement Judge(ByteSource& source, std::uint64_t length, Bitmap* thumbnail) const override
+    {
+        FileJudgement j;
+        j.Extension = "jpg";
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(length, MaxPhotoBytes)));
+        bytes.resize(source.Read(0, bytes.data(), bytes.size()));
+        const PhotoJudgement verdict = JudgePhoto(bytes.data(), bytes.size(), thumbnail);
+        j.Verdict = verdict.Verdict == PhotoVerdict::Clean     ? FileVerdict::Whole
+                    : verdict.Verdict == PhotoVerdict::Partial ? FileVerdict::Partial
+                                                               : FileVerdict::NotThisKind;
+        if (bytes.size() < length && j.Verdict == FileVerdict::Whole) {
+            j.Verdict = FileVerdict::Partial;
+            j.Problem = "too long to judge";
+        } else {
+            j.Problem = verdict.FirstProblem;
+        }
+        j.HasPicture = j.Verdict != FileVerdict::NotThisKind;
+        return j;
+    }
+
+    const std::vector<std::string>& Extensions() const override
+    {
+        static const std::vector<std::string> list = {"jpg", "jpeg", "jpe"};
+        return list;
+    }
+};
+
+} // namespace
+
+const Format& JpegFormat()
+{
+    static const Jpeg format;
+    return format;
+}
+
+std::uint64_t PreviewPixels(ByteSource& source, const EmbeddedJpeg& at)
+{
+    // The frame header lies among the first segments: a few tens of KiB at most (Exif, tables).
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(at.Length, 128 * 1024)));
+    head.resize(source.Read(at.Offset, head.data(), head.size()));
+    const std::uint8_t* b = head.data();
+    const std::size_t n = head.size();
+    if (n < 4 || b[0] != 0xFF || b[1] != 0xD8)
+        return 0;
+    std::size_t p = 2;
+    while (p + 4 <= n) {
+        if (b[p] != 0xFF)
+            return 0;
+        const std::uint8_t m = b[p + 1];
+        if (m == 0xFF) { // fill byte
+            ++p;
+            continue;
+        }
+        const std::size_t length = (std::size_t{b[p + 2]} << 8) | b[p + 3];
+        if (length < 2)
+            return 0;
+        if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            if (p + 2 + 8 > n || b[p + 4] != 8)
+                return 0;
+            const std::uint64_t height = (std::uint64_t{b[p + 5]} << 8) | b[p + 6];
+            const std::uint64_t width = (std::uint64_t{b[p + 7]} << 8) | b[p + 8];
+            return width * height;
+        }
+        if ((m >= 0xC3 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xDA || m == 0xD9)
+            return 0; // lossless or arithmetic frames, or data before any frame
+        p += 2 + length;
+    }
+    return 0;
+}
+
+bool LargestPreview(ByteSource& source, const std::vector<EmbeddedJpeg>& candidates, EmbeddedJpeg& largest)
+{
+    std::uint64_t best = 0;
+    for (const EmbeddedJpeg& c : candidates) {
+        const std::uint64_t pixels = PreviewPixels(source, c);
+        if (pixels > best || (pixels == best && pixels > 0 && c.Length > largest.Length)) {
+            best = pixels;
+            largest = c;
+        }
+    }
+    return best > 0;
+}
+
+bool PreviewClean(ByteSource& source, const EmbeddedJpeg& at, Bitmap* thumbnail, std::string& problem)
+{
+    if (at.Length > MaxPhotoBytes) {
+        problem = "preview too long";
+        return false;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(at.Length));
+    if (!source.ReadExact(at.Offset, bytes.data(), bytes.size())) {
+        problem = "preview outside the file";
+        return false;
+    }
+    const PhotoJudgement verdict = JudgePhoto(bytes.data(), bytes.size(), thumbnail);
+    if (verdict.Verdict == PhotoVerdict::Clean)
+        return true;
+    problem = "preview: " + (verdict.FirstProblem.empty() ? std::string("does not decode") : verdict.FirstProblem);
+    return false;
+}
+
+} // namespace vellimar

@@ -1,0 +1,303 @@
+// The table of formats over real files: RAW layouts of real cameras, RAW files laid out as
+// cameras do (read back by LibRaw's raw-identify), HEIC from heif-enc, MP4 and MOV from ffmpeg.
+#include "formats/Format.h"
+#include "formats/isobmff/Isobmff.h"
+#include "formats/tiff/Tiff.h"
+#include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/MediaMaker.h"
+#include "tests/fixtures/RawMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace vellimar {
+namespace {
+
+using testing::ClipSpec;
+using testing::MakeClip;
+using testing::MakeHeic;
+using testing::MakeTiffRaw;
+using testing::RawLayout;
+using testing::TempDir;
+
+std::vector<std::uint8_t> ReadFixture(const std::string& name)
+{
+    std::ifstream in(std::string(VELLIMAR_RAW_FIXTURES) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a scan sees on a card: the file, then whatever the next clusters hold.
+std::vector<std::uint8_t> WithNoiseAfter(std::vector<std::uint8_t> bytes, std::size_t noise = 96 * 1024)
+{
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < noise; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(rng()));
+    return bytes;
+}
+
+struct Carved {
+    const Format* Of = nullptr;
+    FileExtent Extent;
+    FileJudgement Judgement;
+    Bitmap Thumbnail;
+};
+
+// A deep scan's questions: the header test, the end found through what follows, the judgement
+// of the bytes up to that end.
+Carved Carve(const std::vector<std::uint8_t>& card)
+{
+    Carved c;
+    c.Of = FormatStartingAt(card.data(), std::min<std::size_t>(card.size(), 4096), KindSet::All());
+    if (!c.Of)
+        return c;
+    MemorySource source(card.data(), card.size());
+    c.Extent = c.Of->FindEnd(source, ~std::uint64_t{0}, false);
+    if (c.Extent.Verdict != FileVerdict::NotThisKind)
+        c.Judgement = c.Of->Judge(source, c.Extent.Length, &c.Thumbnail);
+    return c;
+}
+
+// A quick scan's: the size comes from the directory entry.
+FileJudgement JudgeSized(const std::vector<std::uint8_t>& file, Bitmap* thumbnail = nullptr)
+{
+    const Format* f = FormatStartingAt(file.data(), std::min<std::size_t>(file.size(), 4096), KindSet::All());
+    if (!f)
+        return {};
+    MemorySource source(file.data(), file.size());
+    return f->Judge(source, file.size(), thumbnail);
+}
+
+struct RealRaw {
+    const char* File;
+    const char* Extension;
+    FileKind Kind;
+    FileVerdict Judged; // the image data is cut out of these: where pointers name it, not whole
+    std::size_t End;    // where the structure ends (exiftool's tests append text to the CR2)
+    FileVerdict Ended = FileVerdict::Whole; // the RW2's strip offset is a marker past any file
+};
+
+class RealRawTest : public ::testing::TestWithParam<RealRaw> {};
+
+TEST_P(RealRawTest, HeaderEndExtensionAndJudgement)
+{
+    const RealRaw& c = GetParam();
+    const std::vector<std::uint8_t> file = ReadFixture(c.File);
+    ASSERT_FALSE(file.empty()) << c.File;
+    const Carved carved = Carve(WithNoiseAfter(file));
+    ASSERT_NE(carved.Of, nullptr) << c.File;
+    EXPECT_EQ(carved.Of->KindOf(file.data(), file.size()), c.Kind);
+    EXPECT_EQ(carved.Extent.Extension, c.Extension);
+    EXPECT_EQ(carved.Judgement.Verdict, c.Judged) << carved.Judgement.Problem;
+    if (c.Judged == FileVerdict::Whole) {
+        EXPECT_TRUE(carved.Judgement.HasPicture || c.Extension == std::string("nef"));
+    }
+    // The structure's end is the file's end: no byte of what follows is taken.
+    EXPECT_EQ(carved.Extent.Verdict, c.Ended) << carved.Extent.Problem;
+    EXPECT_EQ(carved.Extent.Length, c.End);
+    // By name, with the size its entry gives, it judges the same.
+    EXPECT_EQ(JudgeSized(file).Verdict, c.Judged) << JudgeSized(file).Problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, RealRawTest,
+    // The CR2's preview is a line of text and the CR3's samples lie past its end; the NEF keeps
+    // no preview and its strips were shortened to what is left, the RAF keeps its small JPEG.
+    ::testing::Values(RealRaw{"CanonRaw.cr2", "cr2", FileKind::Raw, FileVerdict::Partial, 8706},
+                      RealRaw{"CanonRaw.cr3", "cr3", FileKind::Raw, FileVerdict::Partial, 52502},
+                      RealRaw{"Nikon.nef", "nef", FileKind::Raw, FileVerdict::Whole, 6188},
+                      RealRaw{"DNG.dng", "dng", FileKind::Raw, FileVerdict::Partial, 13662},
+                      RealRaw{"FujiFilm.raf", "raf", FileKind::Raw, FileVerdict::Whole, 38452},
+                      RealRaw{"Panasonic.rw2", "rw2", FileKind::Raw, FileVerdict::Partial, 12321, FileVerdict::Partial}),
+    [](const auto& p) {
+        std::string name = p.param.File;
+        for (char& ch : name)
+            if (ch == '.')
+                ch = '_';
+        return name;
+    });
+
+class MadeRawTest : public ::testing::TestWithParam<RawLayout> {};
+
+TEST_P(MadeRawTest, WholeThroughWhatFollowsAndReadByLibRaw)
+{
+    const testing::RawFile raw = MakeTiffRaw(GetParam(), 1200, 800, 640, 11);
+    TempDir dir;
+    const auto path = dir / "made.raw";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(raw.Bytes.data()),
+                                                static_cast<std::streamsize>(raw.Bytes.size()));
+    const std::string identified = testing::RunProgram({"raw-identify", path.string()});
+    EXPECT_NE(identified.find(GetParam() == RawLayout::Dng ? "is a Canon EOS 350D" : "is a Nikon D3X"),
+              std::string::npos)
+        << identified;
+
+    const Carved carved = Carve(WithNoiseAfter(raw.Bytes));
+    ASSERT_NE(carved.Of, nullptr);
+    EXPECT_EQ(carved.Extent.Extension, GetParam() == RawLayout::Dng ? "dng" : "nef");
+    EXPECT_EQ(carved.Extent.Verdict, FileVerdict::Whole) << carved.Extent.Problem;
+    EXPECT_EQ(carved.Extent.Length, raw.Bytes.size());
+    EXPECT_EQ(carved.Judgement.Verdict, FileVerdict::Whole) << carved.Judgement.Problem;
+    // The preview, judged at an eighth of its size, is the thumbnail.
+    EXPECT_EQ(carved.Thumbnail.Width, 640 / 8);
+    EXPECT_TRUE(carved.Judgement.HasPicture);
+
+    FileSource onDisk(path);
+    ASSERT_TRUE(onDisk.Open());
+    EXPECT_EQ(TiffFormat().Judge(onDisk, onDisk.Size(), nullptr).Verdict, FileVerdict::Whole);
+}
+
+TEST_P(MadeRawTest, CutShortOrWithADamagedPreviewIsPartial)
+{
+    const testing::RawFile raw = MakeTiffRaw(GetParam(), 1200, 800, 640, 12);
+
+    // The card's free clusters end inside the raw data.
+    std::vector<std::uint8_t> cut(raw.Bytes.begin(), raw.Bytes.end() - 5000);
+    MemorySource source(cut.data(), cut.size());
+    const FileExtent extent = TiffFormat().FindEnd(source, ~std::uint64_t{0}, false);
+    EXPECT_EQ(extent.Verdict, FileVerdict::Partial);
+    EXPECT_EQ(extent.Length, cut.size());
+    EXPECT_EQ(TiffFormat().Judge(source, cut.size(), nullptr).Verdict, FileVerdict::Partial);
+
+    // Another file overwrote a cluster of the preview's coded data.
+    std::vector<std::uint8_t> damaged = raw.Bytes;
+    for (std::size_t i = raw.PreviewOffset + raw.PreviewLength / 2; i < raw.PreviewOffset + raw.PreviewLength / 2 + 4096; ++i)
+        damaged[i] = static_cast<std::uint8_t>(i * 37);
+    const FileJudgement judged = JudgeSized(damaged);
+    EXPECT_EQ(judged.Verdict, FileVerdict::Partial);
+    EXPECT_NE(judged.Problem.find("preview"), std::string::npos) << judged.Problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MadeRawTest, ::testing::Values(RawLayout::Dng, RawLayout::Nef),
+                         [](const auto& p) { return p.param == RawLayout::Dng ? "Dng" : "Nef"; });
+
+TEST(TiffHeader, PointersOutsideAndLoopsEndInAClearVerdict)
+{
+    const testing::RawFile raw = MakeTiffRaw(RawLayout::Dng, 64, 32, 64, 3);
+    // IFD0's next pointer to itself: each IFD is read once.
+    std::vector<std::uint8_t> looped = raw.Bytes;
+    const std::uint32_t ifd0 = looped[4] | (looped[5] << 8);
+    const std::uint32_t count = looped[ifd0] | (looped[ifd0 + 1] << 8);
+    const std::size_t next = ifd0 + 2 + count * 12;
+    for (int k = 0; k < 4; ++k)
+        looped[next + k] = looped[4 + k];
+    EXPECT_EQ(JudgeSized(looped).Verdict, FileVerdict::Whole) << JudgeSized(looped).Problem;
+
+    // The raw strip's offset past the end of the file.
+    std::vector<std::uint8_t> outside = raw.Bytes;
+    outside.resize(raw.RawOffset + raw.RawLength / 2);
+    const FileJudgement j = JudgeSized(outside);
+    EXPECT_EQ(j.Verdict, FileVerdict::Partial);
+    EXPECT_NE(j.Problem.find("outside"), std::string::npos) << j.Problem;
+
+    // "II*\0" followed by noise is no RAW: the header test refuses it.
+    std::vector<std::uint8_t> noise = WithNoiseAfter({'I', 'I', 42, 0, 8, 0, 0, 0}, 4096);
+    EXPECT_FALSE(TiffFormat().StartsHere(noise.data(), noise.size()));
+}
+
+TEST(Heic, FromHeifEncIsWholeWithAThumbnailAndPartialWhenCut)
+{
+    TempDir dir;
+    const std::vector<std::uint8_t> heic = MakeHeic(dir.Path(), 640, 480, 5);
+    const Carved carved = Carve(WithNoiseAfter(heic));
+    ASSERT_NE(carved.Of, nullptr);
+    EXPECT_EQ(carved.Of->KindOf(heic.data(), heic.size()), FileKind::Heic);
+    EXPECT_EQ(carved.Extent.Extension, "heic");
+    EXPECT_EQ(carved.Extent.Verdict, FileVerdict::Whole) << carved.Extent.Problem;
+    EXPECT_EQ(carved.Extent.Length, heic.size());
+    EXPECT_EQ(carved.Judgement.Verdict, FileVerdict::Whole) << carved.Judgement.Problem;
+    EXPECT_EQ(carved.Thumbnail.Width, 512);
+    EXPECT_EQ(carved.Thumbnail.Height, 384);
+
+    std::vector<std::uint8_t> cut(heic.begin(), heic.end() - 2000);
+    const FileJudgement j = JudgeSized(cut);
+    EXPECT_EQ(j.Verdict, FileVerdict::Partial);
+    MemorySource source(cut.data(), cut.size());
+    EXPECT_EQ(IsobmffFormat().FindEnd(source, ~std::uint64_t{0}, false).Verdict, FileVerdict::Partial);
+}
+
+struct ClipCase {
+    const char* Name;
+    ClipSpec Spec;
+    const char* Extension;
+};
+
+class ClipTest : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(ClipTest, EndFromTheBoxChainAndEverySampleInside)
+{
+    const ClipCase& c = GetParam();
+    TempDir dir;
+    const std::vector<std::uint8_t> clip = MakeClip(dir.Path(), c.Spec);
+    const Carved carved = Carve(WithNoiseAfter(clip));
+    ASSERT_NE(carved.Of, nullptr);
+    EXPECT_EQ(carved.Of->KindOf(clip.data(), clip.size()), FileKind::Video);
+    EXPECT_EQ(carved.Extent.Extension, c.Extension);
+    EXPECT_EQ(carved.Extent.Verdict, FileVerdict::Whole) << carved.Extent.Problem;
+    EXPECT_EQ(carved.Extent.Length, clip.size());
+    EXPECT_EQ(carved.Judgement.Verdict, FileVerdict::Whole) << carved.Judgement.Problem;
+    EXPECT_FALSE(carved.Judgement.HasPicture);
+
+    // Cut inside the media: a scan sees the chain end early, a file of that size has samples
+    // outside it or its movie header cut.
+    std::vector<std::uint8_t> cut(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(clip.size() * 2 / 3));
+    EXPECT_EQ(Carve(cut).Extent.Verdict, FileVerdict::Partial);
+    const FileJudgement j = JudgeSized(cut);
+    EXPECT_EQ(j.Verdict, FileVerdict::Partial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ffmpeg, ClipTest,
+    ::testing::Values(ClipCase{"X264MoovAtEnd", {testing::VideoCodec::X264, "mp4", false}, "mp4"},
+                      ClipCase{"X264FastStart", {testing::VideoCodec::X264, "mp4", true}, "mp4"},
+                      ClipCase{"MjpegMov", {testing::VideoCodec::Mjpeg, "mov", false}, "mov"},
+                      ClipCase{"MjpegMovFastStart", {testing::VideoCodec::Mjpeg, "mov", true}, "mov"}),
+    [](const auto& p) { return std::string(p.param.Name); });
+
+TEST(Isobmff, ASizeZeroMediaBoxEndsWhereTheSamplesDo)
+{
+    TempDir dir;
+    std::vector<std::uint8_t> clip = MakeClip(dir.Path(), {testing::VideoCodec::X264, "mp4", true});
+    // A writer that could not go back sets the media box's size to 0: to the end of the file.
+    MemorySource whole(clip.data(), clip.size());
+    const isobmff::Chain chain = isobmff::WalkChain(whole, clip.size(), true);
+    const isobmff::Box* mdat = chain.Find(isobmff::Fourcc("mdat"));
+    ASSERT_NE(mdat, nullptr);
+    ASSERT_EQ(mdat->Offset + mdat->Size, clip.size()) << "faststart puts the media last";
+    for (int k = 0; k < 4; ++k)
+        clip[mdat->Offset + static_cast<std::size_t>(k)] = 0;
+    EXPECT_EQ(JudgeSized(clip).Verdict, FileVerdict::Whole);
+    const Carved carved = Carve(WithNoiseAfter(clip));
+    EXPECT_EQ(carved.Extent.Verdict, FileVerdict::Whole) << carved.Extent.Problem;
+    EXPECT_EQ(carved.Extent.Length, clip.size());
+}
+
+TEST(Kinds, ParsedFromTheOptionsList)
+{
+    KindSet kinds = KindSet::None();
+    std::string error;
+    ASSERT_TRUE(ParseKinds("raw, HEIC", kinds, error));
+    EXPECT_TRUE(kinds.Has(FileKind::Raw));
+    EXPECT_TRUE(kinds.Has(FileKind::Heic));
+    EXPECT_FALSE(kinds.Has(FileKind::Jpeg));
+    EXPECT_EQ(KindList(kinds), "raw,heic");
+    EXPECT_EQ(KindList(KindSet::All()), "jpeg,raw,heic,video");
+    EXPECT_FALSE(ParseKinds("jpeg,gif", kinds, error));
+    EXPECT_EQ(error, "unknown kind \"gif\"");
+    EXPECT_FALSE(ParseKinds(" , ", kinds, error));
+    EXPECT_EQ(KindList(kinds), "raw,heic") << "a refused list leaves the kinds as they were";
+
+    // A file's kind decides whether the header test answers for it.
+    const std::vector<std::uint8_t> cr3 = ReadFixture("CanonRaw.cr3");
+    ParseKinds("video", kinds, error);
+    EXPECT_EQ(FormatStartingAt(cr3.data(), cr3.size(), kinds), nullptr);
+    ParseKinds("raw", kinds, error);
+    EXPECT_EQ(FormatStartingAt(cr3.data(), cr3.size(), kinds), &IsobmffFormat());
+    EXPECT_EQ(FormatForExtension("NEF"), &TiffFormat());
+    EXPECT_EQ(FormatForExtension("Mov"), &IsobmffFormat());
+    EXPECT_EQ(FormatForExtension("txt"), nullptr);
+}
+
+} // namespace
+} // namespace vellimar
