@@ -366,6 +366,7 @@ int main(int argc, char** argv)
     std::uint32_t cursor = 5;
     int clipNo = 0;
     std::uint64_t photoBytes = 0, deletedBytes = 0;
+    std::uint64_t deletedClusterBytes = 0; // the deleted photos' clusters: what a quick scan must read of them
     auto take = [&](std::uint32_t n) {
         std::vector<std::uint32_t> c;
         for (std::uint32_t k = 0; k < n; ++k)
@@ -410,6 +411,7 @@ int main(int argc, char** argv)
                 DirEntry(photo->Name, 0x20, photo->FirstCluster, static_cast<std::uint32_t>(photo->Bytes.size()));
             e[0] = 0xE5;
             deletedBytes += photo->Bytes.size();
+            deletedClusterBytes += std::uint64_t{ClustersFor(photo->Bytes.size())} * ClusterBytes;
             photoBytes += photo->Bytes.size();
             append(photoDir, e);
         }
@@ -440,6 +442,7 @@ int main(int argc, char** argv)
         if (p.Deleted) {
             e[0] = 0xE5; // the FAT entries of a deleted file are cleared; its clusters are free
             deletedBytes += p.Bytes.size();
+            deletedClusterBytes += std::uint64_t{ClustersFor(p.Bytes.size())} * ClusterBytes;
         } else {
             card.Chain(clusters);
         }
@@ -535,6 +538,8 @@ int main(int argc, char** argv)
               << " photos=" << photos.size() << " deleted=" << (noPhotos ? 0 : deleted)
               << " around_live=" << around << " deleted_around_live=" << deletedAround
               << " photo_bytes=" << photoBytes << " deleted_bytes=" << deletedBytes
+              << " deleted_cluster_bytes=" << deletedClusterBytes << " cluster_bytes=" << ClusterBytes
+              << " dir_bytes=" << 3 * ClusterBytes << " reserved_bytes=" << ReservedSectors * SectorSize
               << " max_pixels=" << maxPixels << "\n";
     return 0;
 }

@@ -10,13 +10,15 @@
 # cache) and the codec alone on the same photos. On the photo card it also runs tsk_recover
 # (sleuthkit; deleted files by name) beside the quick scan and photorec (testdisk; free space only,
 # JPEG only, command mode) beside the deep scan, and counts for each the photos it brought back
-# byte-identical (sha256 against the deleted photos the card was made from). Prints the tables;
-# the card images are removed at the end (KEEP_CARDS=1 keeps them).
+# byte-identical (sha256 against the deleted photos the card was made from). Then the same four
+# tools read the photo card at 40 and 90 MB/s through a throttled loop device (bench/throttle.sh),
+# with the bytes the device served against those each scan must read. Prints the tables; the card
+# images are removed at the end (KEEP_CARDS=1 keeps them).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 WORK="$(mkdir -p "${1:-/tmp/vellimar-bench}" && cd "${1:-/tmp/vellimar-bench}" && pwd)"
-BUILD="$WORK/build"
+BUILD="${BUILD:-$WORK/build}" # BUILD=DIR builds there instead
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
@@ -51,7 +53,7 @@ EMPTY="$WORK/empty.img"
 PHOTOS="$WORK/photos"
 cleanup() {
   if [ "${KEEP_CARDS:-0}" != 1 ]; then
-    rm -f "$CARD" "$EMPTY"
+    rm -f "$CARD" "$EMPTY" "$WORK/card.keys" "$WORK/empty.keys" "$WORK/count.key"
     rm -rf "$PHOTOS" "$WORK/out" "$WORK/codec-out" "$WORK/peer-out"
   fi
 }
@@ -61,11 +63,21 @@ now() { date +%s.%N; }
 # key=value pairs printed by the generator -> shell variables with a prefix
 load() { local prefix=$1 line=$2 kv; for kv in $line; do eval "${prefix}_${kv}"; done; }
 
-echo "== making the cards"
-rm -rf "$PHOTOS"
+# With KEEP_CARDS=1 the cards and what the generator said of them stay in WORKDIR; a later run with
+# KEEP_CARDS=1 takes them again instead of making them anew (the same seeds make the same cards).
 t0=$(now)
-load card "$("$CARDGEN" --out "$CARD" --photos "$PHOTOS" --count "${COUNT:-200}" --seed 1)"
-load empty "$("$CARDGEN" --out "$EMPTY" --no-photos --seed 2)"
+if [ "${KEEP_CARDS:-0}" = 1 ] && [ -s "$WORK/card.keys" ] && [ -s "$WORK/empty.keys" ] && [ -f "$CARD" ] &&
+  [ -f "$EMPTY" ] && [ -d "$PHOTOS/deleted" ] && [ "$(cat "$WORK/count.key" 2>/dev/null)" = "${COUNT:-200}" ]; then
+  echo "== the cards kept from an earlier run"
+else
+  echo "== making the cards"
+  rm -rf "$PHOTOS" "$WORK/card.keys" "$WORK/empty.keys"
+  "$CARDGEN" --out "$CARD" --photos "$PHOTOS" --count "${COUNT:-200}" --seed 1 >"$WORK/card.keys"
+  "$CARDGEN" --out "$EMPTY" --no-photos --seed 2 >"$WORK/empty.keys"
+  echo "${COUNT:-200}" >"$WORK/count.key"
+fi
+load card "$(cat "$WORK/card.keys")"
+load empty "$(cat "$WORK/empty.keys")"
 t1=$(now)
 echo "   $card_photos photos ($card_deleted deleted, $card_deleted_around_live of those around live clips) in $(awk "BEGIN{printf \"%.1f\", $t1-$t0}") s"
 
@@ -100,13 +112,16 @@ codec_time() {
   rm -rf "$WORK/codec-out"
 }
 
-echo "== limits (best of $RUNS)"
-read_time "$CARD"; read_card=$read_wall; read_card_cpu=$read_cpu
-read_time "$EMPTY"; read_empty=$read_wall; read_empty_cpu=$read_cpu
-mapfile -t deleted_files < <(find "$PHOTOS/deleted" -type f | sort)
-codec_time --scale 8 "${deleted_files[@]}"; decode_s=$codec_wall; decode_cpu=$codec_cpu
-echo "   read card ${read_card} s, read card without photos ${read_empty} s," \
-  "decode of the deleted photos at 1/8 scale ${decode_s} s"
+# CACHED=0 skips the runs from the page cache (the card-speed runs alone).
+if [ "${CACHED:-1}" = 1 ]; then
+  echo "== limits (best of $RUNS)"
+  read_time "$CARD"; read_card=$read_wall; read_card_cpu=$read_cpu
+  read_time "$EMPTY"; read_empty=$read_wall; read_empty_cpu=$read_cpu
+  mapfile -t deleted_files < <(find "$PHOTOS/deleted" -type f | sort)
+  codec_time --scale 8 "${deleted_files[@]}"; decode_s=$codec_wall; decode_cpu=$codec_cpu
+  echo "   read card ${read_card} s, read card without photos ${read_empty} s," \
+    "decode of the deleted photos at 1/8 scale ${decode_s} s"
+fi
 
 # One scan through the companion, RUNS times: fastest wall time, its CPU time, the largest peak
 # memory, and the files in the save folder.
@@ -170,55 +185,119 @@ row() { # name wall limit cpu cpu_limit image_bytes found expected rss_kb budget
       (ratio <= t ? "ok" : "MISS"), c, cl, c / cl, b / 1048576 / w, f, e, rss, m, (rss <= m ? "ok" : "MISS") }')")
 }
 
-echo "== scans (best of $RUNS)"
-scan quick "$CARD"
-quick_wall=$scan_wall quick_identical=$scan_identical quick_found=$scan_found
-row "quick, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$decode_s}")" \
-  "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$decode_cpu}")" "$card_image_bytes" \
-  "$scan_found" "$card_deleted" "$scan_rss_kb" "$(budget_mb "$card_fat_bytes" "$card_max_pixels")" 1.5
-scan deep "$CARD"
-deep_wall=$scan_wall deep_identical=$scan_identical deep_found=$scan_found
-row "deep, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$decode_s}")" \
-  "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$decode_cpu}")" "$card_image_bytes" \
-  "$scan_found" "$card_deleted" "$scan_rss_kb" "$(budget_mb "$card_fat_bytes" "$card_max_pixels")" 1.5
-scan deep "$EMPTY"
-row "deep, no photos" "$scan_wall" "$read_empty" "$scan_cpu" "$read_empty_cpu" "$empty_image_bytes" \
-  "$scan_found" 0 "$scan_rss_kb" "$(budget_mb "$empty_fat_bytes" "$empty_max_pixels")" 2.0
+# CACHED=0 skips the runs from the page cache (the card-speed runs alone).
+if [ "${CACHED:-1}" = 1 ]; then
+  echo "== scans (best of $RUNS)"
+  scan quick "$CARD"
+  quick_wall=$scan_wall quick_identical=$scan_identical quick_found=$scan_found
+  row "quick, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$decode_s}")" \
+    "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$decode_cpu}")" "$card_image_bytes" \
+    "$scan_found" "$card_deleted" "$scan_rss_kb" "$(budget_mb "$card_fat_bytes" "$card_max_pixels")" 1.5
+  scan deep "$CARD"
+  deep_wall=$scan_wall deep_identical=$scan_identical deep_found=$scan_found
+  row "deep, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$decode_s}")" \
+    "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$decode_cpu}")" "$card_image_bytes" \
+    "$scan_found" "$card_deleted" "$scan_rss_kb" "$(budget_mb "$card_fat_bytes" "$card_max_pixels")" 1.5
+  scan deep "$EMPTY"
+  row "deep, no photos" "$scan_wall" "$read_empty" "$scan_cpu" "$read_empty_cpu" "$empty_image_bytes" \
+    "$scan_found" 0 "$scan_rss_kb" "$(budget_mb "$empty_fat_bytes" "$empty_max_pixels")" 2.0
 
-echo "== peers on the photo card (best of $RUNS)"
-cat "$CARD" >/dev/null
-peer tsk_recover tsk_recover "$CARD" OUT
-tsk_wall=$peer_wall tsk_identical=$peer_identical tsk_found=$peer_found
-# photorec: no partition table, FAT's free space only, every file type off but JPEG, no questions.
-peer photorec photorec /log /d OUT/recup /cmd "$CARD" \
-  partition_none,fileopt,everything,disable,jpg,enable,freespace,search
-photorec_wall=$peer_wall photorec_identical=$peer_identical photorec_found=$peer_found
+  echo "== peers on the photo card (best of $RUNS)"
+  cat "$CARD" >/dev/null
+  peer tsk_recover tsk_recover "$CARD" OUT
+  tsk_wall=$peer_wall tsk_identical=$peer_identical tsk_found=$peer_found
+  # photorec: no partition table, FAT's free space only, every file type off but JPEG, no questions.
+  peer photorec photorec /log /d OUT/recup /cmd "$CARD" \
+    partition_none,fileopt,everything,disable,jpg,enable,freespace,search
+  photorec_wall=$peer_wall photorec_identical=$peer_identical photorec_found=$peer_found
 
-echo
-printf "%-21s %7s %7s %7s %-4s %7s %7s %7s %8s %10s %7s %6s\n" "run" "wall s" "limit" "ratio" "" \
-  "cpu s" "limit" "ratio" "card MB/s" "found/exp" "peak MB" "budget"
-printf "%s\n" "${rows[@]}"
-echo
-echo "limit: quick and deep = read card + decode the deleted photos at 1/8 scale (what judging a photo"
-echo "needs); deep over the card without photos = read card. Targets on wall time: 1.5x, 1.5x, 2x."
-echo "cpu s: user + system time of the same runs (what a busy machine does not distort)."
-echo
-side() { # ours_name ours_wall ours_identical ours_files peer_name peer_wall peer_identical peer_files target
-  awk -v n="$1" -v w="$2" -v i="$3" -v f="$4" -v pn="$5" -v pw="$6" -v pi="$7" -v pf="$8" -v t="$9" -v d="$card_deleted" 'BEGIN{
-    r = w / pw;
-    printf "%-12s %7.2f %5d/%-4d %6d   %-12s %7.2f %5d/%-4d %6d   %6.2fx <= %.1fx %-4s %s\n", n, w, i, d, f, pn, pw, pi, d, pf, r, t,
-      (r <= t ? "ok" : "MISS"), (i >= pi ? "identical ok" : "identical MISS") }'
-}
-printf "%-12s %7s %10s %6s   %-12s %7s %10s %6s   %s\n" "ours" "wall s" "identical" "files" "peer" "wall s" \
-  "identical" "files" "time ratio (target), byte-identical at least the peer's"
-side "quick" "$quick_wall" "$quick_identical" "$quick_found" "tsk_recover" "$tsk_wall" "$tsk_identical" "$tsk_found" 1.5
-side "deep" "$deep_wall" "$deep_identical" "$deep_found" "photorec" "$photorec_wall" "$photorec_identical" "$photorec_found" 0.7
-echo
-echo "identical: photos of the $card_deleted deleted ones found byte for byte (sha256) among the tool's files."
-echo "budget: FAT + two decoded photos of the largest size + 64 MB. Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo
+  printf "%-21s %7s %7s %7s %-4s %7s %7s %7s %8s %10s %7s %6s\n" "run" "wall s" "limit" "ratio" "" \
+    "cpu s" "limit" "ratio" "card MB/s" "found/exp" "peak MB" "budget"
+  printf "%s\n" "${rows[@]}"
+  echo
+  echo "limit: quick and deep = read card + decode the deleted photos at 1/8 scale (what judging a photo"
+  echo "needs); deep over the card without photos = read card. Targets on wall time: 1.5x, 1.5x, 2x."
+  echo "cpu s: user + system time of the same runs (what a busy machine does not distort)."
+  echo
+  side() { # ours_name ours_wall ours_identical ours_files peer_name peer_wall peer_identical peer_files target
+    awk -v n="$1" -v w="$2" -v i="$3" -v f="$4" -v pn="$5" -v pw="$6" -v pi="$7" -v pf="$8" -v t="$9" -v d="$card_deleted" 'BEGIN{
+      r = w / pw;
+      printf "%-12s %7.2f %5d/%-4d %6d   %-12s %7.2f %5d/%-4d %6d   %6.2fx <= %.1fx %-4s %s\n", n, w, i, d, f, pn, pw, pi, d, pf, r, t,
+        (r <= t ? "ok" : "MISS"), (i >= pi ? "identical ok" : "identical MISS") }'
+  }
+  printf "%-12s %7s %10s %6s   %-12s %7s %10s %6s   %s\n" "ours" "wall s" "identical" "files" "peer" "wall s" \
+    "identical" "files" "time ratio (target), byte-identical at least the peer's"
+  side "quick" "$quick_wall" "$quick_identical" "$quick_found" "tsk_recover" "$tsk_wall" "$tsk_identical" "$tsk_found" 1.5
+  side "deep" "$deep_wall" "$deep_identical" "$deep_found" "photorec" "$photorec_wall" "$photorec_identical" "$photorec_found" 0.7
+  echo
+  echo "identical: photos of the $card_deleted deleted ones found byte for byte (sha256) among the tool's files."
+  echo "budget: FAT + two decoded photos of the largest size + 64 MB. Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg)."
+fi
 echo "Logs: $WORK/*.log"
+
+# At the card's own speed: the photo card behind a loop device whose reads the block I/O controller
+# limits to what a USB2 reader and a UHS-I slot deliver, the device's cache dropped before each run.
+# Each run is taken once (CARD_SPEEDS="40 90", in MB/s of 10^6 bytes; CARD_SPEEDS= skips them).
+if [ -n "${CARD_SPEEDS-40 90}" ]; then
+  echo
+  # shellcheck source=bench/throttle.sh
+  . "$ROOT/bench/throttle.sh"
+  if ! throttle_setup "$CARD"; then
+    echo "card-speed runs skipped: $THROTTLE_WHY."
+  else
+    trap 'throttle_teardown; cleanup' EXIT
+    # What each scan must read: the FAT and the folders, then the deleted photos' clusters (quick)
+    # or every free cluster (deep, and photorec over the free space). tsk_recover has no such figure.
+    need_quick=$((card_reserved_bytes + card_fat_bytes + card_dir_bytes + card_deleted_cluster_bytes))
+    need_deep=$((card_reserved_bytes + card_fat_bytes + card_dir_bytes + card_free_clusters * card_cluster_bytes))
+    need_photorec=$((card_free_clusters * card_cluster_bytes))
+    speed_rows=()
+    speed_row() { # limit_mbs name wall served need target_served target_wall found
+      speed_rows+=("$(awk -v l="$1" -v n="$2" -v w="$3" -v s="$4" -v d="$5" -v ts="$6" -v tw="$7" -v f="$8" \
+        -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN{
+        if (d > 0) { t = d / (l * 1e6); rs = s / d; rw = w / t;
+          printf "%4d MB/s  %-12s %7.2f %9.1f %9.1f %8.2f %6.2fx %-4s %6.2fx %-4s %9s %5s\n", l, n, w, s / 1e6, d / 1e6, t,
+            rs, (ts == "" ? "" : (rs <= ts ? "ok" : "MISS")), rw, (tw == "" ? "" : (rw <= tw ? "ok" : "MISS")), f, load }
+        else
+          printf "%4d MB/s  %-12s %7.2f %9.1f %9s %8s %7s %-4s %7s %-4s %9s %5s\n", l, n, w, s / 1e6, "-", "-", "-", "", "-", "", f, load }')")
+    }
+    echo "== card-speed runs: $CARD behind $THROTTLE_DEV (cgroup $THROTTLE_KIND), once each"
+    for mbs in ${CARD_SPEEDS-40 90}; do
+      bps=$((mbs * 1000000))
+      for run in quick deep; do
+        rm -rf "$WORK/out"; mkdir -p "$WORK/out"
+        throttle_run "$bps" "$WORK/card-$run-$mbs.log" "$CLI" --mode "$run" "$THROTTLE_DEV" "$WORK/out"
+        need=need_$run
+        if [ "$run" = quick ]; then targets=(1.1 1.2); else targets=("" 1.05); fi
+        speed_row "$mbs" "$run" "$THROTTLE_WALL" "$THROTTLE_SERVED" "${!need}" "${targets[0]}" "${targets[1]}" \
+          "$(identical "$WORK/out")/$card_deleted"
+      done
+      rm -rf "$WORK/peer-out"; mkdir -p "$WORK/peer-out"
+      throttle_run "$bps" "$WORK/card-tsk_recover-$mbs.log" tsk_recover "$THROTTLE_DEV" "$WORK/peer-out"
+      speed_row "$mbs" "tsk_recover" "$THROTTLE_WALL" "$THROTTLE_SERVED" 0 "" "" \
+        "$(identical "$WORK/peer-out")/$card_deleted"
+      rm -rf "$WORK/peer-out"; mkdir -p "$WORK/peer-out"
+      throttle_run "$bps" "$WORK/card-photorec-$mbs.log" photorec /log /d "$WORK/peer-out/recup" /cmd "$THROTTLE_DEV" \
+        partition_none,fileopt,everything,disable,jpg,enable,freespace,search
+      speed_row "$mbs" "photorec" "$THROTTLE_WALL" "$THROTTLE_SERVED" "$need_photorec" "" "" \
+        "$(identical "$WORK/peer-out")/$card_deleted"
+    done
+    throttle_teardown
+    echo
+    printf "%-10s %-12s %7s %9s %9s %8s %12s %12s %9s %5s\n" "limit" "run" "wall s" "served MB" "need MB" \
+      "need s" "served/need" "wall/need s" "identical" "load"
+    printf "%s\n" "${speed_rows[@]}"
+    echo
+    echo "served: bytes the device delivered (the controller's count); need: what the scan must read (the FAT,"
+    echo "the folders, and the deleted photos' clusters for quick, every free cluster for deep and photorec);"
+    echo "need s: need at the limit. Targets: quick serves at most 1.1x its need and ends within 1.2x need s;"
+    echo "deep ends within 1.05x need s. load: the 1-minute load average when the run ended."
+  fi
+fi
 
 # Photos in pieces, beside the same photos unfragmented: bench/fragments.sh (FRAGMENTS=1 runs it here).
 if [ "${FRAGMENTS:-0}" = 1 ]; then
   BUILD="$BUILD" RUNS="$RUNS" "$ROOT/bench/fragments.sh" "$WORK/fragments"
 fi
+
