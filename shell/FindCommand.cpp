@@ -257,12 +257,7 @@ void TForm1a::Button1Click()
     // A card pulled out or failing: what could be read was restored, and the user is told the rest
     // may be missing rather than shown a plain success.
     if (const std::int64_t failedReads = Vol.FailedReads - failedReadsBefore; failedReads > 0) {
-        ShowInfo(Joined(Text("Drive", "Message8"),
-                        Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("ReadFailures"),
-                                         QStringLiteral("%1 reads of the drive failed: it may have been "
-                                                        "removed, or it is damaged. Photos that could not be "
-                                                        "read whole were not saved."))
-                            .arg(failedReads)));
+        ShowInfo(Joined(Text("Drive", "Message8"), CountedText("Drive", "ReadFailures", failedReads)));
     }
     ReportRenamedFiles();
 
@@ -274,10 +269,7 @@ void TForm1a::Button1Click()
     // Photos the deep scan could not decode cleanly to their end were saved re-encoded from what
     // decoded: the user learns they are partial, not restored.
     if (State.PartialCount > 0) {
-        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("Partial"),
-                                  QStringLiteral("%1 photos were damaged or incomplete: they were saved "
-                                                 "re-encoded from what could be decoded, and are partial."))
-                     .arg(State.PartialCount));
+        ShowInfo(CountedText("Drive", "Partial", State.PartialCount));
     }
     if (!State.SkippedFiles.empty()) {
         QStringList names;
@@ -302,16 +294,9 @@ void TForm1a::ReportRenamedFiles()
     for (const RenamedFile& renamed : State.RenamedFiles)
         ++(renamed.Reason == RenameReason::NameTaken ? taken : refused);
     if (taken > 0)
-        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("Renamed"),
-                                  QStringLiteral("%1 restored files were saved under a new name, such as "
-                                                 "\"name (2).jpg\", because the save folder already held a "
-                                                 "file of that name."))
-                     .arg(taken));
+        ShowInfo(CountedText("Drive", "Renamed", taken));
     if (refused > 0)
-        ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("RenamedRefused"),
-                                  QStringLiteral("%1 restored files were saved under a new name, because the "
-                                                 "save folder's file system does not allow their names."))
-                     .arg(refused));
+        ShowInfo(CountedText("Drive", "RenamedRefused", refused));
 }
 
 } // namespace vellimar

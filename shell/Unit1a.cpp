@@ -308,6 +308,11 @@ QString TForm1a::Text(const char* section, const char* key) const
     return TextFor(Texts, section, key);
 }
 
+QString TForm1a::CountedText(const char* section, const char* key, std::int64_t count) const
+{
+    return CountedTextFor(Texts, LanguageIndex, section, key, count);
+}
+
 QString TForm1a::OutputFolder() const
 {
     return FolderText(State.OutputFolder);

@@ -156,6 +156,8 @@ protected:
 private:
     void CreateControls();
     QString Text(const char* section, const char* key) const;
+    // A text holding a count, in the plural form of the count in the window's language.
+    QString CountedText(const char* section, const char* key, std::int64_t count) const;
     void ShowInfo(const QString& text);
     bool AskYes(const QString& text);
     void RunningLook();

@@ -1,6 +1,7 @@
 #include "texts/TextKeys.h"
 
 #include "texts/LanguageTexts.h"
+#include "texts/Plurals.h"
 
 #include <cstring>
 
@@ -92,6 +93,46 @@ QString DefaultText(const char* section, const char* key)
 QString TextFor(const LanguageTexts& texts, const char* section, const char* key)
 {
     return texts.ReadString(QString::fromLatin1(section), QString::fromLatin1(key), DefaultText(section, key));
+}
+
+const std::vector<CountedTextKey>& CountedTextKeys()
+{
+    static const std::vector<CountedTextKey> keys = {
+        {"Drive", "ReadFailures",
+         "%1 read of the drive failed: it may have been removed, or it is damaged. Photos that could not be "
+         "read whole were not saved."},
+        {"Drive", "Renamed",
+         "%1 restored file was saved under a new name, such as \"name (2).jpg\", because the save folder "
+         "already held a file of that name."},
+        {"Drive", "Partial",
+         "%1 photo was damaged or incomplete: it was saved re-encoded from what could be decoded, and is "
+         "partial."},
+        {"Drive", "RenamedRefused",
+         "%1 restored file was saved under a new name, because the save folder's file system does not allow "
+         "its name."},
+    };
+    return keys;
+}
+
+QString CountedTextFor(const LanguageTexts& texts, int languageIndex, const char* section, const char* key,
+                       std::int64_t count)
+{
+    const QString sectionName = QString::fromLatin1(section);
+    const QString plainKey = QString::fromLatin1(key);
+    const auto formKey = [&plainKey](PluralCategory category) {
+        return plainKey + QLatin1Char('_') + QLatin1String(PluralSuffix(category));
+    };
+
+    // The built-in form follows the English rule, as its words are English.
+    QString fallback = DefaultText(section, key);
+    if (PluralCategoryOf(0, count) == PluralCategory::One) {
+        for (const CountedTextKey& entry : CountedTextKeys()) {
+            if (std::strcmp(entry.section, section) == 0 && std::strcmp(entry.key, key) == 0)
+                fallback = QString::fromUtf8(entry.oneDefault);
+        }
+    }
+    fallback = texts.ReadString(sectionName, plainKey, fallback);
+    return texts.ReadString(sectionName, formKey(PluralCategoryOf(languageIndex, count)), fallback).arg(count);
 }
 
 } // namespace vellimar

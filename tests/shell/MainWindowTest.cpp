@@ -22,6 +22,7 @@
 #include <QMovie>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtTest>
 
@@ -466,8 +467,8 @@ void MainWindowTest::deepScanReportsPartialPhotos()
 
     QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
     QCOMPARE(seen[1].Text,
-             QStringLiteral("1 photos were damaged or incomplete: they were saved re-encoded from what could be "
-                            "decoded, and are partial."));
+             QStringLiteral("1 photo was damaged or incomplete: it was saved re-encoded from what could be "
+                            "decoded, and is partial."));
     QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("File_1.jpg"), QStringLiteral("File_2.jpg")}));
     QCOMPARE(w.Saved(QStringLiteral("File_1.jpg")), whole);
     QCOMPARE(w->State.PartialCount, std::int64_t{1});
@@ -833,7 +834,8 @@ void MainWindowTest::readFailuresAreReported()
 
     QCOMPARE(ClassesOf(seen).value(1), QStringLiteral("TForm3a"));
     QVERIFY2(seen[1].Text.startsWith(QStringLiteral("Drive reading error!\n")), qPrintable(seen[1].Text));
-    QVERIFY(seen[1].Text.contains(QStringLiteral("reads of the drive failed")));
+    QVERIFY2(seen[1].Text.contains(QRegularExpression(QStringLiteral("\\b[0-9]+ reads? of the drive failed"))),
+             qPrintable(seen[1].Text));
     QVERIFY(FilesIn(w.folder).isEmpty()); // no incomplete photo
     QVERIFY(!w->State.ScanActive);
 }

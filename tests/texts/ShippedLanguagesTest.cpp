@@ -1,5 +1,6 @@
 // The language files shipped with the program, as the programs find them in the build tree.
 #include "texts/LanguageTexts.h"
+#include "texts/Plurals.h"
 #include "texts/TextKeys.h"
 
 #include <QFile>
@@ -47,6 +48,26 @@ TEST_P(ShippedLanguage, IsUtf8WithMarkAndDefinesEveryKey)
         const QString value = texts.ReadString(entry.section, entry.key, Missing);
         EXPECT_NE(value, Missing) << "[" << entry.section << "] " << entry.key << " missing";
         EXPECT_FALSE(value.isEmpty()) << "[" << entry.section << "] " << entry.key << " empty";
+    }
+}
+
+TEST_P(ShippedLanguage, HoldsEveryPluralFormItsRuleNeeds)
+{
+    const int index = GetParam();
+    const LanguageTexts texts = LanguageTexts::Load(QStringLiteral(VELLIMAR_BUILD_DATA_DIR), index);
+    for (const vellimar::CountedTextKey& entry : vellimar::CountedTextKeys()) {
+        std::set<QString> forms;
+        for (vellimar::PluralCategory category : vellimar::PluralCategoriesOf(index)) {
+            const QString key = QString::fromLatin1(entry.key) + '_' + vellimar::PluralSuffix(category);
+            const QString value = texts.ReadString(entry.section, key, Missing);
+            EXPECT_NE(value, Missing) << "[" << entry.section << "] " << key.toStdString() << " missing";
+            EXPECT_TRUE(value.contains("%1")) << "[" << entry.section << "] " << key.toStdString();
+            forms.insert(value);
+        }
+        // Each form says its count differently; a copied line would read wrong for some count.
+        EXPECT_EQ(forms.size(), vellimar::PluralCategoriesOf(index).size()) << entry.key;
+        // The plain key stays for programs and files that know no forms.
+        EXPECT_NE(texts.ReadString(entry.section, entry.key, Missing), Missing) << entry.key;
     }
 }
 
