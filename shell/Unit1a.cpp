@@ -14,6 +14,7 @@
 #ifndef _WIN32
 #include "shell/platform/Udisks.h"
 #endif
+#include "texts/LanguageChoice.h"
 #include "texts/Settings.h"
 #include "texts/TextKeys.h"
 
@@ -112,7 +113,7 @@ TForm1a::TForm1a(Options options)
 #endif
 
     // Settings, then the language they choose.
-    LanguageIndex = RegReadInteger(RegRoot::CurrentUser, ProductKey, QStringLiteral("Language"));
+    LanguageIndex = options.Language ? *options.Language : StartLanguageIndex();
     ShowScribbetNotice = RegReadBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("ScribbetWindow"));
     ShowGrenfoldNotice = RegReadBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("GrenfoldWindow"));
     LanguageFileName = vellimar::LanguageFileName(LanguageIndex);

@@ -17,6 +17,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QComboBox;
 class QFrame;
@@ -62,6 +63,9 @@ public:
         // Opens the drives the user may not read, and lists the drives; the one on the system bus
         // when empty.
         std::shared_ptr<UdisksService> DiskService;
+        // The language of this run (0 English ... 5 Russian), chosen on the command line; when empty,
+        // the setting "Language", or the system's language where there is no such setting.
+        std::optional<int> Language;
     };
 
     // CreateForm: settings, language, texts, the position row, the scan objects, the save folder.

@@ -5,6 +5,7 @@
 #include "shell/platform/Drives.h"
 #include "shell/platform/ProgramFolder.h"
 #include "shell/platform/SingleInstance.h"
+#include "texts/LanguageChoice.h"
 #ifndef _WIN32
 #include "shell/platform/Udisks.h"
 #endif
@@ -16,6 +17,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -28,6 +30,17 @@ const QCommandLineOption& DataFolderOption()
     return option;
 }
 
+const QCommandLineOption& LanguageOption()
+{
+    static const QCommandLineOption option(
+        QStringLiteral("language"),
+        QStringLiteral("Speak <name> for this run only: English, Italiano, French, German, Chinese or Russian "
+                       "(or a locale name such as de or ru_RU). Without it the setting or the system's "
+                       "language is spoken."),
+        QStringLiteral("name"));
+    return option;
+}
+
 void Describe(QCommandLineParser& parser, const QCommandLineOption& driveOption)
 {
     parser.setApplicationDescription(QStringLiteral(
@@ -36,6 +49,7 @@ void Describe(QCommandLineParser& parser, const QCommandLineOption& driveOption)
     parser.addVersionOption();
     parser.addOption(driveOption);
     parser.addOption(DataFolderOption());
+    parser.addOption(LanguageOption());
 }
 
 void NameApplication()
@@ -92,6 +106,16 @@ int main(int argc, char** argv)
         images.push_back(vellimar::ImageDriveEntry(image));
     }
 
+    std::optional<int> language;
+    if (parser.isSet(LanguageOption())) {
+        language = vellimar::LanguageIndexForName(parser.value(LanguageOption()));
+        if (!language) {
+            std::fprintf(stderr, "vellimar: no language %s; one of %s\n", qPrintable(parser.value(LanguageOption())),
+                         qPrintable(vellimar::LanguageNames().join(QStringLiteral(", "))));
+            return 2;
+        }
+    }
+
     // A copy that already runs is woken instead, and this one leaves without a window.
     vellimar::SingleInstance instance;
     switch (instance.Begin()) {
@@ -107,6 +131,7 @@ int main(int argc, char** argv)
 
     vellimar::TForm1a::Options options;
     options.ProgramFolder = vellimar::FindProgramFolder(QCoreApplication::applicationDirPath());
+    options.Language = language;
 #ifdef _WIN32
     if (!images.empty())
         options.Drives = std::make_unique<vellimar::FixedDriveSource>(

@@ -58,6 +58,11 @@ std::optional<std::uint32_t> Dword(const std::optional<Value>& value)
 
 } // namespace
 
+bool ValueExists(const std::wstring& key, const std::wstring& name)
+{
+    return Read(key, name).has_value();
+}
+
 std::wstring ReadString(const std::wstring& key, const std::wstring& name)
 {
     const std::optional<Value> value = Read(key, name);

@@ -9,6 +9,8 @@
 
 namespace vellimar::registry {
 
+// Whether the value exists, of whatever type.
+bool ValueExists(const std::wstring& key, const std::wstring& name);
 // REG_SZ or REG_EXPAND_SZ (not expanded); empty when the key or value is missing or of another type.
 std::wstring ReadString(const std::wstring& key, const std::wstring& name);
 // REG_DWORD; 0 when the key or value is missing or of another type.

@@ -365,4 +365,9 @@ void RegWriteBool(RegRoot, const QString& key, const QString& name, bool value)
     WriteInteger(key, name, value ? 1u : 0u);
 }
 
+bool RegValueExists(RegRoot, const QString& key, const QString& name)
+{
+    return ReadValue(key, name).has_value();
+}
+
 } // namespace vellimar

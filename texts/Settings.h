@@ -19,6 +19,8 @@ QString RegReadString(RegRoot root, const QString& key, const QString& name);
 std::int32_t RegReadInteger(RegRoot root, const QString& key, const QString& name);
 bool RegReadBool(RegRoot root, const QString& key, const QString& name);
 void RegWriteBool(RegRoot root, const QString& key, const QString& name, bool value);
+// Whether the value exists at all, of whatever type (a setting nobody ever wrote is absent).
+bool RegValueExists(RegRoot root, const QString& key, const QString& name);
 
 // The file that holds the store on this platform (for the notes and for tests).
 QString SettingsStorePath();

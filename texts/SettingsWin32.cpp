@@ -42,4 +42,9 @@ void RegWriteBool(RegRoot, const QString& key, const QString& name, bool value)
     registry::WriteBool(key.toStdWString(), name.toStdWString(), value);
 }
 
+bool RegValueExists(RegRoot, const QString& key, const QString& name)
+{
+    return registry::ValueExists(key.toStdWString(), name.toStdWString());
+}
+
 } // namespace vellimar
