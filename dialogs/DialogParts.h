@@ -11,6 +11,11 @@ namespace vellimar {
 inline const QString kDialogButtonA = QStringLiteral("dialog_button_a.png");
 inline const QString kDialogButtonB = QStringLiteral("dialog_button_b.png");
 
+// The information and confirmation dialogs (330 x 250): the message from the line under the title
+// (46) to 10 pixels above the buttons, which keep a margin of 27 pixels to the bottom edge.
+inline constexpr int kMessageButtonTop = 186;
+inline constexpr int kMessageHeight = kMessageButtonTop - 10 - 46;
+
 // The message of the information and confirmation dialogs. Callers join sentences with a
 // carriage return; it starts a new line like a line feed.
 class MessageLabel : public QLabel {

@@ -14,9 +14,11 @@ TForm3a::TForm3a(const LanguageTexts& texts, int languageIndex, const QString& d
 
     ActionLabel = AddLabel(QStringLiteral("ActionLabel"), QRect(16, 8, 82, 21), SkinFont(16),
                            QColor(0, 0, 0));
-    InfoLabel = AddMessageLabel(this, QRect(32, 46, 270, 60), SkinFont(13, true));
-    Button1 = AddButton(QStringLiteral("Button1"), QRect(110, 130, 110, 37), kDialogButtonA,
-                        kDialogButtonB, QRect(130, 138, 70, 20), SkinFont(13));
+    // The message takes the height down to the button, which sits low in the window: a report
+    // of six or seven lines in Russian or German is shown whole.
+    InfoLabel = AddMessageLabel(this, QRect(32, 46, 270, kMessageHeight), SkinFont(13, true));
+    Button1 = AddButton(QStringLiteral("Button1"), QRect(110, kMessageButtonTop, 110, 37), kDialogButtonA,
+                        kDialogButtonB, QRect(130, kMessageButtonTop + 8, 70, 20), SkinFont(13));
     connect(Button1, &SkinButton::clicked, this, &QDialog::accept);
     SetDragStrip(InfoLabel);
 

@@ -14,11 +14,11 @@ TForm3b::TForm3b(const LanguageTexts& texts, int languageIndex, const QString& d
 
     ActionLabel = AddLabel(QStringLiteral("ActionLabel"), QRect(16, 8, 92, 21), SkinFont(16),
                            QColor(0, 0, 0));
-    InfoLabel = AddMessageLabel(this, QRect(32, 46, 270, 64), SkinFont(13));
-    Button1 = AddButton(QStringLiteral("Button1"), QRect(48, 130, 110, 37), kDialogButtonA,
-                        kDialogButtonB, QRect(68, 138, 70, 20), SkinFont(13));
-    Button2 = AddButton(QStringLiteral("Button2"), QRect(168, 130, 110, 37), kDialogButtonA,
-                        kDialogButtonB, QRect(188, 138, 70, 20), SkinFont(13));
+    InfoLabel = AddMessageLabel(this, QRect(32, 46, 270, kMessageHeight), SkinFont(13));
+    Button1 = AddButton(QStringLiteral("Button1"), QRect(48, kMessageButtonTop, 110, 37), kDialogButtonA,
+                        kDialogButtonB, QRect(68, kMessageButtonTop + 8, 70, 20), SkinFont(13));
+    Button2 = AddButton(QStringLiteral("Button2"), QRect(168, kMessageButtonTop, 110, 37), kDialogButtonA,
+                        kDialogButtonB, QRect(188, kMessageButtonTop + 8, 70, 20), SkinFont(13));
     connect(Button1, &SkinButton::clicked, this, [this] {
         Answer = 1;
         accept();

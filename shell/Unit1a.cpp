@@ -35,6 +35,8 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace vellimar {
 
 namespace {
@@ -140,8 +142,11 @@ TForm1a::TForm1a(Options options)
     Button1->Label()->setText(Text("Buttons", "Find"));
     Button2->Label()->setText(Text("Buttons", "Close"));
 
-    // The position row is laid out once, from the texts just set.
-    Label1b->move(Label1a->x() + Label1a->width() + 8, Label1b->y());
+    // The position row is laid out once, with room for the longest of the captions a run shows.
+    int captionWidth = Label1a->width();
+    for (const char* caption : {"Folder", "Cluster"})
+        captionWidth = std::max(captionWidth, QFontMetrics(Label1a->font()).horizontalAdvance(Text("Drive", caption)));
+    Label1b->move(Label1a->x() + captionWidth + 8, Label1b->y());
     Label2a->move(Label1b->x() + Label1b->width() + 8, Label2a->y());
     Label2b->move(Label2a->x() + Label2a->width() + 8, Label2b->y());
 

@@ -12,6 +12,7 @@ constexpr int Italian = 1;
 constexpr int French = 2;
 constexpr int German = 3;
 constexpr int Chinese = 4;
+constexpr int Russian = 5;
 
 struct AdjustmentRow {
     int languageIndex;
@@ -35,13 +36,22 @@ constexpr AdjustmentRow Rows[] = {
     {Chinese, "TForm1a", "Button1Label", 0, 0, 0, true},
     {Chinese, "TForm1a", "Button2Label", 0, 0, 0, true},
 
-    // Mode dialog; its Continue label keeps its font in every language.
+    // Mode dialog; its Continue label keeps its font in every language. Choices longer than the
+    // English ones start further left, inside the panel drawn around them (26 to 304); the Russian
+    // ones also take a smaller font, and the Russian Continue the width of its button picture.
+    {Italian, "TForm1b", "Check1", 60, 240, 0, false},
+    {Italian, "TForm1b", "Check2", 60, 240, 0, false},
     {French, "TForm1b", "Check1", 60, 260, 10, false},
     {French, "TForm1b", "Check2", 60, 260, 10, false},
+    {Russian, "TForm1b", "Check1", 60, 240, 10, false},
+    {Russian, "TForm1b", "Check2", 60, 240, 10, false},
+    {Russian, "TForm1b", "Button1Label", 113, 104, 0, false},
     {Chinese, "TForm1b", "", 0, 0, 9, true},
     {Chinese, "TForm1b", "InfoLabel", 0, 0, 0, true},
-    {Chinese, "TForm1b", "Check1", 0, 0, 0, true},
-    {Chinese, "TForm1b", "Check2", 0, 0, 0, true},
+    // The Chinese face stands taller than the Latin one: at 16 pixels its glyphs leave the 17 rows
+    // of a choice, at 13 they stay inside.
+    {Chinese, "TForm1b", "Check1", 0, 0, 10, true},
+    {Chinese, "TForm1b", "Check2", 0, 0, 10, true},
 
     // About dialog.
     {Chinese, "TForm2a", "", 0, 0, 9, true},
@@ -69,16 +79,23 @@ constexpr AdjustmentRow Rows[] = {
     {Chinese, "TForm3c", "InfoLabel", 0, 0, 0, true},
     {Chinese, "TForm3c", "Button1Label", 0, 0, 0, true},
 
-    // The two notices share one layout.
+    // The two notices share one layout. Their longer French and German texts take a smaller font
+    // to fit above the panel of the link.
     {Italian, "TForm4a", "Check1", 30, 280, 0, false},
+    {French, "TForm4a", "InfoLabel", 0, 0, 9, false},
+    {German, "TForm4a", "InfoLabel", 0, 0, 9, false},
     {German, "TForm4a", "Check1", 64, 240, 0, false},
+    {Russian, "TForm4a", "Check1", 30, 280, 0, false},
     {Chinese, "TForm4a", "", 0, 0, 10, true},
     {Chinese, "TForm4a", "InfoLabel", 0, 0, 0, true},
     {Chinese, "TForm4a", "DownloadLabel", 0, 0, 0, true},
     {Chinese, "TForm4a", "Check1", 90, 0, 9, true},
     {Chinese, "TForm4a", "Button1Label", 0, 0, 0, true},
     {Italian, "TForm4b", "Check1", 30, 280, 0, false},
+    {French, "TForm4b", "InfoLabel", 0, 0, 9, false},
+    {German, "TForm4b", "InfoLabel", 0, 0, 9, false},
     {German, "TForm4b", "Check1", 64, 240, 0, false},
+    {Russian, "TForm4b", "Check1", 30, 280, 0, false},
     {Chinese, "TForm4b", "", 0, 0, 10, true},
     {Chinese, "TForm4b", "InfoLabel", 0, 0, 0, true},
     {Chinese, "TForm4b", "DownloadLabel", 0, 0, 0, true},

@@ -288,8 +288,12 @@ void MainWindowTest::startsIdleWithTheFirstDriveSelected()
     QCOMPARE(w->BrowseEdit->text(), Q(out / "Restored Files/"));
     QVERIFY(w->OutputFolder().endsWith(QLatin1Char('/')));
     QVERIFY(w->AnimationAvailable);
-    // The position row follows its caption's width.
-    QCOMPARE(w->Label1b->x(), w->Label1a->x() + w->Label1a->width() + 8);
+    // The position row leaves room for the widest caption a run shows in it.
+    const QFontMetrics captions(w->Label1a->font());
+    int widest = 0;
+    for (const char* caption : {"Sector", "Folder", "Cluster"})
+        widest = std::max(widest, captions.horizontalAdvance(QLatin1String(caption)));
+    QCOMPARE(w->Label1b->x(), w->Label1a->x() + widest + 8);
     QCOMPARE(w->Label2b->x(), w->Label2a->x() + w->Label2a->width() + 8);
     for (ThumbnailLabel* image : w->Images)
         QVERIFY(!image->HasPicture());

@@ -22,10 +22,10 @@ const LayoutAdjustment* Find(const std::vector<LayoutAdjustment>& list, const QS
 // The answer points into the list, so the list must outlive it.
 const LayoutAdjustment* Find(std::vector<LayoutAdjustment>&&, const QString&) = delete;
 
-TEST(LanguageLayout, EnglishRussianAndUnknownLanguagesChangeNothing)
+TEST(LanguageLayout, EnglishAndUnknownLanguagesChangeNothing)
 {
     for (const QString& window : Windows) {
-        for (int language : {0, 5, 6, -1})
+        for (int language : {0, 6, -1})
             EXPECT_TRUE(LanguageAdjustments(window, language).empty()) << window.toStdString() << " " << language;
     }
 }
@@ -101,7 +101,13 @@ TEST(LanguageLayout, NoticeCheckBox)
             EXPECT_EQ(a->width, row.width);
             EXPECT_EQ(a->pointSize, row.size);
         }
-        EXPECT_TRUE(LanguageAdjustments(window, 2).empty());
+        // The Russian box takes the Italian place; the French notice keeps the box and shrinks its text.
+        const auto russian = LanguageAdjustments(window, 5);
+        const LayoutAdjustment* box = Find(russian, "Check1");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->left, 30);
+        const auto french = LanguageAdjustments(window, 2);
+        EXPECT_EQ(Find(french, "Check1"), nullptr);
     }
 }
 

@@ -182,7 +182,7 @@ void DialogsTest::information_message_lines_and_ok()
     dialog.InfoLabel->setText(QStringLiteral("Deleted files not found.\rAre you want to try deep scan?"));
     QCOMPARE(dialog.InfoLabel->text(),
              QStringLiteral("Deleted files not found.\nAre you want to try deep scan?"));
-    QCOMPARE(dialog.InfoLabel->size(), QSize(270, 60)); // the box does not grow
+    QCOMPARE(dialog.InfoLabel->size(), QSize(270, 130)); // the box does not grow with the text
     QCOMPARE(RunModal(&dialog, Close::Ok), int(QDialog::Accepted));
     QCOMPARE(RunModal(&dialog, Close::Esc), int(QDialog::Rejected));
 }
@@ -362,7 +362,7 @@ void DialogsTest::chinese_fonts_data()
     QTest::addColumn<int>("pixels");      // character height
     QTest::newRow("mode window") << "TForm1b" << "" << true << 12;
     QTest::newRow("mode heading") << "TForm1b" << "InfoLabel" << true << 15;
-    QTest::newRow("mode choice") << "TForm1b" << "Check2" << true << 16;
+    QTest::newRow("mode choice") << "TForm1b" << "Check2" << true << 13;
     QTest::newRow("mode Continue keeps its font") << "TForm1b" << "Button1Label" << false << 15;
     QTest::newRow("about window") << "TForm2a" << "" << true << 12;
     QTest::newRow("about copyright follows the window") << "TForm2a" << "CopyrightLabel" << true << 12;
@@ -411,8 +411,13 @@ void DialogsTest::positions_by_language_data()
     QTest::newRow("Italian notice box") << "TForm4a" << 1 << "Check1" << QRect(30, 144, 280, 17) << 11;
     QTest::newRow("German notice box") << "TForm4b" << 3 << "Check1" << QRect(64, 144, 240, 17) << 11;
     QTest::newRow("Chinese notice box") << "TForm4b" << 4 << "Check1" << QRect(90, 144, 200, 17) << 12;
-    QTest::newRow("Russian notice box") << "TForm4b" << 5 << "Check1" << QRect(72, 144, 200, 17) << 11;
+    QTest::newRow("Russian notice box") << "TForm4b" << 5 << "Check1" << QRect(30, 144, 280, 17) << 11;
     QTest::newRow("English Continue") << "TForm1b" << 0 << "Button1Label" << QRect(122, 140, 84, 21) << 15;
+    QTest::newRow("Russian mode choice") << "TForm1b" << 5 << "Check2" << QRect(60, 96, 240, 17) << 13;
+    QTest::newRow("Russian Continue") << "TForm1b" << 5 << "Button1Label" << QRect(113, 140, 104, 21) << 15;
+    QTest::newRow("information message") << "TForm3a" << 3 << "InfoLabel" << QRect(32, 46, 270, 130) << 13;
+    QTest::newRow("information OK below it") << "TForm3a" << 3 << "Button1Label" << QRect(130, 194, 70, 20) << 13;
+    QTest::newRow("German notice text") << "TForm4a" << 3 << "InfoLabel" << QRect(16, 10, 300, 100) << 12;
 }
 
 void DialogsTest::positions_by_language()
