@@ -1,6 +1,7 @@
 // The Find command of the main window and the scan run it drives, from the checks of the drive and
-// the save folder to the report at the end. The whole run stays inside Button1Click; the engine
-// lets events through, so a second click arrives here again and becomes the cancel question.
+// the save folder to the report at the end. The whole run stays inside Button1Click, which reads as
+// its list of steps; the engine lets events through, so a second click arrives here again and
+// becomes the cancel question.
 #include "shell/Unit1a.h"
 
 #include "dialogs/Unit1b.h"
@@ -21,6 +22,8 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProgressBar>
+
+#include <optional>
 
 namespace vellimar {
 
@@ -121,20 +124,68 @@ void TForm1a::Button1Click()
     // 1. Clicks while a cancel is carried out do nothing.
     if (Cancelling())
         return;
-
     // 2. A click during a run is the Stop button.
     if (State.ScanActive) {
-        if (AskYes(Text("Drive", "Message3"))) {
-            State.ScanActive = false;
-            SetBusyCursor(true);
-        }
+        AskToStop();
         return;
     }
 
-    // 3. A drive must be listed, 4. readable.
+    // 3, 4. A drive listed, not holding the save folder, and readable.
+    const std::optional<QString> drive = ChosenDrive();
+    if (!drive)
+        return;
+    // Whatever the run opens of the drive is let go at its end, however it ends: a descriptor the
+    // disk service handed out is held for this scan only.
+    Vol.CloseDevice();
+    struct CloseAtEnd {
+        Volume& vol;
+        ~CloseAtEnd() { vol.CloseDevice(); }
+    } closeAtEnd{Vol};
+    if (!OpenDrive(*drive))
+        return;
+
+    // 5. The save folder.
+    const QString folder = OutputFolder();
+    if (!MakeSaveFolder(folder))
+        return;
+
+    // 6. Running look; 7 to 9. File system, geometry, FAT.
+    RunningLook();
+    if (!ReadFileSystem(*drive)) {
+        IdleLook();
+        return;
+    }
+
+    // 10, 11. Mode; from here on the run can be stopped. 12. Animation.
+    const int mode = AskMode();
+    State.ScanActive = true;
+    StartAnimation();
+
+    // 13 to 15. The scan.
+    ClearRunResults();
+    const std::int64_t failedReadsBefore = Vol.FailedReads;
+    RecoveryEngine engine(Vol, State, *this);
+    const ScanResult result = Scan(engine, mode);
+
+    // 16. End of the run; 17. report.
+    IdleLook();
+    ReportTrouble(engine, result, Vol.FailedReads - failedReadsBefore);
+    ReportOutcome(folder);
+}
+
+void TForm1a::AskToStop()
+{
+    if (AskYes(Text("Drive", "Message3"))) {
+        State.ScanActive = false;
+        SetBusyCursor(true);
+    }
+}
+
+std::optional<QString> TForm1a::ChosenDrive()
+{
     if (DriveBox->count() == 0) {
         ShowInfo(Text("Drive", "Message1"));
-        return;
+        return std::nullopt;
     }
     const QString drive = DriveBox->currentData().toString();
 
@@ -144,29 +195,25 @@ void TForm1a::Button1Click()
     if (SaveFolderIsOnDrive(FolderPath(OutputFolder()), DrivePathBytes(drive))) {
         ShowInfo(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("FolderOnDrive"),
                                   QString::fromUtf8(FolderOnDriveMessage)));
-        return;
+        return std::nullopt;
     }
+    return drive;
+}
 
-    // Whatever the run opens of the drive is let go at its end, however it ends: a descriptor the
-    // disk service handed out is held for this scan only.
-    Vol.CloseDevice();
-    struct CloseAtEnd {
-        Volume& vol;
-        ~CloseAtEnd() { vol.CloseDevice(); }
-    } closeAtEnd{Vol};
-
+bool TForm1a::OpenDrive(const QString& drive)
+{
     switch (CheckDriveAccess(drive)) {
     case DriveAccess::Readable:
-        break;
+        return true;
     case DriveAccess::NotReady:
         ShowInfo(Text("Drive", "Message8"));
-        return;
+        return false;
     case DriveAccess::NoPermission: {
 #ifdef _WIN32
         // Windows lets administrators alone read a volume, and the program asks to be started as
         // one; refused anyway, the user is told how to start it.
         ShowInfo(Joined(Text("Drive", "Message8"), Text("Drive", "NoAdministrator").arg(drive)));
-        return;
+        return false;
 #else
         // The system's disk service opens it instead, after the administrator's password.
         Vol.DrivePath = DrivePathBytes(drive);
@@ -174,75 +221,80 @@ void TForm1a::Button1Click()
         const bool opened = Vol.Device() != nullptr;
         SetBusyCursor(false);
         if (opened)
-            break;
+            return true;
         ShowInfo(Joined(Joined(Text("Drive", "Message8"),
                                Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("NoPermission"),
                                                 QStringLiteral("No permission to read %1. Add your user to the "
                                                                "disk group or run Vellimar with the needed rights."))
                                    .arg(drive)),
                         Text("Drive", "DiskService").arg(diskService_->Error())));
-        return;
+        return false;
 #endif
     }
     }
+    return true;
+}
 
-    // 5. The save folder is made when missing; its parent must exist.
-    const QString folder = OutputFolder();
+bool TForm1a::MakeSaveFolder(const QString& folder)
+{
+    // Made when missing; its parent must exist.
     if (!QFileInfo(folder).isDir()) {
         QDir().mkdir(folder);
         if (!QFileInfo(folder).isDir()) {
             ShowInfo(Text("Drive", "Message2"));
-            return;
+            return false;
         }
     }
+    return true;
+}
 
-    // 6. Running look.
-    RunningLook();
-
-    // 7 to 9. File system, geometry, FAT.
+bool TForm1a::ReadFileSystem(const QString& drive)
+{
     State.DrivePath = DrivePathBytes(drive);
     Vol.Geometry.FileSystemType = Vol.DetectFileSystem(State.DrivePath);
     if (!IsReadableFileSystem(Vol.Geometry.FileSystemType)) {
         ShowInfo(Text("Drive", "Message7"));
-        IdleLook();
-        return;
+        return false;
     }
     if (!Vol.ReadVolumeGeometry() || !Vol.LoadFatImage()) {
         ShowInfo(Text("Drive", "Message8"));
-        IdleLook();
-        return;
+        return false;
     }
+    return true;
+}
 
-    // 10, 11. Mode; from here on the run can be stopped.
-    int mode = 1;
-    if (form1b_) {
-        form1b_->exec();
-        mode = form1b_->Mode;
-    }
-    State.ScanActive = true;
+int TForm1a::AskMode()
+{
+    if (!form1b_)
+        return 1;
+    form1b_->exec();
+    return form1b_->Mode;
+}
 
-    // 12. Animation.
-    StartAnimation();
-
-    // 13, 14. The scan.
+void TForm1a::ClearRunResults()
+{
     State.SkippedFiles.clear();
     State.WrittenFiles.clear();
     State.PartialCount = 0;
     State.RestoredCount = 0;
     State.RenamedFiles.clear();
-    const std::int64_t failedReadsBefore = Vol.FailedReads;
-    RecoveryEngine engine(Vol, State, *this);
-    ScanResult result = mode == 1 ? engine.QuickScan() : engine.DeepScan();
+}
 
+ScanResult TForm1a::Scan(RecoveryEngine& engine, int mode)
+{
+    ScanResult result = mode == 1 ? engine.QuickScan() : engine.DeepScan();
     // 15. An empty quick scan that was not stopped offers the deep scan.
     if (result == ScanResult::Completed && mode == 1 && State.FoundCount == 0 && State.ScanActive) {
         if (AskYes(Joined(Text("Drive", "Message4"), Text("Drive", "Message5"))))
             result = engine.DeepScan();
     }
+    return result;
+}
 
-    // 16. End of the run.
-    IdleLook();
-
+// What ended or marred the run: a file that could not be written, memory, reads of the drive that
+// failed, and the renames.
+void TForm1a::ReportTrouble(const RecoveryEngine& engine, ScanResult result, std::int64_t failedReads)
+{
     // A file that could not be written ended the scan; the user learns why.
     if (result == ScanResult::WriteFailed) {
         ShowInfo(Joined(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("WriteError"),
@@ -256,12 +308,14 @@ void TForm1a::Button1Click()
     }
     // A card pulled out or failing: what could be read was restored, and the user is told the rest
     // may be missing rather than shown a plain success.
-    if (const std::int64_t failedReads = Vol.FailedReads - failedReadsBefore; failedReads > 0) {
+    if (failedReads > 0) {
         ShowInfo(Joined(Text("Drive", "Message8"), CountedText("Drive", "ReadFailures", failedReads)));
     }
     ReportRenamedFiles();
+}
 
-    // 17. Report.
+void TForm1a::ReportOutcome(const QString& folder)
+{
     if (State.FoundCount == 0) {
         ShowInfo(Text("Drive", "Message4"));
         return;

@@ -6,6 +6,7 @@
 
 #include "chrome/SkinnedWindow.h"
 #include "filesystems/Volume.h"
+#include "scan/Engine.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
 #include "shell/platform/Drives.h"
@@ -170,6 +171,18 @@ private:
     void ClearThumbnails();
     void StartAnimation();
     void StopAnimation();
+    // The steps of the Find command (FindCommand.cpp), in their order. Those answering a bool or
+    // an optional have told the user why when the run cannot go on.
+    void AskToStop();
+    std::optional<QString> ChosenDrive();
+    bool OpenDrive(const QString& drive);
+    bool MakeSaveFolder(const QString& folder);
+    bool ReadFileSystem(const QString& drive);
+    int AskMode();
+    void ClearRunResults();
+    ScanResult Scan(RecoveryEngine& engine, int mode);
+    void ReportTrouble(const RecoveryEngine& engine, ScanResult result, std::int64_t failedReads);
+    void ReportOutcome(const QString& folder);
     void ReportRenamedFiles();
 
     std::unique_ptr<DriveSource> drives_;
