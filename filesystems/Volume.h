@@ -1,7 +1,9 @@
-// Raw access to one FAT volume: sector reads, file-system detection, boot-sector geometry,
-// the in-memory FAT and cluster chains.
+// One volume opened for the scans: sector reads of its device, which file system it holds, its
+// geometry, the in-memory table and cluster chains. What differs between file systems is asked of
+// the file system's implementation (FileSystem.h, fat/, exfat/).
 #pragma once
 
+#include "filesystems/FileSystem.h"
 #include "volume/Device.h"
 
 #include <cstdint>
@@ -42,18 +44,6 @@ struct VolumeGeometry {
     std::int64_t RootCluster = 0; // FAT32: the cluster the boot sector names for the root directory
 
     std::int64_t ClusterBytes() const { return SectorSize * SectorsPerCluster; }
-    // FAT12 and FAT16 keep the root directory in a fixed area before the clusters.
-    bool HasFixedRoot() const { return FileSystemType == FsFat12 || FileSystemType == FsFat16; }
-};
-
-// Cluster numbers of one chain, in chain order; element 0 is the start cluster.
-using ClusterList = std::vector<std::uint32_t>;
-
-// What one FAT entry means, decided in one place.
-enum class FatEntryKind { Free, Next, EndOfChain, OutsideTable };
-struct FatEntry {
-    FatEntryKind Kind = FatEntryKind::OutsideTable;
-    std::uint32_t Next = 0; // the next cluster when Kind is Next
 };
 
 // Largest FAT the program loads (a FAT32 table of 2^28 entries is 1 GiB; real cards hold far
@@ -78,6 +68,13 @@ public:
     std::vector<std::uint8_t> AllocationBitmap;
 
     bool IsExFat() const { return Geometry.FileSystemType == FsExFat; }
+
+    // The file system the volume holds, as its type code names it (null for none the scans read).
+    const FileSystem* FileSystemOf() const { return FileSystemFor(Geometry.FileSystemType); }
+    // The folders of the volume, for one scan; null when it holds no file system the scans read.
+    std::unique_ptr<FolderTree> OpenTree();
+    // FAT12 and FAT16 keep the root directory in a fixed area before the clusters.
+    bool HasFixedRoot() const;
 
     // Reads the device refused or delivered short since the volume was made (a card pulled
     // mid-scan, a damaged card). Reads outside TotalSectors are not counted: they never reach it.
@@ -153,18 +150,20 @@ public:
     // so that a descriptor handed out for the card is held for that scan only.
     void CloseDevice();
 
-private:
-    void FollowChain(std::int64_t start, ClusterList& chain, std::uint8_t fsType) const;
-    FatEntry EntryOf(std::int64_t cluster, std::uint8_t fsType) const;
-    std::int64_t FatEntryCount(std::uint8_t fsType) const;
-    // The i-th sector size to try (i from 1), 0 past the last one.
+    // The i-th sector size to try when reading a boot sector (i from 1), 0 past the last one.
     std::int64_t SectorSizeCandidate(int i);
-    // exFAT (VolumeExFat.cpp).
-    bool ReadExFatGeometry();
-    bool LoadExFatTables();
-    bool FatFitsOnMedium();
-    std::int64_t exFatClusterCount_ = 0; // the boot sector's ClusterCount
-    int activeFat_ = 0;                  // which FAT and bitmap are in use (0 or 1)
+
+    // Whether the table of Geometry.FatBytes bytes at ReservedSectors lies on the medium (true when
+    // its size is unknown): a table that reaches past the card's end comes from a boot sector that
+    // does not describe this card, and is refused before anything is allocated for it.
+    bool TableFitsOnMedium();
+
+    // exFAT: what its boot sector says beyond the geometry.
+    std::int64_t ExFatClusterCount = 0; // the boot sector's ClusterCount
+    int ActiveFat = 0;                  // which FAT and bitmap are in use (0 or 1)
+
+private:
+    void FollowChain(std::int64_t start, ClusterList& chain, const FileSystem* fs) const;
 
     std::vector<bool> lost_;
     DeviceOpener opener_;

@@ -29,7 +29,7 @@ enum class ScanResult {
     OutOfMemory, // memory for the scan's buffers could not be had; WriteError() says so
 };
 
-class RecoveryEngine {
+class RecoveryEngine : private TreeVisitor {
 public:
     RecoveryEngine(Volume& volume, ScanState& state, ScanHost& host)
         : volume_(volume), state_(state), host_(host) {}
@@ -45,38 +45,32 @@ public:
     void ShowPreview();
 
 private:
-    // Where a directory lies: the fixed root area of FAT16, or a cluster (its chain when live).
-    struct DirLocation {
-        bool Root = false;
-        bool FixedArea = false;
-        std::uint32_t Cluster = 0;
-    };
-
     ScanResult QuickScanUnguarded();
     ScanResult DeepScanUnguarded();
     ScanResult DeepScanWithLostChains();
     ScanResult Guarded(ScanResult (RecoveryEngine::*scan)());
 
     // Quick scan.
-    // Lets the host run pending events; false when that cleared ScanActive.
-    bool Pump();
-    void ScanDirFAT(const std::string& dir);
-    void ScanDirFAT(const std::string& dir, const DirLocation& where, int depth);
-    // The clusters of the live tree, from one walk of it (ScanDirFAT without listing): owned_.
-    // False when the walk was stopped.
-    bool WalkLiveTree();
-    void SetRootCluster();
-    // Marks the chain from `start` as owned by a live file or folder.
-    void MarkOwned(std::int64_t start);
-    // Whether a live file or folder's chain holds `cluster` (false while the owned set is unknown).
-    bool Owned(std::int64_t cluster) const;
-    // The clusters in use that no live chain reaches; empty when the live tree could not be walked whole.
-    std::vector<bool> LostClusters() const;
-    ScanResult FindDeletedFilesFAT(const std::string& dir);
-    ScanResult ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data);
-    // `contiguous`: the file was written as one run of clusters (exFAT's NoFatChain).
-    ScanResult RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize,
-                           bool contiguous = false);
+    // The folder walk's questions (TreeVisitor): the walks of the file system's FolderTree report
+    // folders and deleted files here.
+    bool Pump() override; // lets the host run pending events; false when that cleared ScanActive
+    bool Active() const override { return state_.ScanActive; }
+    bool AddFolder(const std::string& path) override;
+    void DeletedFolder(const std::string& path) override;
+    bool DeletedFile(const FoundFile& file) override;
+    void DeletedEntryCluster(std::uint32_t cluster) override;
+    // Whether a deleted file's name is one the quick scan brings back.
+    static bool IsPhotoName(const FoundFile& file);
+    // Copies a deleted file to the save folder and queues it to be judged.
+    ScanResult RestoreFile(const FoundFile& file);
+    enum class HeaderCheck { Unreadable, NotAPhoto, Photo };
+    // Whether the file's first cluster starts with a photo's header.
+    HeaderCheck CheckHeader(std::int64_t cluster);
+    enum class CopyOutcome { Copied, Unreadable, WriteFailed };
+    // Copies `size` bytes of `clusters` into `fd`; `err` tells why a write failed.
+    CopyOutcome CopyClusters(int fd, const ClusterList& clusters, std::int64_t size, int& err);
+    // Sets writeError_ for `file` and answers WriteFailed.
+    ScanResult WriteFailed(const std::filesystem::path& file, int err);
     // A copied photo is synced and judged on a worker thread while the next one is copied; the
     // verdicts are taken in the order the photos were found. A copy waits here for its verdict.
     struct CopyVerdict {
@@ -93,29 +87,14 @@ private:
         ClusterList Clusters;  // the clusters copied
         std::future<CopyVerdict> Verdict;
     };
+    // Syncs, closes and judges the copy written to `fd` on a worker thread.
+    ScanResult JudgeLater(JudgedCopy copy, int fd);
     // Takes the verdicts of the oldest copies until at most `keep` are still being judged.
     ScanResult SettleCopies(std::size_t keep);
     // All of them; the first failure is the result, but every copy is settled.
     ScanResult SettleAllCopies();
     ScanResult TakeVerdict(JudgedCopy& copy);
     std::deque<JudgedCopy> judging_;
-    bool ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data);
-    DirLocation RootLocation() const;
-    bool AddDirectory(const std::string& path);
-
-    // Quick scan on exFAT (ExFatScan.cpp): the live tree listed with where each folder lies, then
-    // the deleted entry sets of every folder, live and deleted ones.
-    struct ExFatDir {
-        std::uint32_t FirstCluster = 0;
-        std::uint64_t Bytes = 0; // 0: as far as the chain goes
-        bool NoFatChain = false;
-        bool Deleted = false;
-    };
-    void ListExFat();
-    void ListExFat(const std::string& dir, const ExFatDir& where, int depth);
-    ScanResult FindDeletedFilesExFat(const std::string& dir);
-    ScanResult ExamineExFatDirectory(const std::string& dir, const std::vector<std::uint8_t>& data);
-    bool ReadExFatDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data);
 
     // Deep scan.
     struct PhotoReadState {
@@ -152,9 +131,6 @@ private:
     // Photos in pieces (FragmentScan.cpp).
     // Forgets the clusters given to photos and the clusters deleted entries name; every scan starts so.
     void StartClaims();
-    // Notes the first clusters that a directory's deleted entries name: where a photo's next piece
-    // may start.
-    void NoteNamedClusters(const std::vector<std::uint8_t>& data);
     // Joins the photo whose header is in `first` from its pieces (`size`: its entry's size, or -1).
     // True when the joined bytes judge clean: `bytes` and `clusters` then hold the photo, its
     // clusters are claimed and `thumbnail` shows it.
@@ -169,14 +145,9 @@ private:
     ScanState& state_;
     ScanHost& host_;
     std::string writeError_;
-    std::uint32_t rootCluster_ = 2;              // FAT32 root directory
-    std::set<std::uint32_t> enumerated_;         // directories listed by ScanDirFAT in this scan
-    std::set<std::uint64_t> examined_;           // directories whose deleted entries were handled
+    std::unique_ptr<FolderTree> tree_;           // the folders of the volume, for this scan
+    ScanResult examineResult_ = ScanResult::Completed; // of the deleted files of the folder examined last
     std::unordered_set<std::string> listedPaths_; // DirectoryList, letter case folded
-    std::map<std::string, std::vector<ExFatDir>> exFatDirs_; // exFAT: folded path -> its folders
-    bool listing_ = true;                        // ScanDirFAT adds what it finds to DirectoryList
-    std::vector<bool> owned_;                    // clusters of live files and folders, by cluster
-    bool ownedWhole_ = false;                    // owned_ came from a walk of the whole live tree
 };
 
 } // namespace vellimar

@@ -41,23 +41,10 @@ void RecoveryEngine::StartClaims()
     namedClusters_.clear();
 }
 
-void RecoveryEngine::NoteNamedClusters(const std::vector<std::uint8_t>& data)
+void RecoveryEngine::DeletedEntryCluster(std::uint32_t cluster)
 {
-    const VolumeGeometry& g = volume_.Geometry;
-    if (volume_.IsExFat())
-        return;
-    for (std::size_t off = 0; off + 32 <= data.size() && namedClusters_.size() < MaxNamedClusters; off += 32) {
-        const std::uint8_t* e = data.data() + off;
-        if (e[0] == 0)
-            break;
-        if (e[0] != 0xE5 || e[11] == 0x0F || (e[11] & 0x08))
-            continue; // live, a long-name part, or the volume label
-        std::uint32_t c = static_cast<std::uint32_t>(e[26] | (e[27] << 8));
-        if (g.FileSystemType == 32)
-            c |= static_cast<std::uint32_t>(e[20] | (e[21] << 8)) << 16;
-        if (c >= 2 && c <= g.ClusterCount)
-            namedClusters_.push_back(c);
-    }
+    if (namedClusters_.size() < MaxNamedClusters)
+        namedClusters_.push_back(cluster);
 }
 
 bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes,

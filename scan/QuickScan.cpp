@@ -1,9 +1,8 @@
 // The quick scan: deleted photos that the directory tree still describes, brought back by name,
-// byte for byte.
+// byte for byte. The file system's FolderTree walks the folders and reports what it finds here.
 //
 // DirectoryList holds "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed
 // prefix "/", components are separated by "/" and every path ends with "/".
-#include "filesystems/fat/DirEntry.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/FileOps.h"
 #include "output/SaveFolder.h"
@@ -14,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -22,12 +22,6 @@ namespace vellimar {
 
 namespace {
 
-// A directory holds at most 65536 entries; no walk reads more than that.
-constexpr std::int64_t MaxDirectoryBytes = 65536 * 32;
-// Nesting below which live directories are listed (a crafted card cannot exhaust the stack).
-constexpr int MaxDepth = 256;
-// Directories of one name followed at each level of a path (a live one and deleted ones).
-constexpr std::size_t MaxSameNamedDirs = 16;
 // A restored file is copied in pieces of about this size.
 constexpr std::int64_t CopyPieceBytes = 1 << 20;
 
@@ -47,76 +41,12 @@ std::string Folded(const std::string& s)
     return f;
 }
 
-bool EndsWithNoCase(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && Folded(s.substr(s.size() - tail.size())) == Folded(tail);
-}
-
-bool IsJpgExtension(const ShortEntry& e)
-{
-    std::string ext = e.Extension;
-    for (char& c : ext)
-        if (static_cast<unsigned char>(c) < 0x80)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!ext.empty() && ext == "JPG")
-        return true;
-    // A long name in .jpeg keeps only "JPE" in its short extension.
-    return e.HasLongName && EndsWithNoCase(e.Name, ".jpeg");
-}
-
-// A subdirectory's first cluster starts with its "." and ".." entries; anything else means the
-// cluster no longer holds that directory.
-bool StartsWithDotEntries(const std::vector<std::uint8_t>& data)
-{
-    return data.size() >= 64 && data[0] == '.' && data[32] == '.' && data[33] == '.';
-}
-
 std::string ErrorText(int err) { return std::strerror(err != 0 ? err : EIO); }
 
 std::string WriteErrorText(const std::filesystem::path& file, const std::filesystem::path& folder, int err)
 {
     return "Could not write " + file.filename().string() + " to " + folder.string() + ": " + ErrorText(err);
 }
-
-// Walks the 32-byte entries of one directory's data up to its end mark. `beforeEach` runs for every
-// entry, long-name ones included (the scans pump events there); long-name entries are gathered, and
-// every short entry is handed to `visit` decoded, with the long name in front of it. Either callback
-// returns false to end the walk early; the walk then returns false.
-//
-// A long-name run is kept only where it belongs to the short entry after it (sequence numbers and
-// checksum); otherwise the short name stands. A deleted camera name gets back the first letter the
-// folder settles (LostFirstBytes), so every walk names a file alike.
-template <typename BeforeEach, typename Visit>
-bool WalkEntries(const std::vector<std::uint8_t>& data, int fileSystemType, BeforeEach&& beforeEach, Visit&& visit)
-{
-    const std::vector<std::uint8_t> lostFirst = LostFirstBytes(data);
-    std::vector<const std::uint8_t*> run;
-    LongNameUnits longName;
-    for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
-        const std::uint8_t* e = data.data() + off;
-        if (e[DIR_Name] == 0)
-            break;
-        if (!beforeEach())
-            return false;
-        if (e[DIR_Attr] == AttrLongName) {
-            if (e[DIR_Name] != DeletedMark && (e[DIR_Name] & 0x40) != 0)
-                run.clear(); // a live run starts with its last part
-            run.push_back(e);
-            continue;
-        }
-        longName.clear();
-        const std::size_t belonging = run.empty() ? 0 : BelongingLongNameEntries(run, e);
-        for (std::size_t k = run.size() - belonging; k < run.size(); ++k)
-            GatherLongNameEntry(run[k], longName);
-        run.clear();
-        const ShortEntry entry = DecodeShortEntry(e, fileSystemType, longName, lostFirst[off / DirEntrySize]);
-        if (!visit(entry))
-            return false;
-    }
-    return true;
-}
-
-bool Always() { return true; }
 
 } // namespace
 
@@ -126,79 +56,8 @@ bool RecoveryEngine::Pump()
     return state_.ScanActive;
 }
 
-RecoveryEngine::DirLocation RecoveryEngine::RootLocation() const
+bool RecoveryEngine::AddFolder(const std::string& path)
 {
-    DirLocation root;
-    root.Root = true;
-    root.FixedArea = volume_.Geometry.HasFixedRoot();
-    root.Cluster = root.FixedArea ? 0 : rootCluster_;
-    return root;
-}
-
-bool RecoveryEngine::ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data)
-{
-    const VolumeGeometry& g = volume_.Geometry;
-    data.clear();
-    if (where.FixedArea) {
-        const std::int64_t bytes = std::min(g.RootDirSectors * g.SectorSize, MaxDirectoryBytes);
-        if (bytes <= 0)
-            return false;
-        data.resize(static_cast<std::size_t>(bytes));
-        return volume_.ReadSectors(static_cast<std::uint64_t>(g.FirstRootSector), data.data(), bytes);
-    }
-    const std::int64_t clusterBytes = g.ClusterBytes();
-    if (clusterBytes <= 0 || where.Cluster < 2 || where.Cluster > g.ClusterCount)
-        return false;
-    // A live directory is read along its chain. A deleted one has only its first cluster to go by:
-    // the free clusters after it are read on while they hold directory entries, as a folder that
-    // grew past one cluster took the next free ones.
-    const std::size_t maxClusters =
-        static_cast<std::size_t>(std::max<std::int64_t>(1, MaxDirectoryBytes / clusterBytes));
-    ClusterList clusters;
-    const FatEntry entry = volume_.EntryOf(where.Cluster);
-    if (entry.Kind == FatEntryKind::Next || entry.Kind == FatEntryKind::EndOfChain) {
-        volume_.FollowChain(where.Cluster, clusters);
-    } else {
-        clusters.push_back(where.Cluster);
-        data.resize(static_cast<std::size_t>(clusterBytes));
-        if (!volume_.ReadClusters(clusters, data.data()))
-            return false;
-        std::vector<std::uint8_t> next(static_cast<std::size_t>(clusterBytes));
-        std::int64_t from = where.Cluster + 1;
-        // The directory goes on only while its last cluster has no end mark.
-        auto full = [&] {
-            for (std::size_t off = data.size() - static_cast<std::size_t>(clusterBytes); off < data.size(); off += DirEntrySize)
-                if (data[off] == 0)
-                    return false;
-            return true;
-        };
-        while (clusters.size() < maxClusters && full()) {
-            const ClusterList candidate = volume_.FreeClustersFrom(from, 1);
-            if (candidate.empty() || candidate[0] > g.ClusterCount ||
-                !volume_.ReadClusters(candidate, next.data()) ||
-                !IsDirectoryCluster(next.data(), next.size(), g.ClusterCount))
-                break;
-            clusters.push_back(candidate[0]);
-            data.insert(data.end(), next.begin(), next.end());
-            from = candidate[0] + 1;
-        }
-        return true;
-    }
-    std::size_t keep = 0;
-    while (keep < clusters.size() && keep < maxClusters && clusters[keep] >= 2 &&
-           clusters[keep] <= g.ClusterCount)
-        ++keep;
-    clusters.resize(keep);
-    if (clusters.empty())
-        return false;
-    data.resize(clusters.size() * static_cast<std::size_t>(clusterBytes));
-    return volume_.ReadClusters(clusters, data.data());
-}
-
-bool RecoveryEngine::AddDirectory(const std::string& path)
-{
-    if (!listing_)
-        return false;
     if (!listedPaths_.insert(Folded(path)).second)
         return false;
     state_.DirectoryList.push_back(path);
@@ -245,89 +104,26 @@ ScanResult RecoveryEngine::DeepScan()
 
 ScanResult RecoveryEngine::DeepScanWithLostChains()
 {
-    if (!WalkLiveTree())
+    tree_ = volume_.OpenTree();
+    std::vector<bool> lost;
+    if (tree_ && !tree_->LostClusters(*this, lost))
         return ScanResult::Cancelled;
-    volume_.SetLostClusters(LostClusters());
+    volume_.SetLostClusters(std::move(lost));
     return DeepScanUnguarded();
-}
-
-bool RecoveryEngine::WalkLiveTree()
-{
-    owned_.clear();
-    ownedWhole_ = false;
-    if (volume_.IsExFat())
-        return state_.ScanActive; // the bitmap already says what live files hold
-    SetRootCluster();
-    enumerated_.clear();
-    listing_ = false;
-    ScanDirFAT("/");
-    listing_ = true;
-    return state_.ScanActive;
-}
-
-void RecoveryEngine::SetRootCluster()
-{
-    // The FAT32 root starts at the cluster the boot sector names (cluster 2 on nearly every card).
-    const VolumeGeometry& g = volume_.Geometry;
-    rootCluster_ = 2;
-    if (g.FileSystemType == 32 && g.RootCluster >= 2 && g.RootCluster <= g.ClusterCount)
-        rootCluster_ = static_cast<std::uint32_t>(g.RootCluster);
-}
-
-void RecoveryEngine::MarkOwned(std::int64_t start)
-{
-    // Chains never share clusters: a cluster met again (a loop, or chains joined on a damaged card)
-    // ends the walk, so the whole tree costs at most one step per cluster.
-    for (std::int64_t c = start; c >= 2 && c < static_cast<std::int64_t>(owned_.size());) {
-        if (owned_[static_cast<std::size_t>(c)])
-            return;
-        owned_[static_cast<std::size_t>(c)] = true;
-        const FatEntry next = volume_.EntryOf(c);
-        if (next.Kind != FatEntryKind::Next)
-            return;
-        c = next.Next;
-    }
-}
-
-bool RecoveryEngine::Owned(std::int64_t cluster) const
-{
-    return ownedWhole_ && cluster >= 0 && cluster < static_cast<std::int64_t>(owned_.size()) &&
-           owned_[static_cast<std::size_t>(cluster)];
-}
-
-std::vector<bool> RecoveryEngine::LostClusters() const
-{
-    if (!ownedWhole_)
-        return {}; // a part of the tree unread: its files' clusters must not pass for lost
-    const std::uint8_t type = volume_.Geometry.FileSystemType;
-    const std::uint32_t badMark = type == FsFat12 ? 0x0FF7u : type == FsFat16 ? 0xFFF7u : 0x0FFFFFF7u;
-    std::vector<bool> lost(owned_.size(), false);
-    for (std::size_t c = 2; c < owned_.size(); ++c) {
-        const FatEntry e = volume_.EntryOf(static_cast<std::int64_t>(c));
-        const bool used = e.Kind == FatEntryKind::EndOfChain || (e.Kind == FatEntryKind::Next && e.Next != badMark);
-        lost[c] = used && !owned_[c];
-    }
-    return lost;
 }
 
 ScanResult RecoveryEngine::QuickScanUnguarded()
 {
     writeError_.clear();
-    enumerated_.clear();
-    examined_.clear();
     listedPaths_.clear();
     StartClaims();
-    owned_.clear();
-    ownedWhole_ = false;
-    SetRootCluster();
+    tree_ = volume_.OpenTree();
 
     host_.SetPositionCaption(PositionCaption::Folder);
     state_.DirectoryList.clear();
-    AddDirectory("/");
-    if (volume_.IsExFat())
-        ListExFat();
-    else
-        ScanDirFAT("/");
+    AddFolder("/");
+    if (tree_)
+        tree_->ListLive(*this);
     std::stable_sort(state_.DirectoryList.begin(), state_.DirectoryList.end(),
                      [](const std::string& a, const std::string& b) { return Folded(a) < Folded(b); });
     host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
@@ -343,8 +139,10 @@ ScanResult RecoveryEngine::QuickScanUnguarded()
         host_.StepProgress();
         host_.SetPosition(static_cast<std::int64_t>(i));
         const std::string dir = state_.DirectoryList[i]; // the list may grow inside
-        const ScanResult found = volume_.IsExFat() ? FindDeletedFilesExFat(dir) : FindDeletedFilesFAT(dir);
-        if (found == ScanResult::WriteFailed)
+        examineResult_ = ScanResult::Completed;
+        if (tree_)
+            tree_->ExamineFolder(dir, *this);
+        if (examineResult_ == ScanResult::WriteFailed)
             return ScanResult::WriteFailed;
         if (!state_.ScanActive)
             return ScanResult::Cancelled;
@@ -355,244 +153,118 @@ ScanResult RecoveryEngine::QuickScanUnguarded()
     return ScanResult::Completed;
 }
 
-void RecoveryEngine::ScanDirFAT(const std::string& dir)
+void RecoveryEngine::DeletedFolder(const std::string& path)
 {
-    // The walk also gathers the clusters of every live file and folder (owned_), bounded by the
-    // table: it is whole unless a folder could not be read or lay too deep.
-    const VolumeGeometry& g = volume_.Geometry;
-    owned_.assign(static_cast<std::size_t>(std::max<std::int64_t>(
-                      0, std::min(volume_.FatEntryCount(), g.ClusterCount + 1))),
-                  false);
-    ownedWhole_ = true;
-    const DirLocation root = RootLocation();
-    if (!root.FixedArea)
-        MarkOwned(root.Cluster);
-    enumerated_.insert(root.Cluster);
-    ScanDirFAT(dir, root, 0);
-    if (!state_.ScanActive)
-        ownedWhole_ = false;
+    AddFolder(path);
+    host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
 }
 
-// Lists the live subdirectories below `dir`, depth first, from the volume itself: hidden and
-// system ones included, each directory read along its chain. A directory already listed (a
-// corrupt card may loop) is not entered again.
-void RecoveryEngine::ScanDirFAT(const std::string& dir, const DirLocation& where, int depth)
+bool RecoveryEngine::IsPhotoName(const FoundFile& file)
 {
-    if (!state_.ScanActive)
-        return;
-    std::vector<std::uint8_t> data;
-    if (!ReadDirectory(where, data)) {
-        ownedWhole_ = false;
-        return;
-    }
-    const VolumeGeometry& g = volume_.Geometry;
-    WalkEntries(data, g.FileSystemType, Always, [&](const ShortEntry& entry) {
-        if (entry.Deleted() || (entry.Attr & AttrVolumeId))
-            return true; // a file listing shows neither deleted entries nor the volume label
-        host_.PumpEvents();
-        if (!state_.ScanActive)
-            return false;
-        if (entry.IsDotOrEmpty())
-            return true;
-        if (!entry.IsDirectory()) {
-            MarkOwned(entry.FirstCluster);
-            return true;
-        }
-        if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount)
-            return true;
-        if (depth >= MaxDepth) {
-            ownedWhole_ = false;
-            return true;
-        }
-        MarkOwned(entry.FirstCluster);
-        const auto cluster = static_cast<std::uint32_t>(entry.FirstCluster);
-        if (!enumerated_.insert(cluster).second)
-            return true;
-        const std::string path = dir + entry.FullName() + "/";
-        AddDirectory(path);
-        DirLocation sub;
-        sub.Cluster = cluster;
-        ScanDirFAT(path, sub, depth + 1);
-        return state_.ScanActive;
-    });
+    std::string ext = file.ShortExtension;
+    for (char& c : ext)
+        if (static_cast<unsigned char>(c) < 0x80)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (ext == "JPG")
+        return true;
+    // A long name in .jpeg keeps only "JPE" in its short extension.
+    const std::string name = Folded(file.Name);
+    auto ends = [&](const std::string& tail) {
+        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return ends(".jpg") || ends(".jpeg");
 }
 
-ScanResult RecoveryEngine::FindDeletedFilesFAT(const std::string& dir)
+bool RecoveryEngine::DeletedFile(const FoundFile& file)
 {
-    if (!state_.ScanActive)
-        return ScanResult::Completed;
-    const VolumeGeometry& g = volume_.Geometry;
-
-    // Components below the root.
-    std::vector<std::string> parts;
-    std::size_t start = 1;
-    while (start < dir.size()) {
-        host_.PumpEvents();
-        if (!state_.ScanActive)
-            return ScanResult::Completed;
-        std::size_t end = dir.find('/', start);
-        if (end == std::string::npos)
-            end = dir.size();
-        if (end > start)
-            parts.push_back(dir.substr(start, end - start));
-        start = end + 1;
-    }
-
-    // Every directory of the component's name is followed, live and deleted ones alike: a folder
-    // deleted and made again under the same name leaves two of them.
-    auto pump = [this] { return Pump(); };
-    std::vector<DirLocation> current{RootLocation()};
-    std::vector<std::uint8_t> data;
-    for (const std::string& part : parts) {
-        std::vector<DirLocation> next;
-        for (const DirLocation& where : current) {
-            if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
-                continue;
-            const bool walked = WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
-                if (entry.IsDotOrEmpty() || !entry.IsDirectory() || entry.FullName() != part)
-                    return true;
-                if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount)
-                    return true;
-                DirLocation sub;
-                sub.Cluster = static_cast<std::uint32_t>(entry.FirstCluster);
-                const bool seen = std::any_of(next.begin(), next.end(),
-                                              [&](const DirLocation& d) { return d.Cluster == sub.Cluster; });
-                if (!seen && next.size() < MaxSameNamedDirs)
-                    next.push_back(sub);
-                return true;
-            });
-            if (!walked)
-                return ScanResult::Completed;
-        }
-        current = std::move(next);
-        if (current.empty())
-            return ScanResult::Completed; // the path cannot be followed on the disk
-    }
-
-    for (const DirLocation& where : current) {
-        // A directory reached twice (by two paths, or a deleted entry naming a live folder) is
-        // examined once, so no photo is restored twice and a looping card ends.
-        const std::uint64_t key = where.FixedArea ? 0 : where.Cluster;
-        if (!examined_.insert(key).second)
-            continue;
-        if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
-            continue;
-        const ScanResult r = ExamineDirectory(dir, data);
-        if (r != ScanResult::Completed)
-            return r;
-        if (!state_.ScanActive)
-            return ScanResult::Completed;
-    }
-    return ScanResult::Completed;
+    if (!IsPhotoName(file))
+        return true;
+    state_.FoundCount += 1;
+    host_.SetFoundCount(state_.FoundCount);
+    examineResult_ = RestoreFile(file);
+    // A write failure ends the scan; so does a stop asked for during the copy.
+    return examineResult_ != ScanResult::WriteFailed && state_.ScanActive;
 }
 
-ScanResult RecoveryEngine::ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data)
+ScanResult RecoveryEngine::RestoreFile(const FoundFile& found)
 {
-    const VolumeGeometry& g = volume_.Geometry;
-    ScanResult result = ScanResult::Completed;
-    NoteNamedClusters(data);
-    auto pump = [this] { return Pump(); };
-    WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
-        if (!entry.Deleted() || entry.IsDotOrEmpty())
-            return true;
-        const std::string name = entry.FullName();
-        if (entry.IsDirectory()) {
-            AddDirectory(dir + name + "/");
-            host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
-            return true;
-        }
-        if (!IsJpgExtension(entry) || entry.Size <= 0 || entry.FirstCluster == 0 ||
-            entry.FirstCluster > g.ClusterCount)
-            return true;
-        state_.FoundCount += 1;
-        host_.SetFoundCount(state_.FoundCount);
-        result = RestoreFile(name, entry.FirstCluster, entry.Size);
-        // A write failure ends the scan; so does a stop asked for during the copy.
-        return result != ScanResult::WriteFailed && state_.ScanActive;
-    });
-    return result;
-}
-
-ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FCluster, std::int32_t FSize,
-                                       bool contiguous)
-{
-    const VolumeGeometry& g = volume_.Geometry;
-    const std::int64_t clusterBytes = g.ClusterBytes();
-    if (clusterBytes <= 0 || FSize <= 0)
+    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
+    if (clusterBytes <= 0 || found.Size <= 0 || found.Size > std::numeric_limits<std::int32_t>::max() || !tree_)
         return ScanResult::Completed;
 
-    // Which clusters hold the file. Deleting a file clears its FAT entries, so a free first cluster
-    // is the usual case: the bytes lie in that cluster and the free clusters after it, a file
-    // written around a live one skipping the live one's clusters.
+    // Which clusters hold the file, as the file system tells: one that another file took now is
+    // listed as damaged.
+    FileClusters where = tree_->ClustersOf(found);
+    if (where.Overwritten) {
+        state_.SkippedFiles.push_back(found.Name);
+        return ScanResult::Completed;
+    }
     ClusterList& clusters = state_.ClusterChain;
-    clusters.clear();
-    const std::int64_t needed = (std::int64_t{FSize} + clusterBytes - 1) / clusterBytes;
-    if (volume_.IsExFat()) {
-        // exFAT: the bitmap says what is in use. A first cluster in use was overwritten; a file
-        // written as one run is read as that run, any other from the free clusters on, as on FAT.
-        if (!volume_.IsClusterFree(FCluster)) {
-            state_.SkippedFiles.push_back(FName);
-            return ScanResult::Completed;
-        }
-        if (contiguous) {
-            for (std::int64_t c = FCluster; c < FCluster + needed && c <= g.ClusterCount; ++c)
-                clusters.push_back(static_cast<std::uint32_t>(c));
-        } else {
-            clusters = volume_.FreeClustersFrom(FCluster, needed);
-        }
-    } else {
-        //
-        // A first cluster that a live file's or folder's chain holds (at its start or inside it) means
-        // a camera wrote another photo there: following that chain would save the live photo's bytes
-        // under the deleted name. A chain no live file owns is the deleted file's own, left in the table.
-        if (Owned(FCluster)) {
-            state_.SkippedFiles.push_back(FName);
-            return ScanResult::Completed;
-        }
-        const FatEntry first = volume_.EntryOf(FCluster);
-        switch (first.Kind) {
-        case FatEntryKind::Free:
-            clusters = volume_.FreeClustersFrom(FCluster, needed);
-            break;
-        case FatEntryKind::Next:
-            volume_.FollowChain(FCluster, clusters);
-            break;
-        case FatEntryKind::EndOfChain:
-            if (!ownedWhole_) { // without the owned set, an end mark is taken for a live file's
-                state_.SkippedFiles.push_back(FName);
-                return ScanResult::Completed;
-            }
-            volume_.FollowChain(FCluster, clusters);
-            break;
-        case FatEntryKind::OutsideTable:
-            break;
-        }
-    }
+    clusters = std::move(where.Clusters);
 
-    // The header test reads the first cluster: a first segment must end inside it. No segment is
-    // longer than 65539 bytes with its marker, so a large (exFAT) cluster is read only that far.
-    const std::int64_t headerBytes =
-        std::min<std::int64_t>(clusterBytes, (65540 + g.SectorSize - 1) / g.SectorSize * g.SectorSize);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(headerBytes));
-    const std::int64_t firstSector = volume_.ClusterToSector(FCluster);
-    if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), headerBytes))
+    const HeaderCheck header = CheckHeader(found.FirstCluster);
+    if (header == HeaderCheck::Unreadable)
         return ScanResult::Completed;
-    if (!IsJpegHeader(buffer.data(), buffer.size(), 0, buffer.size()) || clusters.empty()) {
-        state_.SkippedFiles.push_back(FName);
+    if (header == HeaderCheck::NotAPhoto || clusters.empty()) {
+        state_.SkippedFiles.push_back(found.Name);
         return ScanResult::Completed;
     }
 
     // A new file: an existing one of that name is never replaced, and a name the save folder's
     // file system refuses is saved under a safe replacement; the engine records either rename.
     std::filesystem::path file;
-    const int fd = CreateNewFile(state_.OutputFolder, SafeFileName(FName), file, state_.RenamedFiles);
-    auto fail = [&](int err) {
-        writeError_ = WriteErrorText(file, state_.OutputFolder, err);
-        return ScanResult::WriteFailed;
-    };
+    const int fd = CreateNewFile(state_.OutputFolder, SafeFileName(found.Name), file, state_.RenamedFiles);
     if (fd < 0)
-        return fail(errno);
+        return WriteFailed(file, errno);
 
+    int err = 0;
+    switch (CopyClusters(fd, clusters, found.Size, err)) {
+    case CopyOutcome::Copied:
+        break;
+    case CopyOutcome::WriteFailed:
+        fileops::Close(fd);
+        fileops::Remove(file);
+        return WriteFailed(file, err);
+    case CopyOutcome::Unreadable:
+        // A piece that cannot be read (a card pulled or failing mid-copy) makes the copy
+        // worthless: it is removed and the photo listed as skipped, so no file with missing bytes
+        // is left behind.
+        fileops::Close(fd);
+        fileops::Remove(file);
+        if (!state_.RenamedFiles.empty() && state_.RenamedFiles.back().SavedAs == file)
+            state_.RenamedFiles.pop_back(); // nothing was saved under the new name
+        state_.SkippedFiles.push_back(found.Name);
+        return ScanResult::Completed;
+    }
+
+    JudgedCopy copy;
+    copy.Name = found.Name;
+    copy.File = file;
+    copy.FirstCluster = found.FirstCluster;
+    copy.Size = static_cast<std::int32_t>(found.Size);
+    copy.Guessed = where.Guessed;
+    if (copy.Guessed)
+        copy.Clusters = clusters;
+    return JudgeLater(std::move(copy), fd);
+}
+
+RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster)
+{
+    // The header test reads the first cluster: a first segment must end inside it. No segment is
+    // longer than 65539 bytes with its marker, so a large (exFAT) cluster is read only that far.
+    const VolumeGeometry& g = volume_.Geometry;
+    const std::int64_t headerBytes =
+        std::min<std::int64_t>(g.ClusterBytes(), (65540 + g.SectorSize - 1) / g.SectorSize * g.SectorSize);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(headerBytes));
+    const std::int64_t firstSector = volume_.ClusterToSector(cluster);
+    if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), headerBytes))
+        return HeaderCheck::Unreadable;
+    return IsJpegHeader(buffer.data(), buffer.size(), 0, buffer.size()) ? HeaderCheck::Photo : HeaderCheck::NotAPhoto;
+}
+
+RecoveryEngine::CopyOutcome RecoveryEngine::CopyClusters(int fd, const ClusterList& clusters, std::int64_t size,
+                                                         int& err)
+{
     auto writeAll = [&](const std::uint8_t* p, std::int64_t count) {
         while (count > 0) {
             const long long n = fileops::WriteSome(fd, p, static_cast<std::size_t>(count));
@@ -605,19 +277,12 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
         }
         return true;
     };
-    auto abandon = [&](int err) {
-        fileops::Close(fd);
-        fileops::Remove(file);
-        return fail(err);
-    };
-
-    // Copied in pieces: memory stays bounded whatever size the entry records. A piece that cannot
-    // be read (a card pulled or failing mid-copy) makes the copy worthless: it is removed and the
-    // photo listed as skipped, so no file with missing bytes is left behind.
+    // Copied in pieces: memory stays bounded whatever size the entry records.
+    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
     const std::size_t piece =
         static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes));
-    buffer.resize(piece * static_cast<std::size_t>(clusterBytes));
-    std::int64_t remaining = FSize;
+    std::vector<std::uint8_t> buffer(piece * static_cast<std::size_t>(clusterBytes));
+    std::int64_t remaining = size;
     // A stop asked for during the copy lets this file finish; the caller then ends the scan.
     for (std::size_t i = 0; i < clusters.size() && remaining > 0;) {
         if (state_.ScanActive)
@@ -626,32 +291,23 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
             {piece, clusters.size() - i, static_cast<std::size_t>((remaining + clusterBytes - 1) / clusterBytes)});
         const ClusterList run(clusters.begin() + static_cast<std::ptrdiff_t>(i),
                               clusters.begin() + static_cast<std::ptrdiff_t>(i + n));
-        if (volume_.ReadClusters(run, buffer.data())) {
-            const std::int64_t bytes = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(n) * clusterBytes);
-            if (!writeAll(buffer.data(), bytes))
-                return abandon(errno);
-            remaining -= static_cast<std::int64_t>(n) * clusterBytes;
-        } else {
-            fileops::Close(fd);
-            fileops::Remove(file);
-            if (!state_.RenamedFiles.empty() && state_.RenamedFiles.back().SavedAs == file)
-                state_.RenamedFiles.pop_back(); // nothing was saved under the new name
-            state_.SkippedFiles.push_back(FName);
-            return ScanResult::Completed;
+        if (!volume_.ReadClusters(run, buffer.data()))
+            return CopyOutcome::Unreadable;
+        const std::int64_t bytes = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(n) * clusterBytes);
+        if (!writeAll(buffer.data(), bytes)) {
+            err = errno;
+            return CopyOutcome::WriteFailed;
         }
+        remaining -= static_cast<std::int64_t>(n) * clusterBytes;
         i += n;
     }
+    return CopyOutcome::Copied;
+}
 
+ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd)
+{
     // Synced, closed and judged on a worker while the next photo is copied (TakeVerdict).
-    JudgedCopy copy;
-    copy.Name = FName;
-    copy.File = file;
-    copy.FirstCluster = FCluster;
-    copy.Size = FSize;
-    // The free clusters after the first one were a guess.
-    copy.Guessed = volume_.IsExFat() ? !contiguous : volume_.EntryOf(FCluster).Kind == FatEntryKind::Free;
-    if (copy.Guessed)
-        copy.Clusters = clusters;
+    const std::filesystem::path file = copy.File;
     auto finish = [fd, file]() {
         CopyVerdict v;
         if (fileops::Sync(fd) != 0 && errno != EINVAL && errno != EROFS) {
@@ -673,6 +329,12 @@ ScanResult RecoveryEngine::RestoreFile(const std::string& FName, std::int64_t FC
     }
     judging_.push_back(std::move(copy));
     return SettleCopies(CopiesInFlight());
+}
+
+ScanResult RecoveryEngine::WriteFailed(const std::filesystem::path& file, int err)
+{
+    writeError_ = WriteErrorText(file, state_.OutputFolder, err);
+    return ScanResult::WriteFailed;
 }
 
 ScanResult RecoveryEngine::SettleCopies(std::size_t keep)

@@ -8,8 +8,6 @@ namespace vellimar::exfat {
 
 namespace {
 
-std::uint64_t ld64(const std::uint8_t* p) { return std::uint64_t(ld32(p)) | std::uint64_t(ld32(p + 4)) << 32; }
-
 // Sector counts beyond this cannot be turned into byte offsets without overflow.
 constexpr std::int64_t MaxSectors = std::int64_t{1} << 50;
 

@@ -1,17 +1,11 @@
 #include "filesystems/exfat/ExFatEntries.h"
 
-#include "filesystems/fat/DirEntry.h"
+#include "filesystems/Names.h"
 #include "volume/Bytes.h"
 
 #include <vector>
 
 namespace vellimar::exfat {
-
-namespace {
-
-std::uint64_t ld64(const std::uint8_t* p) { return std::uint64_t(ld32(p)) | std::uint64_t(ld32(p + 4)) << 32; }
-
-} // namespace
 
 std::uint16_t SetChecksum(const std::uint8_t* set, std::size_t count, bool asInUse)
 {

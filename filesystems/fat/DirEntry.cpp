@@ -1,5 +1,6 @@
 #include "filesystems/fat/DirEntry.h"
 
+#include "filesystems/Names.h"
 #include "volume/Bytes.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 namespace vellimar {
 
 namespace {
-
 
 constexpr std::array<std::uint8_t, 128> MakeShortNameCharMap()
 {
@@ -35,25 +35,6 @@ constexpr std::array<std::uint8_t, 128> MakeShortNameCharMap()
     return map;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 } // namespace
 
 const std::array<std::uint8_t, 128> ShortNameCharMap = MakeShortNameCharMap();
@@ -66,24 +47,6 @@ void GatherLongNameEntry(const std::uint8_t* entry, LongNameUnits& units)
     for (std::size_t i = 0; i < 13; ++i)
         part[i] = static_cast<std::uint16_t>(ld16(entry + Offsets[i]));
     units.insert(units.begin(), part, part + 13);
-}
-
-std::string Utf16ToUtf8(const std::vector<std::uint16_t>& units)
-{
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const std::uint32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            AppendUtf8(out, 0xFFFD);
-        } else {
-            AppendUtf8(out, u);
-        }
-    }
-    return out;
 }
 
 std::string DecodeLongName(const LongNameUnits& units)
@@ -157,7 +120,6 @@ ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const
     e.Size = static_cast<std::int32_t>(size);
     return e;
 }
-
 
 std::uint8_t ShortNameChecksum(const std::uint8_t* name11)
 {

@@ -49,9 +49,6 @@ std::string AttributeBits(std::uint8_t attr);
 // Removes leading and trailing characters of code 32 or below.
 std::string TrimName(const std::string& s);
 
-// UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const std::vector<std::uint16_t>& units);
-
 // What the scan needs of one short entry.
 struct ShortEntry {
     std::string Name;       // long name if one was gathered, else the short base name; trimmed

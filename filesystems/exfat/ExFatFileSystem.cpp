@@ -1,7 +1,8 @@
-// Opening an exFAT volume: the geometry from its boot sector, the active FAT and the allocation
-// bitmap that its root directory names. The byte layout itself is in ExFat.cpp.
-#include "filesystems/Volume.h"
+// exFAT behind the file-system interface: the geometry from its boot sector, the active FAT and
+// the allocation bitmap that its root directory names. The byte layout itself is in ExFat.cpp.
+#include "filesystems/exfat/ExFatFileSystem.h"
 
+#include "filesystems/Volume.h"
 #include "filesystems/exfat/ExFat.h"
 #include "volume/Bytes.h"
 
@@ -15,22 +16,34 @@ namespace {
 // The root directory is searched for the bitmap entry in at most this many bytes.
 constexpr std::int64_t MaxRootSearchBytes = 2 * 1024 * 1024;
 
-std::uint64_t ld64(const std::uint8_t* p) { return std::uint64_t(ld32(p)) | std::uint64_t(ld32(p + 4)) << 32; }
+class ExFatFileSystem final : public FileSystem {
+public:
+    bool ReadGeometry(Volume& volume) const override;
+    bool LoadTables(Volume& volume) const override;
+    std::int64_t TableEntryCount(const Volume& volume) const override
+    {
+        return static_cast<std::int64_t>(volume.FatImage.size()) / 4;
+    }
+    FatEntry EntryOf(const Volume& volume, std::int64_t cluster) const override;
+    bool MarksFree(const Volume& volume, std::int64_t cluster) const override
+    {
+        return !exfat::BitmapMarksUsed(volume.AllocationBitmap, volume.ExFatClusterCount, cluster);
+    }
+    std::unique_ptr<FolderTree> OpenTree(Volume& volume) const override { return MakeExFatTree(volume); }
+};
 
-} // namespace
-
-bool Volume::ReadExFatGeometry()
+bool ExFatFileSystem::ReadGeometry(Volume& volume) const
 {
-    VolumeGeometry& g = Geometry;
+    VolumeGeometry& g = volume.Geometry;
     // The boot sector's first 512 bytes name the sector size; sector 0 is read in the first size the
     // device answers (a card reader of 4096-byte sectors reads nothing smaller).
     g.TotalSectors = 0;
     std::vector<std::uint8_t> sector;
     bool read = false;
-    for (int i = 1; !read && SectorSizeCandidate(i) > 0; ++i) {
-        g.SectorSize = SectorSizeCandidate(i);
+    for (int i = 1; !read && volume.SectorSizeCandidate(i) > 0; ++i) {
+        g.SectorSize = volume.SectorSizeCandidate(i);
         sector.assign(static_cast<std::size_t>(g.SectorSize), 0);
-        read = ReadSectors(0, sector.data(), g.SectorSize);
+        read = volume.ReadSectors(0, sector.data(), g.SectorSize);
     }
     exfat::BootSector boot;
     if (!read || !exfat::ParseBootSector(sector.data(), sector.size(), boot)) {
@@ -51,58 +64,46 @@ bool Volume::ReadExFatGeometry()
     g.RootCluster = boot.RootCluster;
     // The highest cluster number, as ClusterCount is used everywhere ("cluster <= ClusterCount").
     g.ClusterCount = boot.ClusterCount + 1;
-    exFatClusterCount_ = boot.ClusterCount;
-    activeFat_ = boot.ActiveFat;
+    volume.ExFatClusterCount = boot.ClusterCount;
+    volume.ActiveFat = boot.ActiveFat;
     return g.FatBytes <= MaxFatBytes;
 }
 
-bool Volume::FatFitsOnMedium()
+bool ExFatFileSystem::LoadTables(Volume& volume) const
 {
-    RawDevice* device = Device();
-    if (!device)
-        return false;
-    const std::uint64_t size = device->SizeBytes();
-    const std::uint64_t fatEnd = static_cast<std::uint64_t>(Geometry.ReservedSectors) *
-                                     static_cast<std::uint64_t>(Geometry.SectorSize) +
-                                 static_cast<std::uint64_t>(Geometry.FatBytes);
-    return size == 0 || fatEnd <= size;
-}
-
-bool Volume::LoadExFatTables()
-{
-    const VolumeGeometry& g = Geometry;
-    if (g.FatBytes <= 0 || g.FatBytes > MaxFatBytes || exFatClusterCount_ <= 0 || !FatFitsOnMedium())
+    const VolumeGeometry& g = volume.Geometry;
+    if (g.FatBytes <= 0 || g.FatBytes > MaxFatBytes || volume.ExFatClusterCount <= 0 || !volume.Device() || !volume.TableFitsOnMedium())
         return false;
     // The FAT lies on the medium, four bytes for every cluster: the bitmap (a bit for every
     // cluster) sized below is bounded by the card's own size.
     try {
-        FatImage.assign(static_cast<std::size_t>(g.FatBytes), 0);
+        volume.FatImage.assign(static_cast<std::size_t>(g.FatBytes), 0);
     } catch (const std::bad_alloc&) {
-        FatImage.clear();
+        volume.FatImage.clear();
         return false;
     }
-    if (!ReadSectors(static_cast<std::uint64_t>(g.ReservedSectors), FatImage.data(), g.FatBytes)) {
-        FatImage.clear();
+    if (!volume.ReadSectors(static_cast<std::uint64_t>(g.ReservedSectors), volume.FatImage.data(), g.FatBytes)) {
+        volume.FatImage.clear();
         return false;
     }
 
     // The root directory names the bitmap (entry 0x81; with two FATs, the one of the active FAT).
     const std::int64_t clusterBytes = g.ClusterBytes();
     ClusterList root;
-    FollowChain(g.RootCluster, root);
+    volume.FollowChain(g.RootCluster, root);
     const auto rootClusters = static_cast<std::size_t>(std::max<std::int64_t>(1, MaxRootSearchBytes / clusterBytes));
     root.resize(std::min(root.size(), rootClusters));
     std::vector<std::uint8_t> dir(root.size() * static_cast<std::size_t>(clusterBytes));
-    if (root.empty() || !ReadClusters(root, dir.data())) {
-        FatImage.clear();
+    if (root.empty() || !volume.ReadClusters(root, dir.data())) {
+        volume.FatImage.clear();
         return false;
     }
-    const std::int64_t wanted = exfat::BitmapBytes(exFatClusterCount_);
+    const std::int64_t wanted = exfat::BitmapBytes(volume.ExFatClusterCount);
     for (std::size_t off = 0; off + exfat::DirEntryBytes <= dir.size(); off += exfat::DirEntryBytes) {
         const std::uint8_t* e = dir.data() + off;
         if (e[0] == exfat::EntryEndOfDirectory)
             break;
-        if (e[0] != exfat::EntryAllocationBitmap || (e[exfat::BitmapEntryFlags] & 1) != activeFat_)
+        if (e[0] != exfat::EntryAllocationBitmap || (e[exfat::BitmapEntryFlags] & 1) != volume.ActiveFat)
             continue;
         const std::uint64_t length = ld64(e + exfat::EntryDataLength);
         const std::int64_t first = ld32(e + exfat::EntryFirstCluster);
@@ -111,14 +112,14 @@ bool Volume::LoadExFatTables()
         // The bitmap's clusters: along its chain where the FAT has one, else one run.
         const std::int64_t clusters = (wanted + clusterBytes - 1) / clusterBytes;
         ClusterList run;
-        FollowChain(first, run);
+        volume.FollowChain(first, run);
         if (static_cast<std::int64_t>(run.size()) < clusters) {
             run.clear();
             for (std::int64_t c = first; c < first + clusters; ++c)
                 run.push_back(static_cast<std::uint32_t>(c));
         }
         run.resize(static_cast<std::size_t>(clusters));
-        if (run.back() > g.ClusterCount || ClusterToSector(run.back()) >= g.TotalSectors)
+        if (run.back() > g.ClusterCount || volume.ClusterToSector(run.back()) >= g.TotalSectors)
             continue;
         std::vector<std::uint8_t> bitmap;
         try {
@@ -126,14 +127,34 @@ bool Volume::LoadExFatTables()
         } catch (const std::bad_alloc&) {
             break;
         }
-        if (!ReadClusters(run, bitmap.data()))
+        if (!volume.ReadClusters(run, bitmap.data()))
             break;
         bitmap.resize(static_cast<std::size_t>(wanted));
-        AllocationBitmap = std::move(bitmap);
+        volume.AllocationBitmap = std::move(bitmap);
         return true;
     }
-    FatImage.clear();
+    volume.FatImage.clear();
     return false;
+}
+
+FatEntry ExFatFileSystem::EntryOf(const Volume& volume, std::int64_t cluster) const
+{
+    if (cluster < 0 || cluster >= TableEntryCount(volume))
+        return {FatEntryKind::OutsideTable, 0};
+    const std::uint32_t value = ld32(volume.FatImage.data() + 4 * cluster);
+    if (value == 0)
+        return {FatEntryKind::Free, 0};
+    if (value >= exfat::BadCluster) // a bad cluster ends a chain as well
+        return {FatEntryKind::EndOfChain, 0};
+    return {FatEntryKind::Next, value};
+}
+
+} // namespace
+
+const FileSystem& ExFatFileSystemOf()
+{
+    static const ExFatFileSystem exFat;
+    return exFat;
 }
 
 } // namespace vellimar

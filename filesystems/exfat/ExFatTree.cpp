@@ -1,12 +1,15 @@
-// The quick scan on exFAT: the live folders are listed from their entry sets, each with where it
-// lies; then every folder, live or deleted, is searched for deleted entry sets. A deleted set is
-// trusted only when its checksum matches; its photo is restored by RestoreFile like a FAT one.
+// The folders of an exFAT volume, walked for one scan: the live folders are listed from their
+// entry sets, each with where it lies; then every folder, live or deleted, is searched for deleted
+// entry sets. A deleted set is trusted only when its checksum matches.
+#include "filesystems/Volume.h"
 #include "filesystems/exfat/ExFatEntries.h"
-#include "scan/Engine.h"
+#include "filesystems/exfat/ExFatFileSystem.h"
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <map>
+#include <set>
 
 namespace vellimar {
 
@@ -24,15 +27,6 @@ std::string FoldedPath(const std::string& s)
         if (static_cast<unsigned char>(c) < 0x80)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return f;
-}
-
-bool IsPhotoName(const std::string& name)
-{
-    const std::string f = FoldedPath(name);
-    auto ends = [&](const std::string& tail) {
-        return f.size() > tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return ends(".jpg") || ends(".jpeg");
 }
 
 // A name that can be a component of a folder path: no separator, not "." or "..".
@@ -70,9 +64,40 @@ bool WalkSets(const std::vector<std::uint8_t>& data, BeforeEach&& beforeEach, Vi
 
 bool Always() { return true; }
 
-} // namespace
+class ExFatTree final : public FolderTree {
+public:
+    explicit ExFatTree(Volume& volume) : volume_(volume) {}
 
-bool RecoveryEngine::ReadExFatDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data)
+    void ListLive(TreeVisitor& visitor) override;
+    void ExamineFolder(const std::string& dir, TreeVisitor& visitor) override;
+    // The bitmap already says what live files hold: exFAT has no lost chains to search.
+    bool LostClusters(TreeVisitor& visitor, std::vector<bool>& lost) override
+    {
+        lost.clear();
+        return visitor.Active();
+    }
+    FileClusters ClustersOf(const FoundFile& file) override;
+
+private:
+    // Where a folder lies.
+    struct ExFatDir {
+        std::uint32_t FirstCluster = 0;
+        std::uint64_t Bytes = 0; // 0: as far as the chain goes
+        bool NoFatChain = false;
+        bool Deleted = false;
+    };
+    void ListLive(const std::string& dir, const ExFatDir& where, int depth, TreeVisitor& visitor);
+    bool ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data, TreeVisitor& visitor);
+    bool ReadDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data);
+
+    Volume& volume_;
+    std::set<std::uint32_t> enumerated_;             // folders listed by the live walk
+    std::set<std::uint64_t> examined_;               // folders whose deleted sets were reported
+    std::map<std::string, std::vector<ExFatDir>> dirs_; // folded path -> its folders
+};
+
+
+bool ExFatTree::ReadDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data)
 {
     const VolumeGeometry& g = volume_.Geometry;
     data.clear();
@@ -107,34 +132,33 @@ bool RecoveryEngine::ReadExFatDirectory(const ExFatDir& where, std::vector<std::
     return volume_.ReadClusters(clusters, data.data());
 }
 
-void RecoveryEngine::ListExFat()
+void ExFatTree::ListLive(TreeVisitor& visitor)
 {
-    exFatDirs_.clear();
+    dirs_.clear();
     ExFatDir root;
     root.FirstCluster = static_cast<std::uint32_t>(volume_.Geometry.RootCluster);
-    exFatDirs_[FoldedPath("/")].push_back(root);
+    dirs_[FoldedPath("/")].push_back(root);
     enumerated_.insert(root.FirstCluster);
-    ListExFat("/", root, 0);
+    ListLive("/", root, 0, visitor);
 }
 
 // Lists the live folders below `dir`, depth first. A folder already listed (a corrupt card may
 // loop) is not entered again. A folder's bytes are let go before its subfolders are read, so a
 // deep tree holds one folder in memory at a time.
-void RecoveryEngine::ListExFat(const std::string& dir, const ExFatDir& where, int depth)
+void ExFatTree::ListLive(const std::string& dir, const ExFatDir& where, int depth, TreeVisitor& visitor)
 {
-    if (!state_.ScanActive || depth >= MaxExFatDepth)
+    if (!visitor.Active() || depth >= MaxExFatDepth)
         return;
     std::vector<std::pair<std::string, ExFatDir>> subfolders;
     {
         std::vector<std::uint8_t> data;
-        if (!ReadExFatDirectory(where, data))
+        if (!ReadDirectory(where, data))
             return;
         const VolumeGeometry& g = volume_.Geometry;
         WalkSets(data, Always, [&](const exfat::EntrySet& set) {
             if (set.Deleted || !set.Directory || !IsFolderName(set.Name))
                 return true;
-            host_.PumpEvents();
-            if (!state_.ScanActive)
+            if (!visitor.Pump())
                 return false;
             if (set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount)
                 return true;
@@ -149,69 +173,93 @@ void RecoveryEngine::ListExFat(const std::string& dir, const ExFatDir& where, in
         });
     }
     for (const auto& [path, sub] : subfolders) {
-        if (!state_.ScanActive)
+        if (!visitor.Active())
             return;
-        AddDirectory(path);
-        exFatDirs_[FoldedPath(path)].push_back(sub);
-        ListExFat(path, sub, depth + 1);
+        visitor.AddFolder(path);
+        dirs_[FoldedPath(path)].push_back(sub);
+        ListLive(path, sub, depth + 1, visitor);
     }
 }
 
-ScanResult RecoveryEngine::FindDeletedFilesExFat(const std::string& dir)
+void ExFatTree::ExamineFolder(const std::string& dir, TreeVisitor& visitor)
 {
-    const auto it = exFatDirs_.find(FoldedPath(dir));
-    if (it == exFatDirs_.end())
-        return ScanResult::Completed;
+    if (!visitor.Active())
+        return;
+    const auto it = dirs_.find(FoldedPath(dir));
+    if (it == dirs_.end())
+        return;
     const std::vector<ExFatDir> places = it->second; // the map grows while the folders are examined
     std::vector<std::uint8_t> data;
     for (const ExFatDir& where : places) {
         // A folder reached twice (a deleted entry naming a live folder, a loop) is examined once.
         if (!examined_.insert(where.FirstCluster).second)
             continue;
-        if (!ReadExFatDirectory(where, data))
+        if (!ReadDirectory(where, data))
             continue;
-        const ScanResult r = ExamineExFatDirectory(dir, data);
-        if (r != ScanResult::Completed)
-            return r;
-        if (!state_.ScanActive)
-            return ScanResult::Completed;
+        if (!ExamineDirectory(dir, data, visitor) || !visitor.Active())
+            return;
     }
-    return ScanResult::Completed;
 }
 
-ScanResult RecoveryEngine::ExamineExFatDirectory(const std::string& dir, const std::vector<std::uint8_t>& data)
+bool ExFatTree::ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data, TreeVisitor& visitor)
 {
     const VolumeGeometry& g = volume_.Geometry;
-    ScanResult result = ScanResult::Completed;
-    auto pump = [this] { return Pump(); };
-    WalkSets(data, pump, [&](const exfat::EntrySet& set) {
+    auto pump = [&visitor] { return visitor.Pump(); };
+    return WalkSets(data, pump, [&](const exfat::EntrySet& set) {
         if (!set.Deleted)
             return true;
         if (set.Directory) {
             if (!IsFolderName(set.Name) || set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount)
                 return true;
             const std::string path = dir + set.Name + "/";
-            AddDirectory(path);
+            visitor.DeletedFolder(path);
             ExFatDir sub;
             sub.FirstCluster = set.FirstCluster;
             sub.Bytes = set.DataLength;
             sub.NoFatChain = set.NoFatChain;
             sub.Deleted = true;
-            exFatDirs_[FoldedPath(path)].push_back(sub);
-            host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
+            dirs_[FoldedPath(path)].push_back(sub);
             return true;
         }
-        if (!IsPhotoName(set.Name) || set.DataLength == 0 ||
+        if (set.DataLength == 0 ||
             set.DataLength > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
             set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount)
             return true;
-        state_.FoundCount += 1;
-        host_.SetFoundCount(state_.FoundCount);
-        result = RestoreFile(set.Name, set.FirstCluster, static_cast<std::int32_t>(set.DataLength), set.NoFatChain);
-        // A write failure ends the scan; so does a stop asked for during the copy.
-        return result != ScanResult::WriteFailed && state_.ScanActive;
+        FoundFile file;
+        file.Name = set.Name;
+        file.FirstCluster = set.FirstCluster;
+        file.Size = static_cast<std::int64_t>(set.DataLength);
+        file.Contiguous = set.NoFatChain;
+        return visitor.DeletedFile(file);
     });
-    return result;
 }
+
+FileClusters ExFatTree::ClustersOf(const FoundFile& file)
+{
+    // The bitmap says what is in use. A first cluster in use was overwritten; a file written as one
+    // run is read as that run, any other from the free clusters on, as on FAT.
+    FileClusters out;
+    const VolumeGeometry& g = volume_.Geometry;
+    const std::int64_t clusterBytes = g.ClusterBytes();
+    if (clusterBytes <= 0 || file.Size <= 0)
+        return out;
+    const std::int64_t needed = (file.Size + clusterBytes - 1) / clusterBytes;
+    if (!volume_.IsClusterFree(file.FirstCluster)) {
+        out.Overwritten = true;
+        return out;
+    }
+    if (file.Contiguous) {
+        for (std::int64_t c = file.FirstCluster; c < file.FirstCluster + needed && c <= g.ClusterCount; ++c)
+            out.Clusters.push_back(static_cast<std::uint32_t>(c));
+    } else {
+        out.Clusters = volume_.FreeClustersFrom(file.FirstCluster, needed);
+        out.Guessed = true; // the free clusters after the first one are a guess
+    }
+    return out;
+}
+
+} // namespace
+
+std::unique_ptr<FolderTree> MakeExFatTree(Volume& volume) { return std::make_unique<ExFatTree>(volume); }
 
 } // namespace vellimar

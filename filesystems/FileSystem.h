@@ -1,0 +1,101 @@
+// The questions the scans ask of a file system, one implementation for each (fat/, exfat/). The
+// volume takes the implementation of its type once, when it is opened (FileSystemFor), and asks it
+// from then on: no scan tests which file system it reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellimar {
+
+class Volume;
+
+// Cluster numbers of one chain, in chain order; element 0 is the start cluster.
+using ClusterList = std::vector<std::uint32_t>;
+
+// What one FAT entry means, decided in one place.
+enum class FatEntryKind { Free, Next, EndOfChain, OutsideTable };
+struct FatEntry {
+    FatEntryKind Kind = FatEntryKind::OutsideTable;
+    std::uint32_t Next = 0; // the next cluster when Kind is Next
+};
+
+// A deleted file that a folder's entries still describe.
+struct FoundFile {
+    std::string Name;           // decoded, UTF-8: the long name where one belongs to the entry
+    std::string ShortExtension; // FAT: the 8.3 entry's extension, upper case; empty on exFAT
+    std::int64_t FirstCluster = 0;
+    std::int64_t Size = 0;      // bytes; positive and at most 2^31 - 1
+    bool Contiguous = false;    // exFAT: written as one run of clusters (NoFatChain)
+};
+
+// Where a deleted file's bytes are taken from.
+struct FileClusters {
+    bool Overwritten = false; // the first cluster now belongs to another file: nothing to take
+    ClusterList Clusters;     // in file order
+    bool Guessed = false;     // the clusters after the first are the free ones in order, a guess
+};
+
+// What a folder walk tells the scan that runs it, and asks of it.
+class TreeVisitor {
+public:
+    virtual ~TreeVisitor() = default;
+    // Lets the host's pending events run; false when that stopped the scan.
+    virtual bool Pump() = 0;
+    // Whether the scan is still running (no events are run).
+    virtual bool Active() const = 0;
+    // A folder of the listing ("/DCIM/100CANON/"); false when it was listed already.
+    virtual bool AddFolder(const std::string& path) = 0;
+    // A deleted folder met while a folder was examined; it is examined in its turn.
+    virtual void DeletedFolder(const std::string& path) = 0;
+    // A deleted file met while a folder was examined; false ends the walk (a stop, a write failure).
+    virtual bool DeletedFile(const FoundFile& file) = 0;
+    // The first cluster that a deleted entry names: where a photo's next piece may start.
+    virtual void DeletedEntryCluster(std::uint32_t cluster) = 0;
+};
+
+// The folders of one volume during one scan: what the walks learnt (folders met, clusters of live
+// files) lasts as long as the tree.
+class FolderTree {
+public:
+    virtual ~FolderTree() = default;
+    // Lists the live folders below the root into the visitor (AddFolder), depth first, and learns
+    // which clusters live files hold.
+    virtual void ListLive(TreeVisitor& visitor) = 0;
+    // Reports the deleted folders and files in every folder of the path `dir` (a live one and the
+    // deleted ones of that name); each folder is examined once per tree.
+    virtual void ExamineFolder(const std::string& dir, TreeVisitor& visitor) = 0;
+    // The clusters the table marks in use that no live file holds (lost chains), by cluster; empty
+    // when the file system has none or the live tree could not be read whole. Walks the live tree
+    // without listing it where that is needed. False when the visitor stopped the walk.
+    virtual bool LostClusters(TreeVisitor& visitor, std::vector<bool>& lost) = 0;
+    // Where the bytes of a deleted file lie.
+    virtual FileClusters ClustersOf(const FoundFile& file) = 0;
+};
+
+// One kind of file system. Implementations hold no state of their own: a volume's geometry,
+// tables and the walks' state live in the Volume and the FolderTree.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    // Fills the volume's Geometry from its boot sector; false when it describes no volume.
+    virtual bool ReadGeometry(Volume& volume) const = 0;
+    // Reads the allocation table (and exFAT's bitmap) into the volume.
+    virtual bool LoadTables(Volume& volume) const = 0;
+    virtual std::int64_t TableEntryCount(const Volume& volume) const = 0;
+    virtual FatEntry EntryOf(const Volume& volume, std::int64_t cluster) const = 0;
+    // Whether the table marks `cluster` free; outside the table counts as free on FAT, as in use on
+    // exFAT (nothing can be brought back from beyond its bitmap).
+    virtual bool MarksFree(const Volume& volume, std::int64_t cluster) const = 0;
+    // FAT12 and FAT16 keep the root directory in a fixed area before the clusters.
+    virtual bool HasFixedRoot() const { return false; }
+    virtual std::unique_ptr<FolderTree> OpenTree(Volume& volume) const = 0;
+};
+
+// The implementation for a type code of VolumeGeometry::FileSystemType; null for one the scans
+// do not read.
+const FileSystem* FileSystemFor(std::uint8_t type);
+
+} // namespace vellimar

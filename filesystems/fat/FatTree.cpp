@@ -1,0 +1,472 @@
+// The folders of a FAT volume, walked for one scan: the live tree listed (and the clusters its
+// files hold gathered), then each folder of a path, live and deleted ones of its name, searched for
+// deleted entries.
+//
+// Paths are "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed prefix "/",
+// components are separated by "/" and every path ends with "/".
+#include "filesystems/Volume.h"
+#include "filesystems/fat/DirEntry.h"
+#include "filesystems/fat/FatFileSystem.h"
+
+#include <algorithm>
+#include <set>
+
+namespace vellimar {
+
+namespace {
+
+// A directory holds at most 65536 entries; no walk reads more than that.
+constexpr std::int64_t MaxDirectoryBytes = 65536 * 32;
+// Nesting below which live directories are listed (a crafted card cannot exhaust the stack).
+constexpr int MaxDepth = 256;
+// Directories of one name followed at each level of a path (a live one and deleted ones).
+constexpr std::size_t MaxSameNamedDirs = 16;
+
+// A subdirectory's first cluster starts with its "." and ".." entries; anything else means the
+// cluster no longer holds that directory.
+bool StartsWithDotEntries(const std::vector<std::uint8_t>& data)
+{
+    return data.size() >= 64 && data[0] == '.' && data[32] == '.' && data[33] == '.';
+}
+
+// Walks the 32-byte entries of one directory's data up to its end mark. `beforeEach` runs for every
+// entry, long-name ones included (the scans pump events there); long-name entries are gathered, and
+// every short entry is handed to `visit` decoded, with the long name in front of it. Either callback
+// returns false to end the walk early; the walk then returns false.
+//
+// A long-name run is kept only where it belongs to the short entry after it (sequence numbers and
+// checksum); otherwise the short name stands. A deleted camera name gets back the first letter the
+// folder settles (LostFirstBytes), so every walk names a file alike.
+template <typename BeforeEach, typename Visit>
+bool WalkEntries(const std::vector<std::uint8_t>& data, int fileSystemType, BeforeEach&& beforeEach, Visit&& visit)
+{
+    const std::vector<std::uint8_t> lostFirst = LostFirstBytes(data);
+    std::vector<const std::uint8_t*> run;
+    LongNameUnits longName;
+    for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
+        const std::uint8_t* e = data.data() + off;
+        if (e[DIR_Name] == 0)
+            break;
+        if (!beforeEach())
+            return false;
+        if (e[DIR_Attr] == AttrLongName) {
+            if (e[DIR_Name] != DeletedMark && (e[DIR_Name] & 0x40) != 0)
+                run.clear(); // a live run starts with its last part
+            run.push_back(e);
+            continue;
+        }
+        longName.clear();
+        const std::size_t belonging = run.empty() ? 0 : BelongingLongNameEntries(run, e);
+        for (std::size_t k = run.size() - belonging; k < run.size(); ++k)
+            GatherLongNameEntry(run[k], longName);
+        run.clear();
+        const ShortEntry entry = DecodeShortEntry(e, fileSystemType, longName, lostFirst[off / DirEntrySize]);
+        if (!visit(entry))
+            return false;
+    }
+    return true;
+}
+
+bool Always() { return true; }
+
+// Components of `dir` below the root, pumping the visitor once per component; false when that
+// stopped the scan.
+bool PathParts(const std::string& dir, TreeVisitor& visitor, std::vector<std::string>& parts)
+{
+    std::size_t start = 1;
+    while (start < dir.size()) {
+        if (!visitor.Pump())
+            return false;
+        std::size_t end = dir.find('/', start);
+        if (end == std::string::npos)
+            end = dir.size();
+        if (end > start)
+            parts.push_back(dir.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+class FatTree final : public FolderTree {
+public:
+    explicit FatTree(Volume& volume) : volume_(volume) { SetRootCluster(); }
+
+    void ListLive(TreeVisitor& visitor) override;
+    void ExamineFolder(const std::string& dir, TreeVisitor& visitor) override;
+    bool LostClusters(TreeVisitor& visitor, std::vector<bool>& lost) override;
+    FileClusters ClustersOf(const FoundFile& file) override;
+
+private:
+    // Where a directory lies: the fixed root area of FAT12/16, or a cluster (its chain when live).
+    struct DirLocation {
+        bool Root = false;
+        bool FixedArea = false;
+        std::uint32_t Cluster = 0;
+    };
+
+    void SetRootCluster();
+    DirLocation RootLocation() const;
+    bool ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data);
+    // Walks the live tree from the root: every folder listed into the visitor when `listing`, and
+    // the clusters of live files and folders gathered (owned_).
+    void WalkLive(TreeVisitor& visitor, bool listing);
+    void WalkLive(const std::string& dir, const DirLocation& where, int depth, TreeVisitor& visitor);
+    // Marks the chain from `start` as owned by a live file or folder.
+    void MarkOwned(std::int64_t start);
+    // Whether a live file or folder's chain holds `cluster` (false while the owned set is unknown).
+    bool Owned(std::int64_t cluster) const;
+    // Every folder that the path `parts` leads to, live and deleted ones of each component's name.
+    // False when the visitor stopped the walk.
+    bool FoldersOfPath(const std::vector<std::string>& parts, TreeVisitor& visitor, std::vector<DirLocation>& found);
+    // Reports the deleted entries of one folder's bytes; false when the visitor ended the walk.
+    bool ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data, TreeVisitor& visitor);
+    // Tells the visitor the first clusters that the folder's deleted entries name.
+    void NoteNamedClusters(const std::vector<std::uint8_t>& data, TreeVisitor& visitor) const;
+
+    Volume& volume_;
+    std::uint32_t rootCluster_ = 2;      // FAT32 root directory
+    std::set<std::uint32_t> enumerated_; // directories listed by the live walk
+    std::set<std::uint64_t> examined_;   // directories whose deleted entries were reported
+    bool listing_ = true;                // the live walk lists what it finds
+    std::vector<bool> owned_;            // clusters of live files and folders, by cluster
+    bool ownedWhole_ = false;            // owned_ came from a walk of the whole live tree
+};
+
+void FatTree::SetRootCluster()
+{
+    // The FAT32 root starts at the cluster the boot sector names (cluster 2 on nearly every card).
+    const VolumeGeometry& g = volume_.Geometry;
+    rootCluster_ = 2;
+    if (g.FileSystemType == FsFat32 && g.RootCluster >= 2 && g.RootCluster <= g.ClusterCount)
+        rootCluster_ = static_cast<std::uint32_t>(g.RootCluster);
+}
+
+FatTree::DirLocation FatTree::RootLocation() const
+{
+    DirLocation root;
+    root.Root = true;
+    root.FixedArea = volume_.HasFixedRoot();
+    root.Cluster = root.FixedArea ? 0 : rootCluster_;
+    return root;
+}
+
+bool FatTree::ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    data.clear();
+    if (where.FixedArea) {
+        const std::int64_t bytes = std::min(g.RootDirSectors * g.SectorSize, MaxDirectoryBytes);
+        if (bytes <= 0)
+            return false;
+        data.resize(static_cast<std::size_t>(bytes));
+        return volume_.ReadSectors(static_cast<std::uint64_t>(g.FirstRootSector), data.data(), bytes);
+    }
+    const std::int64_t clusterBytes = g.ClusterBytes();
+    if (clusterBytes <= 0 || where.Cluster < 2 || where.Cluster > g.ClusterCount)
+        return false;
+    // A live directory is read along its chain. A deleted one has only its first cluster to go by:
+    // the free clusters after it are read on while they hold directory entries, as a folder that
+    // grew past one cluster took the next free ones.
+    const std::size_t maxClusters =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, MaxDirectoryBytes / clusterBytes));
+    ClusterList clusters;
+    const FatEntry entry = volume_.EntryOf(where.Cluster);
+    if (entry.Kind == FatEntryKind::Next || entry.Kind == FatEntryKind::EndOfChain) {
+        volume_.FollowChain(where.Cluster, clusters);
+    } else {
+        clusters.push_back(where.Cluster);
+        data.resize(static_cast<std::size_t>(clusterBytes));
+        if (!volume_.ReadClusters(clusters, data.data()))
+            return false;
+        std::vector<std::uint8_t> next(static_cast<std::size_t>(clusterBytes));
+        std::int64_t from = where.Cluster + 1;
+        // The directory goes on only while its last cluster has no end mark.
+        auto full = [&] {
+            for (std::size_t off = data.size() - static_cast<std::size_t>(clusterBytes); off < data.size(); off += DirEntrySize)
+                if (data[off] == 0)
+                    return false;
+            return true;
+        };
+        while (clusters.size() < maxClusters && full()) {
+            const ClusterList candidate = volume_.FreeClustersFrom(from, 1);
+            if (candidate.empty() || candidate[0] > g.ClusterCount ||
+                !volume_.ReadClusters(candidate, next.data()) ||
+                !IsDirectoryCluster(next.data(), next.size(), g.ClusterCount))
+                break;
+            clusters.push_back(candidate[0]);
+            data.insert(data.end(), next.begin(), next.end());
+            from = candidate[0] + 1;
+        }
+        return true;
+    }
+    std::size_t keep = 0;
+    while (keep < clusters.size() && keep < maxClusters && clusters[keep] >= 2 &&
+           clusters[keep] <= g.ClusterCount)
+        ++keep;
+    clusters.resize(keep);
+    if (clusters.empty())
+        return false;
+    data.resize(clusters.size() * static_cast<std::size_t>(clusterBytes));
+    return volume_.ReadClusters(clusters, data.data());
+}
+
+void FatTree::ListLive(TreeVisitor& visitor)
+{
+    owned_.clear();
+    ownedWhole_ = false;
+    SetRootCluster();
+    WalkLive(visitor, true);
+}
+
+bool FatTree::LostClusters(TreeVisitor& visitor, std::vector<bool>& lost)
+{
+    lost.clear();
+    owned_.clear();
+    ownedWhole_ = false;
+    SetRootCluster();
+    enumerated_.clear();
+    WalkLive(visitor, false);
+    if (!visitor.Active())
+        return false;
+    if (!ownedWhole_)
+        return true; // a part of the tree unread: its files' clusters must not pass for lost
+    const std::uint32_t badMark = BadClusterMark(volume_.Geometry.FileSystemType);
+    lost.assign(owned_.size(), false);
+    for (std::size_t c = 2; c < owned_.size(); ++c) {
+        const FatEntry e = volume_.EntryOf(static_cast<std::int64_t>(c));
+        const bool used = e.Kind == FatEntryKind::EndOfChain || (e.Kind == FatEntryKind::Next && e.Next != badMark);
+        lost[c] = used && !owned_[c];
+    }
+    return true;
+}
+
+void FatTree::WalkLive(TreeVisitor& visitor, bool listing)
+{
+    // The walk also gathers the clusters of every live file and folder (owned_), bounded by the
+    // table: it is whole unless a folder could not be read or lay too deep.
+    const VolumeGeometry& g = volume_.Geometry;
+    owned_.assign(static_cast<std::size_t>(std::max<std::int64_t>(
+                      0, std::min(volume_.FatEntryCount(), g.ClusterCount + 1))),
+                  false);
+    ownedWhole_ = true;
+    listing_ = listing;
+    const DirLocation root = RootLocation();
+    if (!root.FixedArea)
+        MarkOwned(root.Cluster);
+    enumerated_.insert(root.Cluster);
+    WalkLive("/", root, 0, visitor);
+    listing_ = true;
+    if (!visitor.Active())
+        ownedWhole_ = false;
+}
+
+// Lists the live subdirectories below `dir`, depth first, from the volume itself: hidden and
+// system ones included, each directory read along its chain. A directory already listed (a
+// corrupt card may loop) is not entered again.
+void FatTree::WalkLive(const std::string& dir, const DirLocation& where, int depth, TreeVisitor& visitor)
+{
+    if (!visitor.Active())
+        return;
+    std::vector<std::uint8_t> data;
+    if (!ReadDirectory(where, data)) {
+        ownedWhole_ = false;
+        return;
+    }
+    const VolumeGeometry& g = volume_.Geometry;
+    WalkEntries(data, g.FileSystemType, Always, [&](const ShortEntry& entry) {
+        if (entry.Deleted() || (entry.Attr & AttrVolumeId))
+            return true; // a file listing shows neither deleted entries nor the volume label
+        if (!visitor.Pump())
+            return false;
+        if (entry.IsDotOrEmpty())
+            return true;
+        if (!entry.IsDirectory()) {
+            MarkOwned(entry.FirstCluster);
+            return true;
+        }
+        if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount)
+            return true;
+        if (depth >= MaxDepth) {
+            ownedWhole_ = false;
+            return true;
+        }
+        MarkOwned(entry.FirstCluster);
+        const auto cluster = static_cast<std::uint32_t>(entry.FirstCluster);
+        if (!enumerated_.insert(cluster).second)
+            return true;
+        const std::string path = dir + entry.FullName() + "/";
+        if (listing_)
+            visitor.AddFolder(path);
+        DirLocation sub;
+        sub.Cluster = cluster;
+        WalkLive(path, sub, depth + 1, visitor);
+        return visitor.Active();
+    });
+}
+
+void FatTree::MarkOwned(std::int64_t start)
+{
+    // Chains never share clusters: a cluster met again (a loop, or chains joined on a damaged card)
+    // ends the walk, so the whole tree costs at most one step per cluster.
+    for (std::int64_t c = start; c >= 2 && c < static_cast<std::int64_t>(owned_.size());) {
+        if (owned_[static_cast<std::size_t>(c)])
+            return;
+        owned_[static_cast<std::size_t>(c)] = true;
+        const FatEntry next = volume_.EntryOf(c);
+        if (next.Kind != FatEntryKind::Next)
+            return;
+        c = next.Next;
+    }
+}
+
+bool FatTree::Owned(std::int64_t cluster) const
+{
+    return ownedWhole_ && cluster >= 0 && cluster < static_cast<std::int64_t>(owned_.size()) &&
+           owned_[static_cast<std::size_t>(cluster)];
+}
+
+void FatTree::ExamineFolder(const std::string& dir, TreeVisitor& visitor)
+{
+    if (!visitor.Active())
+        return;
+    std::vector<std::string> parts;
+    std::vector<DirLocation> folders;
+    if (!PathParts(dir, visitor, parts) || !FoldersOfPath(parts, visitor, folders))
+        return;
+    std::vector<std::uint8_t> data;
+    for (const DirLocation& where : folders) {
+        // A directory reached twice (by two paths, or a deleted entry naming a live folder) is
+        // examined once, so no photo is restored twice and a looping card ends.
+        const std::uint64_t key = where.FixedArea ? 0 : where.Cluster;
+        if (!examined_.insert(key).second)
+            continue;
+        if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
+            continue;
+        if (!ExamineDirectory(dir, data, visitor) || !visitor.Active())
+            return;
+    }
+}
+
+bool FatTree::FoldersOfPath(const std::vector<std::string>& parts, TreeVisitor& visitor,
+                            std::vector<DirLocation>& found)
+{
+    // Every directory of the component's name is followed, live and deleted ones alike: a folder
+    // deleted and made again under the same name leaves two of them.
+    const VolumeGeometry& g = volume_.Geometry;
+    auto pump = [&visitor] { return visitor.Pump(); };
+    std::vector<DirLocation> current{RootLocation()};
+    std::vector<std::uint8_t> data;
+    for (const std::string& part : parts) {
+        std::vector<DirLocation> next;
+        for (const DirLocation& where : current) {
+            if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
+                continue;
+            const bool walked = WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
+                if (entry.IsDotOrEmpty() || !entry.IsDirectory() || entry.FullName() != part)
+                    return true;
+                if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount)
+                    return true;
+                DirLocation sub;
+                sub.Cluster = static_cast<std::uint32_t>(entry.FirstCluster);
+                const bool seen = std::any_of(next.begin(), next.end(),
+                                              [&](const DirLocation& d) { return d.Cluster == sub.Cluster; });
+                if (!seen && next.size() < MaxSameNamedDirs)
+                    next.push_back(sub);
+                return true;
+            });
+            if (!walked)
+                return false;
+        }
+        current = std::move(next);
+        if (current.empty())
+            return false; // the path cannot be followed on the disk
+    }
+    found = std::move(current);
+    return true;
+}
+
+bool FatTree::ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data, TreeVisitor& visitor)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    NoteNamedClusters(data, visitor);
+    auto pump = [&visitor] { return visitor.Pump(); };
+    return WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
+        if (!entry.Deleted() || entry.IsDotOrEmpty())
+            return true;
+        if (entry.IsDirectory()) {
+            visitor.DeletedFolder(dir + entry.FullName() + "/");
+            return true;
+        }
+        if (entry.Size <= 0 || entry.FirstCluster == 0 || entry.FirstCluster > g.ClusterCount)
+            return true;
+        FoundFile file;
+        file.Name = entry.FullName();
+        file.ShortExtension = entry.Extension;
+        file.FirstCluster = entry.FirstCluster;
+        file.Size = entry.Size;
+        return visitor.DeletedFile(file);
+    });
+}
+
+void FatTree::NoteNamedClusters(const std::vector<std::uint8_t>& data, TreeVisitor& visitor) const
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    for (std::size_t off = 0; off + DirEntrySize <= data.size(); off += DirEntrySize) {
+        const std::uint8_t* e = data.data() + off;
+        if (e[DIR_Name] == 0)
+            break;
+        if (e[DIR_Name] != DeletedMark || e[DIR_Attr] == AttrLongName || (e[DIR_Attr] & AttrVolumeId))
+            continue; // live, a long-name part, or the volume label
+        std::uint32_t c = static_cast<std::uint32_t>(e[26] | (e[27] << 8));
+        if (g.FileSystemType == FsFat32)
+            c |= static_cast<std::uint32_t>(e[20] | (e[21] << 8)) << 16;
+        if (c >= 2 && c <= g.ClusterCount)
+            visitor.DeletedEntryCluster(c);
+    }
+}
+
+FileClusters FatTree::ClustersOf(const FoundFile& file)
+{
+    // Deleting a file clears its FAT entries, so a free first cluster is the usual case: the bytes
+    // lie in that cluster and the free clusters after it, a file written around a live one
+    // skipping the live one's clusters.
+    //
+    // A first cluster that a live file's or folder's chain holds (at its start or inside it) means
+    // a camera wrote another file there: following that chain would save the live file's bytes
+    // under the deleted name. A chain no live file owns is the deleted file's own, left in the table.
+    FileClusters out;
+    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
+    if (clusterBytes <= 0 || file.Size <= 0)
+        return out;
+    const std::int64_t needed = (file.Size + clusterBytes - 1) / clusterBytes;
+    if (Owned(file.FirstCluster)) {
+        out.Overwritten = true;
+        return out;
+    }
+    const FatEntry first = volume_.EntryOf(file.FirstCluster);
+    switch (first.Kind) {
+    case FatEntryKind::Free:
+        out.Clusters = volume_.FreeClustersFrom(file.FirstCluster, needed);
+        out.Guessed = true; // the free clusters after the first one are a guess
+        break;
+    case FatEntryKind::Next:
+        volume_.FollowChain(file.FirstCluster, out.Clusters);
+        break;
+    case FatEntryKind::EndOfChain:
+        if (!ownedWhole_) { // without the owned set, an end mark is taken for a live file's
+            out.Overwritten = true;
+            return out;
+        }
+        volume_.FollowChain(file.FirstCluster, out.Clusters);
+        break;
+    case FatEntryKind::OutsideTable:
+        break;
+    }
+    return out;
+}
+
+} // namespace
+
+std::unique_ptr<FolderTree> MakeFatTree(Volume& volume) { return std::make_unique<FatTree>(volume); }
+
+} // namespace vellimar
