@@ -36,14 +36,20 @@ bash scripts/install-deps.sh
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   qt6-base-dev-tools imagemagick xvfb xdotool libwine-dev >/dev/null
 
-qt="$out/qt"
+# Qt for MinGW is built once per machine and Debian version of qt6-base, outside the build folder,
+# so that every later run (a new clone in CI too) takes it as it is: VELLIMAR_QT_CACHE, by
+# default /var/cache/vellimar. Its source and build folders are removed once it is installed.
+qt_version="$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null | tr -c 'A-Za-z0-9.+~\n-' '_')"
+cache="${VELLIMAR_QT_CACHE:-/var/cache/vellimar}"
+qt="$cache/qt6-base-mingw-$qt_version"
+qtwork="$cache/qt6-base-mingw-work"
 if [ ! -f "$qt/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
   stamp "qt: source"
-  mkdir -p "$out/qt-src"
-  if ! ls -d "$out"/qt-src/qt6-base-*/ >/dev/null 2>&1; then
-    (cd "$out/qt-src" && apt-get source -qq qt6-base >/dev/null 2>"$out/qt-src/apt-source.log")
+  mkdir -p "$qtwork/qt-src"
+  if ! ls -d "$qtwork"/qt-src/qt6-base-*/ >/dev/null 2>&1; then
+    (cd "$qtwork/qt-src" && apt-get source -qq qt6-base >/dev/null 2>"$qtwork/qt-src/apt-source.log")
   fi
-  src="$(ls -d "$out"/qt-src/qt6-base-*/ | head -n1)"
+  src="$(ls -d "$qtwork"/qt-src/qt6-base-*/ | head -n1)"
   # Debian's source leaves out the tablet interface's headers that Qt's Windows plugin includes
   # (src/3rdparty/wintab); Wine's (libwine-dev) take their place, with the Wine naming macros they
   # use and the calling convention's name that Qt uses.
@@ -75,7 +81,7 @@ SHIM
   sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
     "$src/src/plugins/platforms/windows/qwindowswindow.cpp"
   stamp "qt: configure $src"
-  cmake -S "$src" -B "$out/qt-build" -G Ninja -Wno-dev \
+  cmake -S "$src" -B "$qtwork/qt-build" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR= \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$qt" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
@@ -87,9 +93,10 @@ SHIM
     -DFEATURE_system_freetype=OFF -DFEATURE_system_libpng=OFF -DFEATURE_system_jpeg=OFF \
     -DFEATURE_openssl=OFF -DFEATURE_icu=OFF \
     "${launcher[@]}" >"$out/qt-configure.log" 2>&1
-  stamp "qt: build ($(ninja -C "$out/qt-build" -n 2>/dev/null | grep -c '^\[' || true) steps)"
-  cmake --build "$out/qt-build" -j2 >"$out/qt-build.log" 2>&1
-  cmake --install "$out/qt-build" >"$out/qt-install.log" 2>&1
+  stamp "qt: build ($(ninja -C "$qtwork/qt-build" -n 2>/dev/null | grep -c '^\[' || true) steps)"
+  cmake --build "$qtwork/qt-build" -j2 >"$out/qt-build.log" 2>&1
+  cmake --install "$qtwork/qt-build" >"$out/qt-install.log" 2>&1
+  rm -rf "$qtwork"
   stamp "qt: installed into $qt"
 fi
 
