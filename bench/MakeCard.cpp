@@ -249,37 +249,43 @@ void Usage()
     std::exit(2);
 }
 
-} // namespace
+struct Options {
+    std::filesystem::path Out, PhotosDir;
+    std::uint64_t SizeMiB = 2560, Seed = 1;
+    int Count = 300;
+    bool NoPhotos = false;
+    int Pairs = 0;
+    std::uint32_t PieceClusters = 8;
+    bool Contiguous = false;
+};
 
-int main(int argc, char** argv)
+Options ParseOptions(int argc, char** argv)
 {
-    std::filesystem::path out, photosDir;
-    std::uint64_t sizeMiB = 2560, seed = 1;
-    int count = 300;
-    bool noPhotos = false;
-    int pairs = 0;
-    std::uint32_t pieceClusters = 8;
-    bool contiguous = false;
+    Options o;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         auto value = [&]() -> std::string { if (a + 1 >= argc) Usage(); return argv[++a]; };
-        if (arg == "--out") out = value();
-        else if (arg == "--photos") photosDir = value();
-        else if (arg == "--size-mib") sizeMiB = std::stoull(value());
-        else if (arg == "--count") count = std::stoi(value());
-        else if (arg == "--seed") seed = std::stoull(value());
-        else if (arg == "--no-photos") noPhotos = true;
-        else if (arg == "--pairs") pairs = std::stoi(value());
-        else if (arg == "--piece-clusters") pieceClusters = static_cast<std::uint32_t>(std::stoul(value()));
-        else if (arg == "--contiguous") contiguous = true;
+        if (arg == "--out") o.Out = value();
+        else if (arg == "--photos") o.PhotosDir = value();
+        else if (arg == "--size-mib") o.SizeMiB = std::stoull(value());
+        else if (arg == "--count") o.Count = std::stoi(value());
+        else if (arg == "--seed") o.Seed = std::stoull(value());
+        else if (arg == "--no-photos") o.NoPhotos = true;
+        else if (arg == "--pairs") o.Pairs = std::stoi(value());
+        else if (arg == "--piece-clusters") o.PieceClusters = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (arg == "--contiguous") o.Contiguous = true;
         else Usage();
     }
-    if (out.empty() || sizeMiB < 64 || pairs < 0 || pieceClusters == 0 || (pairs > 0 && noPhotos))
+    if (o.Out.empty() || o.SizeMiB < 64 || o.Pairs < 0 || o.PieceClusters == 0 || (o.Pairs > 0 && o.NoPhotos))
         Usage();
-    if (pairs > 0)
-        count = 2 * pairs;
+    if (o.Pairs > 0)
+        o.Count = 2 * o.Pairs;
+    return o;
+}
 
-    Card card;
+// The geometry of a FAT32 card of `sizeMiB`; the number of data clusters, 0 when too few for FAT32.
+std::uint32_t SizeCard(Card& card, std::uint64_t sizeMiB)
+{
     card.totalSectors = static_cast<std::uint32_t>(sizeMiB * 2048);
     {
         const std::uint32_t tmp1 = card.totalSectors - ReservedSectors;
@@ -289,17 +295,19 @@ int main(int argc, char** argv)
     card.dataStart = ReservedSectors + 2 * card.fatSectors;
     const std::uint32_t dataClusters = (card.totalSectors - card.dataStart) / SectorsPerCluster;
     card.maxCluster = dataClusters + 1;
-    if (dataClusters < 65525) {
-        std::cerr << "a FAT32 card with 32 KB clusters needs at least 65525 clusters; take a larger --size-mib\n";
-        return 2;
-    }
+    if (dataClusters < 65525)
+        return 0;
     card.fat.assign(static_cast<std::size_t>(card.fatSectors) * SectorSize / 4, 0);
     card.fat[0] = 0x0FFFFFF8;
     card.fat[1] = EndOfChain;
+    return dataClusters;
+}
 
-    // The photos, made on every core; each depends only on its index and the seed.
-    Rng planRng(seed);
-    std::vector<PhotoPlan> photos(static_cast<std::size_t>(noPhotos ? 20 : count));
+// The photos, made on every core; each depends only on its index and the seed.
+std::vector<PhotoPlan> MakePhotos(const Options& o)
+{
+    Rng planRng(o.Seed);
+    std::vector<PhotoPlan> photos(static_cast<std::size_t>(o.NoPhotos ? 20 : o.Count));
     for (std::size_t k = 0; k < photos.size(); ++k) {
         PhotoPlan& p = photos[k];
         char name[32];
@@ -310,166 +318,188 @@ int main(int argc, char** argv)
         p.Width = static_cast<int>(std::sqrt(pixels * 4 / 3)) / 16 * 16;
         p.Height = p.Width * 3 / 4;
         p.Exif = k % 3 != 0;
-        p.Deleted = !noPhotos && planRng.Below(2) == 0;
-        p.AroundLive = !noPhotos && planRng.Below(6) == 0;
-        if (pairs > 0) {
+        p.Deleted = !o.NoPhotos && planRng.Below(2) == 0;
+        p.AroundLive = !o.NoPhotos && planRng.Below(6) == 0;
+        if (o.Pairs > 0) {
             p.Deleted = true;
             p.AroundLive = false;
         }
     }
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (std::size_t k = t; k < photos.size(); k += threads)
+                photos[k].Bytes = MakePhoto(photos[k].Width, photos[k].Height, o.Seed * 100003 + k, photos[k].Exif);
+        });
+    for (auto& th : pool)
+        th.join();
+    return photos;
+}
+
+// Old data everywhere first: what a used card's free space holds (no photo headers in it).
+void FillWithOldData(Card& card, std::uint64_t seed, std::uint64_t imageBytes)
+{
+    std::vector<std::uint64_t> junk(4 * 1024 * 1024 / 8);
+    Rng junkRng(seed ^ 0x5EED);
+    const std::uint64_t from = static_cast<std::uint64_t>(card.dataStart) * SectorSize;
+    for (std::uint64_t at = from; at < imageBytes; at += junk.size() * 8) {
+        for (auto& w : junk)
+            w = junkRng.Next();
+        card.Write(at, junk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(junk.size() * 8, imageBytes - at)));
+    }
+}
+
+// The files and folders in writing order: root (2), DCIM (3), DCIM/100PHOTO (4), then the photos
+// and clips.
+class Layout {
+public:
+    static constexpr std::uint32_t RootCluster = 2, DcimCluster = 3, PhotoDirCluster = 4;
+
+    Layout(Card& card, std::uint64_t seed) : card_(card), rng_(seed ^ 0x1A7)
     {
-        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-        std::vector<std::thread> pool;
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                for (std::size_t k = t; k < photos.size(); k += threads)
-                    photos[k].Bytes = MakePhoto(photos[k].Width, photos[k].Height, seed * 100003 + k, photos[k].Exif);
-            });
-        for (auto& th : pool)
-            th.join();
+        card_.Chain({RootCluster});
+        card_.Chain({DcimCluster});
+        card_.Chain({PhotoDirCluster});
+        Append(root_, DirEntry("DCIM", 0x10, DcimCluster, 0));
+        Append(dcim_, DirEntry(".", 0x10, DcimCluster, 0));
+        Append(dcim_, DirEntry("..", 0x10, 0, 0));
+        Append(dcim_, DirEntry("100PHOTO", 0x10, PhotoDirCluster, 0));
+        Append(photoDir_, DirEntry(".", 0x10, PhotoDirCluster, 0));
+        Append(photoDir_, DirEntry("..", 0x10, DcimCluster, 0));
     }
 
-    card.fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (card.fd < 0) {
-        std::cerr << "cannot create " << out << "\n";
-        return 1;
-    }
-    const std::uint64_t imageBytes = static_cast<std::uint64_t>(card.totalSectors) * SectorSize;
-
-    // Old data everywhere first: what a used card's free space holds (no photo headers in it).
+    // Pairs: the second photo of a pair was written first, into every other run of K free
+    // clusters, and the first one into the runs between (or both one after the other with
+    // --contiguous).
+    void LayPairs(std::vector<PhotoPlan>& photos, std::uint32_t pieceClusters, bool contiguous)
     {
-        std::vector<std::uint64_t> junk(4 * 1024 * 1024 / 8);
-        Rng junkRng(seed ^ 0x5EED);
-        const std::uint64_t from = static_cast<std::uint64_t>(card.dataStart) * SectorSize;
-        for (std::uint64_t at = from; at < imageBytes; at += junk.size() * 8) {
-            for (auto& w : junk)
-                w = junkRng.Next();
-            card.Write(at, junk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(junk.size() * 8, imageBytes - at)));
+        for (std::size_t k = 0; k + 1 < photos.size(); k += 2) {
+            if (rng_.Below(4) == 0)
+                cursor_ += 1 + rng_.Below(64);
+            PhotoPlan& p = photos[k];
+            PhotoPlan& q = photos[k + 1];
+            const std::uint32_t np = ClustersFor(p.Bytes.size()), nq = ClustersFor(q.Bytes.size());
+            std::vector<std::uint32_t> pc, qc;
+            if (contiguous) {
+                qc = Take(nq);
+                pc = Take(np);
+            } else {
+                while (pc.size() < np || qc.size() < nq) {
+                    for (std::uint32_t c : Take(std::min<std::uint32_t>(pieceClusters, nq - static_cast<std::uint32_t>(qc.size()))))
+                        qc.push_back(c);
+                    for (std::uint32_t c : Take(std::min<std::uint32_t>(pieceClusters, np - static_cast<std::uint32_t>(pc.size()))))
+                        pc.push_back(c);
+                }
+            }
+            Place(p, pc);
+            Place(q, qc);
         }
     }
 
-    // Layout: root (2), DCIM (3), DCIM/100PHOTO (4), then the photos and clips in writing order.
-    const std::uint32_t rootCluster = 2, dcimCluster = 3, photoDirCluster = 4;
-    card.Chain({rootCluster});
-    card.Chain({dcimCluster});
-    card.Chain({photoDirCluster});
-    std::vector<std::uint8_t> root, dcim, photoDir;
-    auto append = [](std::vector<std::uint8_t>& dir, const std::vector<std::uint8_t>& e) { dir.insert(dir.end(), e.begin(), e.end()); };
-    append(root, DirEntry("DCIM", 0x10, dcimCluster, 0));
-    append(dcim, DirEntry(".", 0x10, dcimCluster, 0));
-    append(dcim, DirEntry("..", 0x10, 0, 0));
-    append(dcim, DirEntry("100PHOTO", 0x10, photoDirCluster, 0));
-    append(photoDir, DirEntry(".", 0x10, photoDirCluster, 0));
-    append(photoDir, DirEntry("..", 0x10, dcimCluster, 0));
+    void LayPhotos(std::vector<PhotoPlan>& photos, bool noPhotos)
+    {
+        for (PhotoPlan& p : photos) {
+            // Old free space between photos now and then (left by files deleted long ago).
+            if (rng_.Below(4) == 0)
+                cursor_ += 1 + rng_.Below(64);
+            if (noPhotos && rng_.Below(2) == 0)
+                AddClip(32 + rng_.Below(600));
+            const std::uint32_t n = ClustersFor(p.Bytes.size());
+            std::vector<std::uint32_t> clusters;
+            if (p.AroundLive && n >= 4) {
+                // The camera found a live clip in its way and wrote the photo on both sides of it.
+                clusters = Take(n * 2 / 5);
+                AddClip(3 + rng_.Below(40));
+                const std::vector<std::uint32_t> rest = Take(n - static_cast<std::uint32_t>(clusters.size()));
+                clusters.insert(clusters.end(), rest.begin(), rest.end());
+            } else {
+                p.AroundLive = false;
+                clusters = Take(n);
+            }
+            Place(p, clusters);
+        }
+    }
 
-    Rng layoutRng(seed ^ 0x1A7);
-    std::uint32_t cursor = 5;
-    int clipNo = 0;
-    std::uint64_t photoBytes = 0, deletedBytes = 0;
-    std::uint64_t deletedClusterBytes = 0; // the deleted photos' clusters: what a quick scan must read of them
-    auto take = [&](std::uint32_t n) {
+    // Live clips after the photos as well, so the free space is not one block at the end.
+    void LayClipsAfter()
+    {
+        for (int k = 0; k < 8; ++k) {
+            cursor_ += 200 + rng_.Below(2000);
+            if (cursor_ + 700 < card_.maxCluster)
+                AddClip(32 + rng_.Below(600));
+        }
+    }
+
+    void WriteDirectories()
+    {
+        for (auto* dir : {&root_, &dcim_, &photoDir_}) {
+            if (dir->size() > ClusterBytes)
+                throw std::runtime_error("a directory outgrew its cluster");
+            dir->resize(ClusterBytes, 0);
+        }
+        card_.Write(card_.ClusterOffset(RootCluster), root_.data(), root_.size());
+        card_.Write(card_.ClusterOffset(DcimCluster), dcim_.data(), dcim_.size());
+        card_.Write(card_.ClusterOffset(PhotoDirCluster), photoDir_.data(), photoDir_.size());
+    }
+
+    std::uint32_t Cursor() const { return cursor_; }
+    std::uint64_t PhotoBytes = 0, DeletedBytes = 0;
+    std::uint64_t DeletedClusterBytes = 0; // the deleted photos' clusters: what a quick scan must read of them
+
+private:
+    static void Append(std::vector<std::uint8_t>& dir, const std::vector<std::uint8_t>& e)
+    {
+        dir.insert(dir.end(), e.begin(), e.end());
+    }
+
+    std::vector<std::uint32_t> Take(std::uint32_t n)
+    {
         std::vector<std::uint32_t> c;
         for (std::uint32_t k = 0; k < n; ++k)
-            c.push_back(cursor++);
-        if (cursor > card.maxCluster)
+            c.push_back(cursor_++);
+        if (cursor_ > card_.maxCluster)
             throw std::runtime_error("the photos do not fit on the card; take a larger --size-mib");
         return c;
-    };
-    auto addClip = [&](std::uint32_t clusters) {
-        char name[32];
-        std::snprintf(name, sizeof name, "CLIP%04d.MOV", ++clipNo);
-        const std::vector<std::uint32_t> c = take(clusters);
-        card.Chain(c);
-        append(root, DirEntry(name, 0x20, c.front(), clusters * ClusterBytes - 100));
-        return c;
-    };
-
-    // Pairs: the second photo of a pair was written first, into every other run of K free clusters,
-    // and the first one into the runs between (or both one after the other with --contiguous).
-    for (std::size_t k = 0; pairs > 0 && k + 1 < photos.size(); k += 2) {
-        if (layoutRng.Below(4) == 0)
-            cursor += 1 + layoutRng.Below(64);
-        PhotoPlan& p = photos[k];
-        PhotoPlan& q = photos[k + 1];
-        const std::uint32_t np = ClustersFor(p.Bytes.size()), nq = ClustersFor(q.Bytes.size());
-        std::vector<std::uint32_t> pc, qc;
-        if (contiguous) {
-            qc = take(nq);
-            pc = take(np);
-        } else {
-            while (pc.size() < np || qc.size() < nq) {
-                for (std::uint32_t c : take(std::min<std::uint32_t>(pieceClusters, nq - static_cast<std::uint32_t>(qc.size()))))
-                    qc.push_back(c);
-                for (std::uint32_t c : take(std::min<std::uint32_t>(pieceClusters, np - static_cast<std::uint32_t>(pc.size()))))
-                    pc.push_back(c);
-            }
-        }
-        for (auto [photo, clusters] : {std::pair{&p, &pc}, std::pair{&q, &qc}}) {
-            photo->FirstCluster = clusters->front();
-            card.WriteClusters(*clusters, photo->Bytes);
-            std::vector<std::uint8_t> e =
-                DirEntry(photo->Name, 0x20, photo->FirstCluster, static_cast<std::uint32_t>(photo->Bytes.size()));
-            e[0] = 0xE5;
-            deletedBytes += photo->Bytes.size();
-            deletedClusterBytes += std::uint64_t{ClustersFor(photo->Bytes.size())} * ClusterBytes;
-            photoBytes += photo->Bytes.size();
-            append(photoDir, e);
-        }
     }
-    for (PhotoPlan& p : photos) {
-        if (pairs > 0)
-            break;
-        // Old free space between photos now and then (left by files deleted long ago).
-        if (layoutRng.Below(4) == 0)
-            cursor += 1 + layoutRng.Below(64);
-        if (noPhotos && layoutRng.Below(2) == 0)
-            addClip(32 + layoutRng.Below(600));
-        const std::uint32_t n = ClustersFor(p.Bytes.size());
-        std::vector<std::uint32_t> clusters;
-        if (p.AroundLive && n >= 4) {
-            // The camera found a live clip in its way and wrote the photo on both sides of it.
-            clusters = take(n * 2 / 5);
-            addClip(3 + layoutRng.Below(40));
-            const std::vector<std::uint32_t> rest = take(n - static_cast<std::uint32_t>(clusters.size()));
-            clusters.insert(clusters.end(), rest.begin(), rest.end());
-        } else {
-            p.AroundLive = false;
-            clusters = take(n);
-        }
+
+    void AddClip(std::uint32_t clusters)
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "CLIP%04d.MOV", ++clipNo_);
+        const std::vector<std::uint32_t> c = Take(clusters);
+        card_.Chain(c);
+        Append(root_, DirEntry(name, 0x20, c.front(), clusters * ClusterBytes - 100));
+    }
+
+    // Writes a photo into `clusters` with its entry; a deleted one's FAT entries stay cleared, so
+    // its clusters are free.
+    void Place(PhotoPlan& p, const std::vector<std::uint32_t>& clusters)
+    {
         p.FirstCluster = clusters.front();
-        card.WriteClusters(clusters, p.Bytes);
+        card_.WriteClusters(clusters, p.Bytes);
         std::vector<std::uint8_t> e = DirEntry(p.Name, 0x20, p.FirstCluster, static_cast<std::uint32_t>(p.Bytes.size()));
         if (p.Deleted) {
-            e[0] = 0xE5; // the FAT entries of a deleted file are cleared; its clusters are free
-            deletedBytes += p.Bytes.size();
-            deletedClusterBytes += std::uint64_t{ClustersFor(p.Bytes.size())} * ClusterBytes;
+            e[0] = 0xE5;
+            DeletedBytes += p.Bytes.size();
+            DeletedClusterBytes += std::uint64_t{ClustersFor(p.Bytes.size())} * ClusterBytes;
         } else {
-            card.Chain(clusters);
+            card_.Chain(clusters);
         }
-        append(photoDir, e);
-        photoBytes += p.Bytes.size();
-    }
-    // Live clips after the photos as well, so the free space is not one block at the end.
-    for (int k = 0; k < 8; ++k) {
-        cursor += 200 + layoutRng.Below(2000);
-        if (cursor + 700 < card.maxCluster)
-            addClip(32 + layoutRng.Below(600));
+        Append(photoDir_, e);
+        PhotoBytes += p.Bytes.size();
     }
 
-    for (auto* dir : {&root, &dcim, &photoDir}) {
-        if (dir->size() > ClusterBytes)
-            throw std::runtime_error("a directory outgrew its cluster");
-        dir->resize(ClusterBytes, 0);
-    }
-    card.Write(card.ClusterOffset(rootCluster), root.data(), root.size());
-    card.Write(card.ClusterOffset(dcimCluster), dcim.data(), dcim.size());
-    card.Write(card.ClusterOffset(photoDirCluster), photoDir.data(), photoDir.size());
+    Card& card_;
+    Rng rng_;
+    std::uint32_t cursor_ = 5;
+    int clipNo_ = 0;
+    std::vector<std::uint8_t> root_, dcim_, photoDir_;
+};
 
-    std::uint32_t freeClusters = 0;
-    for (std::uint32_t c = 2; c <= card.maxCluster; ++c)
-        freeClusters += card.fat[c] == 0;
-
-    // Boot sector, FSInfo and their backups; the reserved area is otherwise zero.
+// Boot sector, FSInfo and their backups (the reserved area is otherwise zero), then both FATs.
+void WriteBootAndFats(Card& card, std::uint64_t seed, std::uint32_t freeClusters, std::uint32_t nextFree)
+{
     std::vector<std::uint8_t> reserved(static_cast<std::size_t>(ReservedSectors) * SectorSize, 0);
     std::uint8_t* b = reserved.data();
     const std::uint8_t jump[3] = {0xEB, 0x58, 0x90};
@@ -484,7 +514,7 @@ int main(int argc, char** argv)
     st16(b + 26, 255);
     st32(b + 32, card.totalSectors);
     st32(b + 36, card.fatSectors);
-    st32(b + 44, rootCluster);
+    st32(b + 44, Layout::RootCluster);
     st16(b + 48, 1);
     st16(b + 50, 6);
     b[64] = 0x80;
@@ -498,7 +528,7 @@ int main(int argc, char** argv)
     st32(fsinfo, 0x41615252);
     st32(fsinfo + 484, 0x61417272);
     st32(fsinfo + 488, freeClusters);
-    st32(fsinfo + 492, cursor <= card.maxCluster ? cursor : 2);
+    st32(fsinfo + 492, nextFree <= card.maxCluster ? nextFree : 2);
     st32(fsinfo + 508, 0xAA550000);
     std::memcpy(b + 6 * SectorSize, b, 2 * SectorSize);
     card.Write(0, reserved.data(), reserved.size());
@@ -509,6 +539,57 @@ int main(int argc, char** argv)
         card.Write((static_cast<std::uint64_t>(ReservedSectors) + static_cast<std::uint64_t>(copy) * card.fatSectors) * SectorSize,
                    bytes.data(), bytes.size());
     }
+}
+
+// DIR/manifest.txt lists every photo; DIR/deleted/ holds the deleted ones.
+void WriteManifest(const std::filesystem::path& photosDir, const std::vector<PhotoPlan>& photos)
+{
+    std::filesystem::create_directories(photosDir / "deleted");
+    std::ofstream manifest(photosDir / "manifest.txt");
+    manifest << "# name bytes width height deleted around_live first_cluster\n";
+    for (const PhotoPlan& p : photos) {
+        manifest << p.Name << ' ' << p.Bytes.size() << ' ' << p.Width << ' ' << p.Height << ' '
+                 << p.Deleted << ' ' << p.AroundLive << ' ' << p.FirstCluster << '\n';
+        if (p.Deleted) {
+            std::ofstream f(photosDir / "deleted" / p.Name, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(p.Bytes.data()), static_cast<std::streamsize>(p.Bytes.size()));
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = ParseOptions(argc, argv);
+    Card card;
+    const std::uint32_t dataClusters = SizeCard(card, o.SizeMiB);
+    if (dataClusters == 0) {
+        std::cerr << "a FAT32 card with 32 KB clusters needs at least 65525 clusters; take a larger --size-mib\n";
+        return 2;
+    }
+    std::vector<PhotoPlan> photos = MakePhotos(o);
+
+    card.fd = ::open(o.Out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (card.fd < 0) {
+        std::cerr << "cannot create " << o.Out << "\n";
+        return 1;
+    }
+    const std::uint64_t imageBytes = static_cast<std::uint64_t>(card.totalSectors) * SectorSize;
+    FillWithOldData(card, o.Seed, imageBytes);
+
+    Layout layout(card, o.Seed);
+    if (o.Pairs > 0)
+        layout.LayPairs(photos, o.PieceClusters, o.Contiguous);
+    else
+        layout.LayPhotos(photos, o.NoPhotos);
+    layout.LayClipsAfter();
+    layout.WriteDirectories();
+
+    std::uint32_t freeClusters = 0;
+    for (std::uint32_t c = 2; c <= card.maxCluster; ++c)
+        freeClusters += card.fat[c] == 0;
+    WriteBootAndFats(card, o.Seed, freeClusters, layout.Cursor());
     ::close(card.fd);
 
     int deleted = 0, around = 0, deletedAround = 0;
@@ -519,26 +600,15 @@ int main(int argc, char** argv)
         deletedAround += p.Deleted && p.AroundLive;
         maxPixels = std::max<std::uint64_t>(maxPixels, static_cast<std::uint64_t>(p.Width) * p.Height);
     }
-    if (!photosDir.empty()) {
-        std::filesystem::create_directories(photosDir / "deleted");
-        std::ofstream manifest(photosDir / "manifest.txt");
-        manifest << "# name bytes width height deleted around_live first_cluster\n";
-        for (const PhotoPlan& p : photos) {
-            manifest << p.Name << ' ' << p.Bytes.size() << ' ' << p.Width << ' ' << p.Height << ' '
-                     << p.Deleted << ' ' << p.AroundLive << ' ' << p.FirstCluster << '\n';
-            if (p.Deleted) {
-                std::ofstream f(photosDir / "deleted" / p.Name, std::ios::binary);
-                f.write(reinterpret_cast<const char*>(p.Bytes.data()), static_cast<std::streamsize>(p.Bytes.size()));
-            }
-        }
-    }
+    if (!o.PhotosDir.empty())
+        WriteManifest(o.PhotosDir, photos);
     // One line of key=value pairs for the benchmark script.
     std::cout << "image_bytes=" << imageBytes << " fat_bytes=" << card.fatSectors * SectorSize
               << " clusters=" << dataClusters << " free_clusters=" << freeClusters
-              << " photos=" << photos.size() << " deleted=" << (noPhotos ? 0 : deleted)
+              << " photos=" << photos.size() << " deleted=" << (o.NoPhotos ? 0 : deleted)
               << " around_live=" << around << " deleted_around_live=" << deletedAround
-              << " photo_bytes=" << photoBytes << " deleted_bytes=" << deletedBytes
-              << " deleted_cluster_bytes=" << deletedClusterBytes << " cluster_bytes=" << ClusterBytes
+              << " photo_bytes=" << layout.PhotoBytes << " deleted_bytes=" << layout.DeletedBytes
+              << " deleted_cluster_bytes=" << layout.DeletedClusterBytes << " cluster_bytes=" << ClusterBytes
               << " dir_bytes=" << 3 * ClusterBytes << " reserved_bytes=" << ReservedSectors * SectorSize
               << " max_pixels=" << maxPixels << "\n";
     return 0;
