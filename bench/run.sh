@@ -253,14 +253,14 @@ if [ -n "${CARD_SPEEDS-40 90}" ]; then
     need_deep=$((card_reserved_bytes + card_fat_bytes + card_dir_bytes + card_free_clusters * card_cluster_bytes))
     need_photorec=$((card_free_clusters * card_cluster_bytes))
     speed_rows=()
-    speed_row() { # limit_mbs name wall served need target_served target_wall found
-      speed_rows+=("$(awk -v l="$1" -v n="$2" -v w="$3" -v s="$4" -v d="$5" -v ts="$6" -v tw="$7" -v f="$8" \
+    speed_row() { # limit_mbs name wall served need target_served target_wall found (cpu: THROTTLE_CPU)
+      speed_rows+=("$(awk -v l="$1" -v n="$2" -v w="$3" -v s="$4" -v d="$5" -v ts="$6" -v tw="$7" -v f="$8" -v c="$THROTTLE_CPU" \
         -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN{
         if (d > 0) { t = d / (l * 1e6); rs = s / d; rw = w / t;
-          printf "%4d MB/s  %-12s %7.2f %9.1f %9.1f %8.2f %6.2fx %-4s %6.2fx %-4s %9s %5s\n", l, n, w, s / 1e6, d / 1e6, t,
+          printf "%4d MB/s  %-12s %7.2f %6.2f %9.1f %9.1f %8.2f %6.2fx %-4s %6.2fx %-4s %9s %5s\n", l, n, w, c, s / 1e6, d / 1e6, t,
             rs, (ts == "" ? "" : (rs <= ts ? "ok" : "MISS")), rw, (tw == "" ? "" : (rw <= tw ? "ok" : "MISS")), f, load }
         else
-          printf "%4d MB/s  %-12s %7.2f %9.1f %9s %8s %7s %-4s %7s %-4s %9s %5s\n", l, n, w, s / 1e6, "-", "-", "-", "", "-", "", f, load }')")
+          printf "%4d MB/s  %-12s %7.2f %6.2f %9.1f %9s %8s %7s %-4s %7s %-4s %9s %5s\n", l, n, w, c, s / 1e6, "-", "-", "-", "", "-", "", f, load }')")
     }
     echo "== card-speed runs: $CARD behind $THROTTLE_DEV (cgroup $THROTTLE_KIND), once each"
     for mbs in ${CARD_SPEEDS-40 90}; do
@@ -285,14 +285,15 @@ if [ -n "${CARD_SPEEDS-40 90}" ]; then
     done
     throttle_teardown
     echo
-    printf "%-10s %-12s %7s %9s %9s %8s %12s %12s %9s %5s\n" "limit" "run" "wall s" "served MB" "need MB" \
+    printf "%-10s %-12s %7s %6s %9s %9s %8s %12s %12s %9s %5s\n" "limit" "run" "wall s" "cpu s" "served MB" "need MB" \
       "need s" "served/need" "wall/need s" "identical" "load"
     printf "%s\n" "${speed_rows[@]}"
     echo
     echo "served: bytes the device delivered (the controller's count); need: what the scan must read (the FAT,"
     echo "the folders, and the deleted photos' clusters for quick, every free cluster for deep and photorec);"
     echo "need s: need at the limit. Targets: quick serves at most 1.1x its need and ends within 1.2x need s;"
-    echo "deep ends within 1.05x need s. load: the 1-minute load average when the run ended."
+    echo "deep ends within 1.05x need s. cpu s: user + system time of the run (on a busy machine a scan can"
+    echo "wait for a core longer than for the card). load: the 1-minute load average when the run ended."
   fi
 fi
 

@@ -3,7 +3,8 @@
 #
 #   throttle_setup IMAGE        -> 0 and THROTTLE_DEV (/dev/loopN), or 1 and THROTTLE_WHY
 #   throttle_run BPS LOG CMD... -> runs CMD limited to BPS bytes a second, the device's cache
-#                                  dropped first; sets THROTTLE_WALL (s) and THROTTLE_SERVED (bytes)
+#                                  dropped first; sets THROTTLE_WALL (s), THROTTLE_CPU (user + system
+#                                  s, from /usr/bin/time) and THROTTLE_SERVED (bytes)
 #   throttle_teardown
 #
 # cgroup v1: a child of the blkio hierarchy, blkio.throttle.read_bps_device "MAJ:MIN BPS", bytes
@@ -95,7 +96,8 @@ throttle_run() {
   a=$(date +%s.%N)
   # The shell moves itself into the group and then becomes the command: every read it and its
   # children make is limited and counted.
-  sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' throttle "$THROTTLE_GROUP" "$@" >"$log" 2>&1 || {
+  sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec /usr/bin/time -f "%U %S" -o "$0" "$@"' "$log.cpu" \
+    "$THROTTLE_GROUP" "$@" >"$log" 2>&1 || {
     local rc=$?
     # vellimar-cli ends with 1 when the scan found nothing or some photos only partly.
     [ "$rc" -eq 1 ] || { echo "bench: $* failed ($rc); see $log" >&2; return 1; }
@@ -103,6 +105,7 @@ throttle_run() {
   b=$(date +%s.%N)
   after=$(throttle_served_now)
   THROTTLE_WALL=$(awk "BEGIN{printf \"%.2f\", $b-$a}")
+  THROTTLE_CPU=$(awk '/^[0-9.]+ [0-9.]+$/ { c = $1 + $2 } END { printf "%.2f", c }' "$log.cpu")
   THROTTLE_SERVED=$((after - before))
 }
 

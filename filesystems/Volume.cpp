@@ -297,4 +297,25 @@ bool Volume::ReadClusters(const ClusterList& clusters, std::uint8_t* out)
     return true;
 }
 
+void Volume::PrefetchClusters(const ClusterList& clusters)
+{
+    const std::int64_t clusterBytes = Geometry.ClusterBytes();
+    RawDevice* device = Device();
+    if (!device || clusterBytes <= 0 || Geometry.SectorSize <= 0 || Geometry.TotalSectors <= 0)
+        return;
+    const std::int64_t end = Geometry.TotalSectors * Geometry.SectorSize;
+    for (std::size_t i = 0; i < clusters.size();) {
+        std::size_t j = i + 1;
+        while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1)
+            ++j;
+        const std::int64_t sector = ClusterToSector(clusters[i]);
+        const std::int64_t from = sector * Geometry.SectorSize;
+        if (sector >= 0 && from < end) {
+            const std::int64_t bytes = std::min(static_cast<std::int64_t>(j - i) * clusterBytes, end - from);
+            device->Prefetch(static_cast<std::uint64_t>(from), static_cast<std::size_t>(bytes));
+        }
+        i = j;
+    }
+}
+
 } // namespace vellimar

@@ -140,6 +140,11 @@ public:
     // clusters read before it stay in `out`).
     bool ReadClusters(const ClusterList& clusters, std::uint8_t* out);
 
+    // Tells the device that the listed clusters will be read soon (RawDevice::Prefetch), one hint
+    // per run of consecutive cluster numbers, none past the volume's end. Only a hint: the clusters
+    // are still read with ReadClusters or ReadSectors.
+    void PrefetchClusters(const ClusterList& clusters);
+
     RawDevice* Device(); // the device of DrivePath (opened on first use)
 
     // How drive paths become devices from now on (the window's opener asks the system's disk

@@ -138,6 +138,7 @@ bool RecoveryEngine::ReadDeepPhoto(std::int64_t start, PhotoReadState& read)
             return false;
         const std::int64_t have = static_cast<std::int64_t>(read.Bytes.size());
         const std::int64_t piece = std::min(std::max(FirstPhotoRead, have / 4), PhotoBytes - have);
+        AnnounceFreeClusters(static_cast<std::int64_t>(read.Clusters.back()) + 1);
         ClusterList more = volume_.FreeClustersFrom(static_cast<std::int64_t>(read.Clusters.back()) + 1,
                                                     (piece + clusterBytes - 1) / clusterBytes);
         const auto beyond = std::find_if(more.begin(), more.end(), [&](std::uint32_t c) {
@@ -183,11 +184,13 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     search.ClusterBytes = clusterBytes;
     search.WindowClusters = WindowClustersFor(clusterBytes);
     DeepProgress progress;
+    announcedTo_ = 0;
     for (std::int64_t i = 2;;) {
         host_.PumpEvents();
         if (!state_.ScanActive)
             return ScanResult::Cancelled;
         ShowDeepPosition(i, progress);
+        AnnounceFreeClusters(i);
 
         std::int64_t next = i + 1;
         if (volume_.IsClusterFree(i)) {
@@ -220,6 +223,20 @@ void RecoveryEngine::ShowDeepPosition(std::int64_t cluster, DeepProgress& progre
         for (; progress.LastPercent < percent; ++progress.LastPercent)
             host_.StepProgress();
     }
+}
+
+void RecoveryEngine::AnnounceFreeClusters(std::int64_t from)
+{
+    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
+    if (clusterBytes <= 0)
+        return;
+    const std::int64_t ahead = std::max<std::int64_t>(1, deepscan::ReadAheadBytes / clusterBytes);
+    // Announced in halves: when less than half of the distance is left, the next half is added.
+    if (announcedTo_ - from >= ahead / 2 || announcedTo_ > volume_.Geometry.ClusterCount)
+        return;
+    const ClusterList next = volume_.FreeClustersFrom(std::max(from, announcedTo_), std::max<std::int64_t>(1, ahead / 2));
+    announcedTo_ = next.empty() ? volume_.Geometry.ClusterCount + 1 : static_cast<std::int64_t>(next.back()) + 1;
+    volume_.PrefetchClusters(next);
 }
 
 // Clusters in the window searched from free cluster `first`: the free run that starts there, at

@@ -120,6 +120,9 @@ private:
     };
     enum class DeepPhotoOutcome { Saved, Skipped, Cancelled, WriteFailed };
     void ShowDeepPosition(std::int64_t cluster, DeepProgress& progress);
+    // Keeps the free clusters of about ReadAheadBytes after `from` announced to the device.
+    void AnnounceFreeClusters(std::int64_t from);
+    std::int64_t announcedTo_ = 0; // the free clusters below this one are announced
     std::int64_t FreeRunAt(std::int64_t first, std::int64_t windowClusters);
     ScanResult SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next);
     DeepPhotoOutcome TakeDeepPhoto(std::int64_t s, DeepSearch& search, std::int64_t& resume);

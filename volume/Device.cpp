@@ -2,6 +2,7 @@
 
 #include <blkid/blkid.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -52,6 +53,30 @@ bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t c
     return true;
 }
 
+// The system reads ahead of what a descriptor reads, by up to a few MiB on a loop device. A scan
+// reads scattered clusters and says itself what comes next (Prefetch): what the system would read
+// past the end of a photo's run would only make the card serve bytes nobody asked for.
+int OpenForScanReads(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    return fd;
+}
+
+// Asks the system to start reading a range into its cache and returns at once. The system starts
+// at most its read-ahead limit in one call (a few hundred KiB on a card reader), so a long range
+// is announced in pieces.
+void AdviseWillNeed(int fd, std::uint64_t offset, std::size_t count)
+{
+    constexpr std::size_t Piece = 128 * 1024;
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - count)
+        return;
+    for (std::size_t done = 0; done < count; done += Piece)
+        ::posix_fadvise(fd, static_cast<off_t>(offset + done), static_cast<off_t>(std::min(Piece, count - done)),
+                        POSIX_FADV_WILLNEED);
+}
+
 // BLKSSZGET on a block device; 0 for anything else.
 std::uint32_t LogicalSectorSizeOf(int fd)
 {
@@ -64,15 +89,33 @@ std::uint32_t LogicalSectorSizeOf(int fd)
 
 } // namespace
 
+FileDevice::~FileDevice()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int FileDevice::ScanDescriptor()
+{
+    // Read-only: others may keep using the device. A device that could not be opened is tried
+    // again at the next read (a card put back in).
+    const std::lock_guard<std::mutex> lock(openLock_);
+    if (fd_ < 0)
+        fd_ = OpenForScanReads(path_.c_str());
+    return fd_;
+}
+
 bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
 {
-    // Read-only, opened and closed inside each read: others may keep using the device.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ReadFully(fd, offset, buffer, count);
-    ::close(fd);
-    return ok;
+    const int fd = ScanDescriptor();
+    return fd >= 0 && ReadFully(fd, offset, buffer, count);
+}
+
+void FileDevice::Prefetch(std::uint64_t offset, std::size_t count)
+{
+    const int fd = ScanDescriptor();
+    if (fd >= 0)
+        AdviseWillNeed(fd, offset, count);
 }
 
 std::string FileSystemNameFromProbe(const std::string& type, const std::string& version)
@@ -152,6 +195,18 @@ std::uint32_t FileDevice::LogicalSectorSize()
 std::shared_ptr<RawDevice> OpenFileDevice(const std::string& drivePath)
 {
     return std::make_shared<FileDevice>(drivePath);
+}
+
+FdDevice::FdDevice(int fd) : fd_(fd)
+{
+    if (fd_ >= 0)
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); // as OpenForScanReads
+}
+
+void FdDevice::Prefetch(std::uint64_t offset, std::size_t count)
+{
+    if (fd_ >= 0)
+        AdviseWillNeed(fd_, offset, count);
 }
 
 FdDevice::~FdDevice()

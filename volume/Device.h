@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,22 +32,43 @@ public:
     // The logical sector size the device reports (a block device), or 0 when it names none (an
     // image file): then the sector size is probed.
     virtual std::uint32_t LogicalSectorSize() { return 0; }
+
+    // A hint that bytes [offset, offset + count) will be read soon: a device may start reading them
+    // now, without waiting, so that the card stays busy while the scan works on what it read
+    // before. Reads still go through ReadAt; a device that cannot do this ignores it.
+    virtual void Prefetch(std::uint64_t /*offset*/, std::size_t /*count*/) {}
 };
 
 // A block device (/dev/sdb1) or a disk image file; on Windows a drive ("E:", "\\.\E:") or an image
-// file (DeviceWin32.cpp). The device is opened read-only inside every read and closed again, so no
-// handle outlives a call and a pulled card only makes reads fail.
+// file (DeviceWin32.cpp). On Windows the device is opened read-only inside every read and closed
+// again. On Linux the first read opens it read-only and the descriptor stays until the device goes
+// (the volume lets it go at the end of each scan): the last close of a block device drops its
+// cache, so a descriptor per read would throw away what was read ahead. A pulled card only makes
+// reads fail either way.
 class FileDevice final : public RawDevice {
 public:
     explicit FileDevice(std::string path) : path_(std::move(path)) {}
+#ifndef _WIN32
+    ~FileDevice() override;
+    FileDevice(const FileDevice&) = delete;
+    FileDevice& operator=(const FileDevice&) = delete;
+#endif
     bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     std::string FileSystemName() override;
     std::uint64_t SizeBytes() override;
     std::uint32_t LogicalSectorSize() override; // BLKSSZGET on a block device
+#ifndef _WIN32
+    void Prefetch(std::uint64_t offset, std::size_t count) override;
+#endif
     const std::string& Path() const { return path_; }
 
 private:
     std::string path_;
+#ifndef _WIN32
+    int ScanDescriptor(); // opened on first use; -1 when the device cannot be opened
+    std::mutex openLock_;
+    int fd_ = -1;
+#endif
 };
 
 #ifndef _WIN32
@@ -56,7 +78,7 @@ private:
 // per read.
 class FdDevice final : public RawDevice {
 public:
-    explicit FdDevice(int fd) : fd_(fd) {} // takes ownership of fd
+    explicit FdDevice(int fd); // takes ownership of fd
     ~FdDevice() override;
     FdDevice(const FdDevice&) = delete;
     FdDevice& operator=(const FdDevice&) = delete;
@@ -64,6 +86,7 @@ public:
     std::string FileSystemName() override;
     std::uint64_t SizeBytes() override;
     std::uint32_t LogicalSectorSize() override; // BLKSSZGET on a block device
+    void Prefetch(std::uint64_t offset, std::size_t count) override;
 
 private:
     int fd_;

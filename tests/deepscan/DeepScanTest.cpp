@@ -74,6 +74,14 @@ public:
     }
     std::string FileSystemName() override { return "FAT"; }
     std::uint64_t SizeBytes() override { return inner_.SizeBytes(); }
+    // Ranges the scan said it will read soon, and how many reads had been noted at each hint.
+    struct Hint {
+        std::uint64_t Offset;
+        std::size_t Count;
+        std::size_t ReadsBefore;
+    };
+    std::vector<Hint> Hints;
+    void Prefetch(std::uint64_t offset, std::size_t count) override { Hints.push_back({offset, count, Reads.size()}); }
 
 private:
     MemoryDevice inner_;
@@ -632,6 +640,39 @@ TEST(DeepScanHand, AFreeClusterFollowedByOneInUseIsSearchedWithAFullWindow)
     ASSERT_FALSE(run.device->Reads.empty());
     EXPECT_EQ(run.device->Reads[0].Offset, hand.ClusterOffset(2));
     EXPECT_EQ(run.device->Reads[0].Count, 32 * hand.ClusterBytes());
+}
+
+// The card keeps reading while the scan judges: the free clusters are announced to the device
+// before they are read, and no cluster in use is announced.
+TEST(DeepScanHand, FreeClustersAreAnnouncedBeforeTheyAreReadAndNoneInUse)
+{
+    TempDir dir;
+    HandVolume hand;
+    hand.MarkUsed(10, 20);
+    const auto photo = MakeTestJpeg(40, 40, 32);
+    hand.Put(25, photo);
+
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(run.state.FoundCount, 1);
+    ASSERT_FALSE(run.device->Hints.empty());
+    EXPECT_EQ(run.device->Hints.front().ReadsBefore, 0u) << "announced before the first read of the data area";
+
+    const std::int64_t clusterCount = run.volume.Geometry.ClusterCount;
+    const std::size_t cb = hand.ClusterBytes();
+    std::vector<int> announced(static_cast<std::size_t>(clusterCount) + 2, 0);
+    for (const auto& h : run.device->Hints)
+        for (std::uint64_t o = h.Offset; o < h.Offset + h.Count; o += cb)
+            if (o >= hand.ClusterOffset(2))
+                announced[std::min(announced.size() - 1, (o - hand.ClusterOffset(2)) / cb + 2)] += 1;
+    // Every cluster that lies whole on the volume (the last cluster numbers reach past its end).
+    for (std::uint32_t c = 2; c <= static_cast<std::uint32_t>(clusterCount) &&
+                              hand.ClusterOffset(c) + cb <= std::size_t{hand.fields.TotalSectors} * 512;
+         ++c) {
+        const bool inUse = c >= 10 && c <= 20;
+        EXPECT_EQ(announced[c], inUse ? 0 : 1) << "cluster " << c;
+    }
 }
 
 TEST(DeepScanHand, PhotoWrittenAroundALiveFileTakesOnlyTheFreeClusters)

@@ -292,6 +292,31 @@ TEST(ReadSectors, OffsetsBeyond4GiBAreExact)
     EXPECT_EQ(spy->last, std::uint64_t{0x01000001u} * 512);
 }
 
+TEST(PrefetchClusters, OneHintForEachRunAndNoneBeyondTheVolume)
+{
+    // A device that records the ranges it is told will be read.
+    struct Spy : RawDevice {
+        std::vector<std::pair<std::uint64_t, std::size_t>> hints;
+        bool ReadAt(std::uint64_t, std::uint8_t*, std::size_t) override { return true; }
+        std::string FileSystemName() override { return {}; }
+        void Prefetch(std::uint64_t offset, std::size_t count) override { hints.emplace_back(offset, count); }
+    };
+    auto spy = std::make_shared<Spy>();
+    Volume v(spy);
+    v.Geometry.SectorSize = 512;
+    v.Geometry.SectorsPerCluster = 4;
+    v.Geometry.FileSystemType = 32;
+    v.Geometry.FirstRootSector = 100; // FAT32: cluster 2 starts there
+    v.Geometry.ClusterCount = 50;
+    v.Geometry.TotalSectors = 100 + 4 * 20 + 2; // cluster 22 reaches past the end, 23 lies beyond it
+    v.PrefetchClusters({5, 6, 7, 10, 11, 21, 22, 23});
+    const auto at = [&](std::int64_t c) { return static_cast<std::uint64_t>(v.ClusterToSector(c)) * 512; };
+    ASSERT_EQ(spy->hints.size(), 3u);
+    EXPECT_EQ(spy->hints[0], std::make_pair(at(5), std::size_t{3 * 2048}));
+    EXPECT_EQ(spy->hints[1], std::make_pair(at(10), std::size_t{2 * 2048}));
+    EXPECT_EQ(spy->hints[2], std::make_pair(at(21), std::size_t{(100 + 4 * 20 + 2) * 512} - at(21)));
+}
+
 TEST(DetectFileSystem, PlatformNamesAndBootSectorFallback)
 {
     struct Case {
