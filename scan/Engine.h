@@ -69,6 +69,10 @@ private:
     enum class CopyOutcome { Copied, Unreadable, WriteFailed };
     // Copies `size` bytes of `clusters` into `fd`; `err` tells why a write failed.
     CopyOutcome CopyClusters(int fd, const ClusterList& clusters, std::int64_t size, int& err);
+    // Keeps the first `needed` clusters of a copy announced to the device (PrefetchClusters) about
+    // ReadAheadBytes ahead of `next`, the index of the cluster read next.
+    void AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next);
+    std::size_t copyAnnounced_ = 0; // the clusters of the copy below this index are announced
     // Sets writeError_ for `file` and answers WriteFailed.
     ScanResult WriteFailed(const std::filesystem::path& file, int err);
     // A copied photo is synced and judged on a worker thread while the next one is copied; the

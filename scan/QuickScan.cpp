@@ -209,6 +209,14 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found)
         state_.SkippedFiles.push_back(found.Name);
         return ScanResult::Completed;
     }
+    // The card starts on this photo's clusters while an earlier copy may still wait for its verdict.
+    const std::size_t needed =
+        std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((found.Size + clusterBytes - 1) / clusterBytes));
+    copyAnnounced_ = 0;
+    AnnounceCopy(clusters, needed, 0);
+    const ScanResult settled = SettleCopies(CopiesInFlight() - 1);
+    if (settled != ScanResult::Completed)
+        return settled;
 
     // A new file: an existing one of that name is never replaced, and a name the save folder's
     // file system refuses is saved under a safe replacement; the engine records either rename.
@@ -283,10 +291,13 @@ RecoveryEngine::CopyOutcome RecoveryEngine::CopyClusters(int fd, const ClusterLi
         static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes));
     std::vector<std::uint8_t> buffer(piece * static_cast<std::size_t>(clusterBytes));
     std::int64_t remaining = size;
+    const std::size_t needed =
+        std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((size + clusterBytes - 1) / clusterBytes));
     // A stop asked for during the copy lets this file finish; the caller then ends the scan.
     for (std::size_t i = 0; i < clusters.size() && remaining > 0;) {
         if (state_.ScanActive)
             host_.PumpEvents();
+        AnnounceCopy(clusters, needed, i);
         const std::size_t n = std::min<std::size_t>(
             {piece, clusters.size() - i, static_cast<std::size_t>((remaining + clusterBytes - 1) / clusterBytes)});
         const ClusterList run(clusters.begin() + static_cast<std::ptrdiff_t>(i),
@@ -302,6 +313,23 @@ RecoveryEngine::CopyOutcome RecoveryEngine::CopyClusters(int fd, const ClusterLi
         i += n;
     }
     return CopyOutcome::Copied;
+}
+
+void RecoveryEngine::AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next)
+{
+    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
+    if (clusterBytes <= 0)
+        return;
+    const auto ahead = static_cast<std::size_t>(std::max<std::int64_t>(2, deepscan::ReadAheadBytes / clusterBytes));
+    needed = std::min(needed, clusters.size());
+    // Announced in halves, as in the deep scan: when less than half of the distance is left.
+    if (copyAnnounced_ >= needed || copyAnnounced_ >= next + ahead / 2)
+        return;
+    const std::size_t from = std::max(copyAnnounced_, next);
+    const std::size_t to = std::min(needed, from + ahead / 2);
+    volume_.PrefetchClusters(ClusterList(clusters.begin() + static_cast<std::ptrdiff_t>(from),
+                                         clusters.begin() + static_cast<std::ptrdiff_t>(to)));
+    copyAnnounced_ = to;
 }
 
 ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd)

@@ -97,10 +97,18 @@ FileDevice::~FileDevice()
 
 int FileDevice::ScanDescriptor()
 {
-    // Read-only: others may keep using the device. A device that could not be opened is tried
-    // again at the next read (a card put back in).
+    // Read-only: others may keep using the device. The path must still name what the descriptor
+    // reads: a pulled card's node goes away, and then its reads fail as they would have on a node
+    // opened anew; a device that could not be opened is tried again at the next read.
     const std::lock_guard<std::mutex> lock(openLock_);
-    if (fd_ < 0)
+    struct stat named {};
+    struct stat held {};
+    const bool there = ::stat(path_.c_str(), &named) == 0;
+    if (fd_ >= 0 && (!there || ::fstat(fd_, &held) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0 && there)
         fd_ = OpenForScanReads(path_.c_str());
     return fd_;
 }

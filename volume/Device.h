@@ -41,10 +41,10 @@ public:
 
 // A block device (/dev/sdb1) or a disk image file; on Windows a drive ("E:", "\\.\E:") or an image
 // file (DeviceWin32.cpp). On Windows the device is opened read-only inside every read and closed
-// again. On Linux the first read opens it read-only and the descriptor stays until the device goes
-// (the volume lets it go at the end of each scan): the last close of a block device drops its
-// cache, so a descriptor per read would throw away what was read ahead. A pulled card only makes
-// reads fail either way.
+// again. On Linux the first read opens it read-only and the descriptor stays, while the path still
+// names what it reads, until the device goes (the volume lets it go at the end of each scan): the
+// last close of a block device drops its cache, so a descriptor per read would throw away what was
+// read ahead. A pulled card only makes reads fail either way.
 class FileDevice final : public RawDevice {
 public:
     explicit FileDevice(std::string path) : path_(std::move(path)) {}
