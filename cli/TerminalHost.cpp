@@ -9,8 +9,12 @@
 #include <io.h>
 #include <shellapi.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
+
+#include <cstdlib>
+#include <cstring>
 
 namespace vellimar::cli {
 
@@ -24,6 +28,7 @@ extern "C" void OnInterrupt(int) { InterruptRequested = 1; }
 constexpr auto TerminalInterval = std::chrono::milliseconds(100);
 constexpr auto PlainInterval = std::chrono::seconds(5);
 constexpr int BarWidth = 30;
+constexpr std::size_t MinBarWidth = 10;
 
 std::string Duration(double seconds)
 {
@@ -43,6 +48,12 @@ bool IsTerminal(std::FILE* out)
 #else
     return ::isatty(::fileno(out)) == 1;
 #endif
+}
+
+bool IsDumbTerminal()
+{
+    const char* term = std::getenv("TERM");
+    return term && std::strcmp(term, "dumb") == 0;
 }
 
 } // namespace
@@ -85,8 +96,38 @@ void InstallInterruptHandler()
 #endif
 }
 
-TerminalHost::TerminalHost(ScanState& state, std::int64_t clusterBytes, std::FILE* out)
-    : state_(state), clusterBytes_(clusterBytes), out_(out), terminal_(IsTerminal(out))
+std::string FitProgressLine(const std::string& text, const std::string& shortText, double fraction, int width)
+{
+    // The last column stays free: writing there makes many terminals wrap.
+    const std::size_t room = static_cast<std::size_t>(std::max(width - 1, 1));
+    const std::string& body = text.size() <= room ? text : shortText;
+    if (body.size() + 3 + MinBarWidth <= room) {
+        const int bar = static_cast<int>(std::min<std::size_t>(BarWidth, room - body.size() - 3));
+        const int filled = static_cast<int>(fraction * bar);
+        return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+               std::string(static_cast<std::size_t>(bar - filled), '.') + "] " + body;
+    }
+    return body.substr(0, room);
+}
+
+int TerminalWidth(std::FILE* out)
+{
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    const HANDLE console = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(out)));
+    if (IsTerminal(out) && ::GetConsoleScreenBufferInfo(console, &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    winsize size = {};
+    if (IsTerminal(out) && ::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+#endif
+    return 0;
+}
+
+TerminalHost::TerminalHost(ScanState& state, std::int64_t clusterBytes, std::FILE* out, ProgressStyle style)
+    : state_(state), clusterBytes_(clusterBytes), out_(out), terminal_(IsTerminal(out)),
+      dumb_(IsDumbTerminal()), quiet_(style == ProgressStyle::Quiet)
 {
 }
 
@@ -116,27 +157,20 @@ void TerminalHost::SetTotal(std::int64_t total)
     }
 }
 
-std::string TerminalHost::Line() const
+void TerminalHost::Describe(std::string& text, std::string& shortText, double& fraction) const
 {
-    const bool deep = caption_ == PositionCaption::Cluster;
-    std::string line;
-    if (terminal_) {
-        const double fraction =
-            total_ > 0 ? std::clamp(static_cast<double>(position_) / static_cast<double>(total_), 0.0, 1.0) : 0.0;
-        const int filled = static_cast<int>(fraction * BarWidth);
-        line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-               std::string(static_cast<std::size_t>(BarWidth - filled), '.') + "] ";
-    }
+    fraction = total_ > 0 ? std::clamp(static_cast<double>(position_) / static_cast<double>(total_), 0.0, 1.0) : 0.0;
     char buf[256];
-    if (!deep) {
+    if (caption_ != PositionCaption::Cluster) {
         std::snprintf(buf, sizeof buf, "Quick scan: folder %lld of %lld, found %lld",
                       static_cast<long long>(position_), static_cast<long long>(total_),
                       static_cast<long long>(found_));
-        return line + buf;
+        text = shortText = buf;
+        return;
     }
     std::snprintf(buf, sizeof buf, "Deep scan: cluster %lld of %lld, found %lld",
                   static_cast<long long>(position_), static_cast<long long>(total_), static_cast<long long>(found_));
-    line += buf;
+    text = shortText = buf;
     const double elapsed = std::chrono::duration<double>(Clock::now() - phaseStart_).count();
     const std::int64_t done = position_ - phaseStartPosition_;
     if (elapsed > 0.5 && done > 0 && clusterBytes_ > 0) {
@@ -144,28 +178,48 @@ std::string TerminalHost::Line() const
         const double mbPerSecond = clustersPerSecond * static_cast<double>(clusterBytes_) / 1e6;
         const double left = static_cast<double>(std::max<std::int64_t>(0, total_ - position_)) / clustersPerSecond;
         std::snprintf(buf, sizeof buf, ", %.1f MB/s, %s left", mbPerSecond, Duration(left).c_str());
-        line += buf;
+        text += buf;
+        std::snprintf(buf, sizeof buf, "Deep scan: %lld%%, found %lld, %s left",
+                      static_cast<long long>(fraction * 100), static_cast<long long>(found_), Duration(left).c_str());
+        shortText = buf;
     }
-    return line;
 }
 
 void TerminalHost::Draw(bool force)
 {
+    if (quiet_)
+        return;
     const Clock::time_point now = Clock::now();
     if (!force && drawn_ && now - lastDraw_ < (terminal_ ? TerminalInterval : PlainInterval))
         return;
     lastDraw_ = now;
     drawn_ = true;
-    if (terminal_)
-        std::fprintf(out_, "\r%s\033[K", Line().c_str());
-    else
-        std::fprintf(out_, "%s\n", Line().c_str());
+    std::string text;
+    std::string shortText;
+    double fraction = 0;
+    Describe(text, shortText, fraction);
+    if (!terminal_) {
+        std::fprintf(out_, "%s\n", text.c_str());
+    } else {
+        const int width = TerminalWidth(out_);
+        std::string line = FitProgressLine(text, shortText, fraction, width > 0 ? width : 80);
+        if (dumb_) {
+            // No erase-line sequence: blanks cover what the longer line before left.
+            const std::size_t length = line.size();
+            if (length < lastLength_)
+                line.append(lastLength_ - length, ' ');
+            lastLength_ = length;
+            std::fprintf(out_, "\r%s", line.c_str());
+        } else {
+            std::fprintf(out_, "\r%s\033[K", line.c_str());
+        }
+    }
     std::fflush(out_);
 }
 
 void TerminalHost::Finish()
 {
-    if (!drawn_)
+    if (!drawn_ || quiet_)
         return;
     Draw(true);
     if (terminal_)

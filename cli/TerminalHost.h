@@ -20,9 +20,22 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 extern volatile std::sig_atomic_t InterruptRequested;
 void InstallInterruptHandler();
 
+// How the progress line is drawn on `out`: redrawn in place on a terminal (fitted to its width,
+// which is looked up at each redraw; without escape sequences where TERM is "dumb"), a plain line
+// now and then into a log or pipe, or not at all.
+enum class ProgressStyle { Auto, Quiet };
+
+// The progress line for a terminal `width` columns wide: the bar shrinks, then goes, then the
+// rate, so that the line never reaches the last column (where the terminal would wrap).
+std::string FitProgressLine(const std::string& text, const std::string& shortText, double fraction, int width);
+
+// The width of the terminal behind `out` in columns; 0 when it is no terminal or does not say.
+int TerminalWidth(std::FILE* out);
+
 class TerminalHost : public ScanHost {
 public:
-    TerminalHost(ScanState& state, std::int64_t clusterBytes, std::FILE* out = stderr);
+    TerminalHost(ScanState& state, std::int64_t clusterBytes, std::FILE* out = stderr,
+                 ProgressStyle style = ProgressStyle::Auto);
 
     void PumpEvents() override;
     void SetPositionCaption(PositionCaption caption) override;
@@ -38,12 +51,16 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void Draw(bool force);
-    std::string Line() const;
+    // The line's text, the same without the rate (for narrow terminals), and the part done.
+    void Describe(std::string& text, std::string& shortText, double& fraction) const;
 
     ScanState& state_;
     std::int64_t clusterBytes_;
     std::FILE* out_;
     bool terminal_;
+    bool dumb_;          // a terminal without escape sequences: the old line is overwritten with blanks
+    bool quiet_;
+    std::size_t lastLength_ = 0;
     PositionCaption caption_ = PositionCaption::Folder;
     std::int64_t position_ = 0;
     std::int64_t total_ = 0;

@@ -55,7 +55,8 @@ Modes:
                    re-encoded at quality 100 (names and metadata are not recovered).
   quick-then-deep  a quick scan, followed by a deep scan when the quick scan finds nothing.
 
-While it runs, a progress line is shown on standard error. Ctrl-C stops the scan: photos
+While it runs, a progress line is shown on standard error (on a terminal it is redrawn in
+place and fitted to the terminal's width). Ctrl-C stops the scan: photos
 written so far stay, and the summary is printed. At the end a summary goes to standard
 output: photos found, restored, skipped as damaged (with their names) and the output folder.
 
@@ -70,7 +71,13 @@ Exit status:
 
 Options:
   --mode MODE      quick, deep or quick-then-deep
-  -h, --help       show this text
+  -q, --quiet      no progress line (errors and the summary are still printed)
+  -h, --help       show this text and leave
+  --version        show the version and leave
+
+Reading a card needs permission to read its device. Where your user has none, run the
+companion once as administrator for that card (sudo vellimar-cli ...); the window program
+asks the system's disk service instead, which shows the desktop's password dialog.
 )HELP";
 
 enum class Mode { Quick, Deep, QuickThenDeep };
@@ -81,11 +88,10 @@ int Usage(const std::string& problem)
     return ExitError;
 }
 
+// One line on standard error: the program's name, the window's message and what caused it.
 int Fail(const std::string& message, const std::string& cause = {})
 {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    if (!cause.empty())
-        std::fprintf(stderr, "%s\n", cause.c_str());
+    std::fprintf(stderr, "vellimar-cli: %s%s%s\n", message.c_str(), cause.empty() ? "" : " ", cause.c_str());
     return ExitError;
 }
 
@@ -138,6 +144,7 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
 int main(int argc, char** argv)
 {
     Mode mode = Mode::Quick;
+    bool quiet = false;
     std::vector<std::string> positional;
     const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
     argc = static_cast<int>(args.size());
@@ -146,6 +153,14 @@ int main(int argc, char** argv)
         if (arg == "-h" || arg == "--help") {
             std::fputs(Help, stdout);
             return 0;
+        }
+        if (arg == "--version") {
+            std::printf("vellimar-cli %s\n", VELLIMAR_VERSION);
+            return 0;
+        }
+        if (arg == "-q" || arg == "--quiet") {
+            quiet = true;
+            continue;
         }
         if (arg == "--mode" || arg.rfind("--mode=", 0) == 0) {
             std::string value;
@@ -174,8 +189,11 @@ int main(int argc, char** argv)
 
     // The source must be readable before anything else is done.
     const std::string openError = DeviceOpenError(source);
-    if (!openError.empty())
-        return Fail(DriveReadingError, source + ": " + openError);
+    if (!openError.empty()) {
+        const bool refused = openError == std::strerror(EACCES) || openError == std::strerror(EPERM);
+        return Fail(DriveReadingError, source + ": " + openError +
+                                           (refused ? " (run it once as administrator: sudo vellimar-cli ...)" : ""));
+    }
 
     // Restored files written onto the card being searched would overwrite the photos still to be
     // found: such a folder is refused before anything is created, by the window's own check.
@@ -204,7 +222,8 @@ int main(int argc, char** argv)
                                                                       : ": the file allocation table cannot be read"));
 
     cli::InstallInterruptHandler();
-    cli::TerminalHost host(state, volume.Geometry.ClusterBytes());
+    cli::TerminalHost host(state, volume.Geometry.ClusterBytes(), stderr,
+                           quiet ? cli::ProgressStyle::Quiet : cli::ProgressStyle::Auto);
     RecoveryEngine engine(volume, state, host);
     state.ResetForRun();
     state.ScanActive = true;
@@ -215,7 +234,8 @@ int main(int argc, char** argv)
         state.ScanActive) {
         // The window's offer of a deep scan, taken without asking; the counters carry on.
         host.Finish();
-        std::fprintf(stderr, "%s Trying the deep scan.\n", NothingFound);
+        if (!quiet)
+            std::fprintf(stderr, "%s Trying the deep scan.\n", NothingFound);
         result = engine.DeepScan();
     }
     host.Finish();
@@ -223,7 +243,7 @@ int main(int argc, char** argv)
     state.ScanActive = false;
 
     if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
-        std::fprintf(stderr, "%s\n", engine.WriteError().c_str());
+        std::fprintf(stderr, "vellimar-cli: %s\n", engine.WriteError().c_str());
     const std::int64_t failedReads = volume.FailedReads - failedBefore;
     PrintSummary(state, folder, interrupted, failedReads);
     if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 bash scripts/build-fuzzers.sh build-fuzz
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then

@@ -4,8 +4,11 @@
 # have no Windows build) and linked into the Wine prefix as the raw devices of removable drives:
 #   E: -> fat32.img, F: -> fat16.img
 #   scripts/test-windows.sh [BUILD_FOLDER]      (default build-win)
+# libjpeg-turbo is built from Debian's source package: where the system's apt sources have no
+# deb-src entry, the package set of this script adds one (/etc/apt/sources.list.d/vellimar-src.*).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh windows
 root="$PWD"
 out="$(realpath -m "${1:-build-win}")"
 launcher=()

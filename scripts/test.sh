@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds Vellimar with AddressSanitizer and UndefinedBehaviorSanitizer,
+# Installs what the tests need, builds Vellimar with AddressSanitizer and UndefinedBehaviorSanitizer,
 # builds the fuzz targets with clang and the Debian package, and runs every test (each fuzz target
-# runs briefly; the package is unpacked and its program started); then builds the Windows engine,
-# settings store and companion with MinGW-w64 and runs their tests under Wine.
+# runs briefly; the package goes through lintian and the validators, is unpacked and its program
+# started); then builds the Windows engine, settings store and companion with MinGW-w64 and runs
+# their tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 bash scripts/build-fuzzers.sh build-fuzz
 package=$(bash scripts/package.sh | tail -n 1)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLIMAR_SANITIZE=ON \

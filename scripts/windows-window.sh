@@ -32,9 +32,7 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-bash scripts/install-deps.sh
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  qt6-base-dev-tools imagemagick xvfb xdotool libwine-dev >/dev/null
+bash scripts/install-deps.sh windows window
 
 # Qt for MinGW is built once per machine and Debian version of qt6-base, outside the build folder,
 # so that every later run (a new clone in CI too) takes it as it is: VELLIMAR_QT_CACHE, by

@@ -222,11 +222,7 @@ bool TForm1a::OpenDrive(const QString& drive)
         SetBusyCursor(false);
         if (opened)
             return true;
-        ShowInfo(Joined(Joined(Text("Drive", "Message8"),
-                               Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("NoPermission"),
-                                                QStringLiteral("No permission to read %1. Add your user to the "
-                                                               "disk group or run Vellimar with the needed rights."))
-                                   .arg(drive)),
+        ShowInfo(Joined(Joined(Text("Drive", "Message8"), Text("Drive", "NoPermission").arg(drive)),
                         Text("Drive", "DiskService").arg(diskService_->Error())));
         return false;
 #endif

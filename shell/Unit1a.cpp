@@ -162,10 +162,17 @@ TForm1a::TForm1a(Options options)
 
     if (options.WatchDevices) {
         deviceMonitor_ = new DeviceMonitor(this);
+#ifdef _WIN32
         connect(deviceMonitor_, &DeviceMonitor::DeviceChanged, this, &TForm1a::DeviceChange);
-#ifndef _WIN32
+#else
+        // One refresh for each change: the disk service reports the changes of the drives it
+        // lists; udev is followed only while the service is not there.
         diskService_->Watch();
         connect(diskService_.get(), &UdisksService::DevicesChanged, this, &TForm1a::DeviceChange);
+        connect(deviceMonitor_, &DeviceMonitor::DeviceChanged, this, [this] {
+            if (!diskService_->Running())
+                DeviceChange();
+        });
 #endif
     }
 }
@@ -344,8 +351,12 @@ void TForm1a::showEvent(QShowEvent* event)
 void TForm1a::ShowForm()
 {
     DriveBox->clear();
-    for (const DriveEntry& drive : drives_->RemovableDrives())
+    for (const DriveEntry& drive : addedDrives_)
         DriveBox->addItem(drive.Name, drive.Path);
+    for (const DriveEntry& drive : drives_->RemovableDrives()) {
+        if (DriveBox->findData(drive.Path) < 0)
+            DriveBox->addItem(drive.Name, drive.Path);
+    }
     if (DriveBox->count() > 0) {
         DriveBox->setCurrentIndex(0);
         DriveBoxChange();
@@ -358,6 +369,21 @@ void TForm1a::ShowForm()
 void TForm1a::DeviceChange()
 {
     ShowForm();
+}
+
+void TForm1a::AddImageDrive(const DriveEntry& drive)
+{
+    if (std::none_of(addedDrives_.cbegin(), addedDrives_.cend(),
+                     [&drive](const DriveEntry& added) { return added.Path == drive.Path; }))
+        addedDrives_.insert(addedDrives_.begin(), drive);
+    // A running scan keeps its drive; the image waits at the top of the list.
+    if (const int shown = DriveBox->findData(drive.Path); shown >= 0)
+        DriveBox->removeItem(shown);
+    DriveBox->insertItem(0, drive.Name, drive.Path);
+    if (!State.ScanActive) {
+        DriveBox->setCurrentIndex(0);
+        DriveBoxChange();
+    }
 }
 
 void TForm1a::DriveBoxChange()

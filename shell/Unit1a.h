@@ -128,6 +128,9 @@ public:
     void BrowseButtonClick();
     void ImageClick();
     void EventMessage(); // a later copy asked this one to come to the front
+    // A card image that a later start was given (--drive): listed at the top from now on and
+    // chosen, unless a scan runs.
+    void AddImageDrive(const DriveEntry& drive);
     void Button1Click(); // Find / Stop
     void Button2Click(); // Close
 
@@ -186,6 +189,7 @@ private:
     void ReportRenamedFiles();
 
     std::unique_ptr<DriveSource> drives_;
+    std::vector<DriveEntry> addedDrives_; // handed over by later starts
     std::shared_ptr<UdisksService> diskService_;
     DeviceMonitor* deviceMonitor_ = nullptr;
     FolderPicker folderPicker_;

@@ -1,56 +1,28 @@
 // Vellimar: brings back deleted JPEG photos from memory cards and USB sticks.
 #include "chrome/SkinnedWindow.h"
 #include "dialogs/Unit2a.h"
+#include "shell/CommandLine.h"
 #include "shell/Unit1a.h"
 #include "shell/platform/Drives.h"
 #include "shell/platform/ProgramFolder.h"
 #include "shell/platform/SingleInstance.h"
-#include "texts/LanguageChoice.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include "shell/platform/Udisks.h"
 #endif
 
 #include <QApplication>
-#include <QCommandLineParser>
-#include <QFileInfo>
 #include <QIcon>
 #include <QThread>
 
 #include <cstdio>
-#include <optional>
 
 namespace {
-
-const QCommandLineOption& DataFolderOption()
-{
-    static const QCommandLineOption option(
-        QStringLiteral("data-folder"),
-        QStringLiteral("Print the folder the program takes its languages, skin and help from, and leave "
-                       "(exit status 1 when no such folder is found)."));
-    return option;
-}
-
-const QCommandLineOption& LanguageOption()
-{
-    static const QCommandLineOption option(
-        QStringLiteral("language"),
-        QStringLiteral("Speak <name> for this run only: English, Italiano, French, German, Chinese or Russian "
-                       "(or a locale name such as de or ru_RU). Without it the setting or the system's "
-                       "language is spoken."),
-        QStringLiteral("name"));
-    return option;
-}
-
-void Describe(QCommandLineParser& parser, const QCommandLineOption& driveOption)
-{
-    parser.setApplicationDescription(QStringLiteral(
-        "Brings back deleted JPEG photos from memory cards and USB sticks formatted FAT12, FAT16, FAT32 or exFAT."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addOption(driveOption);
-    parser.addOption(DataFolderOption());
-    parser.addOption(LanguageOption());
-}
 
 void NameApplication()
 {
@@ -58,67 +30,79 @@ void NameApplication()
     QCoreApplication::setApplicationVersion(vellimar::kVersionNumber); // the About dialog's
 }
 
+// The program's arguments (on Windows from the wide command line, so that paths outside the
+// system's code page arrive whole).
+QStringList Arguments(int argc, char** argv)
+{
+    QStringList arguments;
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i)
+            arguments << QString::fromWCharArray(wide[i]);
+        ::LocalFree(wide);
+    }
+#else
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+#endif
+    return arguments;
+}
+
+// What needs no window: help, version, the data folder and mistakes on the command line are
+// answered before the display is opened. -1: go on and show the window.
+int AnswerWithoutWindow(const vellimar::CommandLine& line, int argc, char** argv)
+{
+    using Action = vellimar::CommandLine::Action;
+    switch (line.What) {
+    case Action::Run:
+        return -1;
+    case Action::Error:
+        std::fprintf(stderr, "vellimar: %s\nTry 'vellimar --help'.\n", qPrintable(line.Error));
+        return 2;
+    case Action::Help:
+        std::fputs(qPrintable(vellimar::CommandLineHelp(QStringLiteral("vellimar"))), stdout);
+        return 0;
+    case Action::Version:
+        std::printf("Vellimar %s\n", qPrintable(vellimar::kVersionNumber));
+        return 0;
+    case Action::DataFolder:
+        break;
+    }
+    QCoreApplication core(argc, argv);
+    const QString folder = vellimar::FindProgramFolder(QCoreApplication::applicationDirPath());
+    std::printf("%s\n", qPrintable(folder));
+    if (!vellimar::HoldsProgramData(folder)) {
+        std::fprintf(stderr, "vellimar: no languages, skin or help in %s\n", qPrintable(folder));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const QCommandLineOption driveOption(
-        QStringLiteral("drive"),
-        QStringLiteral("Also list the card image file <path> as a removable drive, at the top of the "
-                       "drive list (for trying the program on a copy of a card). May be repeated."),
-        QStringLiteral("path"));
-
-    // Help, version and the data folder need no display.
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "-h" || arg == "--help" || arg == "--help-all" || arg == "-v" || arg == "--version" ||
-            arg == "--data-folder") {
-            QCoreApplication core(argc, argv);
-            NameApplication();
-            QCommandLineParser parser;
-            Describe(parser, driveOption);
-            parser.process(core);
-            const QString folder = vellimar::FindProgramFolder(QCoreApplication::applicationDirPath());
-            std::printf("%s\n", qPrintable(folder));
-            if (!vellimar::HoldsProgramData(folder)) {
-                std::fprintf(stderr, "vellimar: no languages, skin or help in %s\n", qPrintable(folder));
-                return 1;
-            }
-            return 0;
-        }
-    }
+    const vellimar::CommandLine line = vellimar::ReadCommandLine(Arguments(argc, argv));
+    if (const int code = AnswerWithoutWindow(line, argc, argv); code >= 0)
+        return code;
 
     vellimar::DisableDpiScaling();
     QApplication app(argc, argv);
     NameApplication();
-    QApplication::setDesktopFileName(QStringLiteral("vellimar"));
-
-    QCommandLineParser parser;
-    Describe(parser, driveOption);
-    parser.process(app);
+    // The desktop matches the window to its entry, named after the component ID.
+    QApplication::setDesktopFileName(QStringLiteral(VELLIMAR_APP_ID));
 
     std::vector<vellimar::DriveEntry> images;
-    for (const QString& image : parser.values(driveOption)) {
-        if (!QFileInfo(image).isFile()) {
-            std::fprintf(stderr, "vellimar: %s is not a file\n", qPrintable(image));
-            return 2;
-        }
+    for (const QString& image : line.Images)
         images.push_back(vellimar::ImageDriveEntry(image));
-    }
 
-    std::optional<int> language;
-    if (parser.isSet(LanguageOption())) {
-        language = vellimar::LanguageIndexForName(parser.value(LanguageOption()));
-        if (!language) {
-            std::fprintf(stderr, "vellimar: no language %s; one of %s\n", qPrintable(parser.value(LanguageOption())),
-                         qPrintable(vellimar::LanguageNames().join(QStringLiteral(", "))));
-            return 2;
-        }
-    }
-
-    // A copy that already runs is woken instead, and this one leaves without a window.
+    // A copy that already runs is woken instead and handed this start's card images; this one
+    // leaves without a window.
     vellimar::SingleInstance instance;
-    switch (instance.Begin()) {
+    switch (instance.Begin(line.ForwardedArguments())) {
     case vellimar::SingleInstance::Start::Woken:
         QThread::msleep(500);
         return 0;
@@ -131,7 +115,7 @@ int main(int argc, char** argv)
 
     vellimar::TForm1a::Options options;
     options.ProgramFolder = vellimar::FindProgramFolder(QCoreApplication::applicationDirPath());
-    options.Language = language;
+    options.Language = line.Language;
 #ifdef _WIN32
     if (!images.empty())
         options.Drives = std::make_unique<vellimar::FixedDriveSource>(
@@ -146,8 +130,16 @@ int main(int argc, char** argv)
     QApplication::setWindowIcon(QIcon(options.ProgramFolder + QStringLiteral("vellimar.png")));
 
     vellimar::Forms forms = vellimar::CreateForms(std::move(options));
-    QObject::connect(&instance, &vellimar::SingleInstance::WakeUpRequested, forms.Form1a.get(),
-                     &vellimar::TForm1a::EventMessage);
+    // A later start: its card images join the list, and the window comes to the front.
+    vellimar::TForm1a* window = forms.Form1a.get();
+    QObject::connect(&instance, &vellimar::SingleInstance::WakeUpRequested, window,
+                     [window](const QStringList& arguments) {
+                         const vellimar::CommandLine later =
+                             vellimar::ReadCommandLine(QStringList{QStringLiteral("vellimar")} + arguments);
+                         for (const QString& image : later.Images)
+                             window->AddImageDrive(vellimar::ImageDriveEntry(image));
+                         window->EventMessage();
+                     });
     QObject::connect(forms.Form1a.get(), &vellimar::TForm1a::FormClosed, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     forms.Form1a->show();

@@ -47,7 +47,7 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "Message7", "Vellimar supports FAT file sytem only!"},
         {"Drive", "Message8", "Drive reading error!"},
         {"Drive", "FolderOnDrive", "The folder to save restored files is on the drive being searched. Please choose a folder on another drive."},
-        {"Drive", "NoPermission", "No permission to read %1. Add your user to the disk group or run Vellimar with the needed rights."},
+        {"Drive", "NoPermission", "No permission to read %1. Search again and enter the password in the desktop's dialog (the system's disk service, udisks2, opens the card), or read the card once as administrator with sudo vellimar-cli."},
         {"Drive", "NoAdministrator", "No permission to read %1. Start Vellimar as administrator."},
         {"Drive", "DiskService", "The system's disk service did not open it: %1"},
         {"Drive", "WriteError", "Restored files could not be written:"},

@@ -1,5 +1,7 @@
 #include "shell/platform/DeviceMonitor.h"
 
+#include "shell/platform/Drives.h"
+
 #include <QSocketNotifier>
 
 #include <libudev.h>
@@ -10,6 +12,10 @@ namespace vellimar {
 
 DeviceMonitor::DeviceMonitor(QObject* parent) : QObject(parent)
 {
+    // The events of one change (a disk and its partitions) come together: one DeviceChanged.
+    burst_.setSingleShot(true);
+    burst_.setInterval(300);
+    connect(&burst_, &QTimer::timeout, this, &DeviceMonitor::DeviceChanged);
     udev_ = udev_new();
     if (!udev_)
         return;
@@ -41,19 +47,16 @@ bool DeviceMonitor::Active() const
 
 void DeviceMonitor::ReadEvents()
 {
-    bool changed = false;
     while (udev_device* device = udev_monitor_receive_device(monitor_)) {
         const char* action = udev_device_get_action(device);
+        const char* name = udev_device_get_sysname(device);
         // A card put into (or taken from) a reader whose disk stays is a media change of that disk.
         const char* mediaChange = udev_device_get_property_value(device, "DISK_MEDIA_CHANGE");
-        if (action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0 ||
-                       (std::strcmp(action, "change") == 0 && mediaChange &&
-                        std::strcmp(mediaChange, "1") == 0)))
-            changed = true;
+        if (IsDriveEvent(QString::fromLatin1(action ? action : ""), QString::fromLatin1(name ? name : ""),
+                         mediaChange && std::strcmp(mediaChange, "1") == 0))
+            burst_.start();
         udev_device_unref(device);
     }
-    if (changed)
-        emit DeviceChanged();
 }
 
 } // namespace vellimar

@@ -1,14 +1,15 @@
 // The device-change message. On Windows the system's WM_DEVICECHANGE, seen by a filter on the
 // application's native events, with a light look at the drive letters besides. On Linux its
-// stand-in: a udev monitor on block devices. Every device that comes or goes (a card put into a
-// reader or pulled out, a stick plugged in) is announced.
+// stand-in: a udev monitor on block devices. Every drive or medium that comes or goes (a card put
+// into a reader or pulled out, a stick plugged in) is announced, once for the events of one change;
+// loop, RAM and mapper devices are no drives.
 #pragma once
 
 #include <QObject>
 
-#ifdef _WIN32
 #include <QTimer>
 
+#ifdef _WIN32
 #include <memory>
 #else
 class QSocketNotifier;
@@ -42,6 +43,8 @@ private:
     unsigned long letters_ = 0;
 #else
     void ReadEvents();
+
+    QTimer burst_; // one DeviceChanged for the events of one change
 
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;

@@ -88,6 +88,19 @@ QString ShownName(const QString& nodeName, const QString& label)
 
 } // namespace
 
+bool IsBuiltInFlash(bool onMmcHost, const QString& mmcType)
+{
+    return onMmcHost && mmcType == QLatin1String("MMC");
+}
+
+bool IsDriveEvent(const QString& action, const QString& name, bool mediaChange)
+{
+    if (name.isEmpty() || IsExcludedDisk(name))
+        return false;
+    return action == QLatin1String("add") || action == QLatin1String("remove") ||
+           (action == QLatin1String("change") && mediaChange);
+}
+
 SysfsDriveSource::SysfsDriveSource(QString sysRoot, QString devRoot)
     : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot))
 {
@@ -104,10 +117,10 @@ std::vector<DriveEntry> SysfsDriveSource::RemovableDrives()
         if (IsExcludedDisk(disk))
             continue;
         const QString diskFolder = blockDir.filePath(disk);
-        // SCSI type 5 is an optical drive: removable, but never a card. An MMC device of type
-        // "MMC" (not "SD") is built-in flash, and its boot and RPMB areas are no volumes at all.
+        // SCSI type 5 is an optical drive: removable, but never a card. Built-in flash is no card
+        // either, and its boot and RPMB areas are no volumes at all.
         const QString type = ReadSysValue(diskFolder + QStringLiteral("/device/type"));
-        if (type == QLatin1String("5") || type == QLatin1String("MMC") ||
+        if (type == QLatin1String("5") || IsBuiltInFlash(disk.startsWith(QLatin1String("mmcblk")), type) ||
             disk.contains(QLatin1String("boot")) || disk.endsWith(QLatin1String("rpmb")))
             continue;
         const bool removable = ReadSysValue(diskFolder + QStringLiteral("/removable")) == QLatin1String("1");

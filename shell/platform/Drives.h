@@ -46,6 +46,18 @@ private:
 };
 #endif
 
+#ifndef _WIN32
+// The one rule for built-in flash, for the disk service's list and the sysfs fallback alike: a
+// device on the machine's own MMC host whose card type is "MMC" is soldered-in eMMC (often the
+// system disk), never a card; a card in a built-in SD slot is of type "SD".
+bool IsBuiltInFlash(bool onMmcHost, const QString& mmcType);
+
+// Whether a udev event of a block device can change the drive list: a disk or partition that
+// could be a card or stick came or went, or a disk's media changed. Loop, RAM, mapper, RAID and
+// optical devices never can.
+bool IsDriveEvent(const QString& action, const QString& name, bool mediaChange);
+#endif
+
 // Fixed entries ahead of another source's (the --drive option lists image files this way).
 class FixedDriveSource final : public DriveSource {
 public:

@@ -22,9 +22,37 @@ namespace vellimar {
 
 namespace {
 
-QByteArray RequestLine()
+QByteArray RequestPrefix()
 {
-    return QByteArray(RestoreMessageName) + ' ' + QByteArray::number(RestoreMessageParam) + '\n';
+    return QByteArray(RestoreMessageName) + ' ' + QByteArray::number(RestoreMessageParam);
+}
+
+// "VLRestore 1034", then each argument in base64 (UTF-8), on one line.
+QByteArray RequestLine(const QStringList& arguments)
+{
+    QByteArray line = RequestPrefix();
+    for (const QString& argument : arguments)
+        line += ' ' + argument.toUtf8().toBase64();
+    return line + '\n';
+}
+
+// The arguments of a request line; false when it is no request.
+bool ReadRequestLine(QByteArray line, QStringList& arguments)
+{
+    if (!line.endsWith('\n'))
+        return false;
+    line.chop(1);
+    const QList<QByteArray> words = line.split(' ');
+    if (words.size() < 2 || words[0] + ' ' + words[1] != RequestPrefix())
+        return false;
+    arguments.clear();
+    for (qsizetype i = 2; i < words.size(); ++i) {
+        const auto decoded = QByteArray::fromBase64Encoding(words[i], QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            return false;
+        arguments << QString::fromUtf8(*decoded);
+    }
+    return true;
 }
 
 const QByteArray AnswerLine = QByteArrayLiteral("OK\n");
@@ -83,7 +111,7 @@ SingleInstance::Claim SingleInstance::TakeLock()
     return lock_->error() == QLockFile::LockFailedError ? Claim::HeldElsewhere : Claim::Unavailable;
 }
 
-SingleInstance::Start SingleInstance::Begin(int waitMs)
+SingleInstance::Start SingleInstance::Begin(const QStringList& arguments, int waitMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -94,14 +122,14 @@ SingleInstance::Start SingleInstance::Begin(int waitMs)
             return Start::First;
         case Claim::Unavailable:
             // Without a lock, the channel alone decides, as well as it can.
-            if (WakeRunningCopy())
+            if (WakeRunningCopy(500, arguments))
                 return Start::Woken;
             Listen();
             return Start::First;
         case Claim::HeldElsewhere:
             // A copy that is still building its windows answers once its event loop runs: the
             // request waits for that, up to the end of the wait.
-            if (WakeRunningCopy(std::max(500, waitMs - int(clock.elapsed()))))
+            if (WakeRunningCopy(std::max(500, waitMs - int(clock.elapsed())), arguments))
                 return Start::Woken;
             break;
         }
@@ -112,7 +140,7 @@ SingleInstance::Start SingleInstance::Begin(int waitMs)
     }
 }
 
-bool SingleInstance::WakeRunningCopy(int timeoutMs)
+bool SingleInstance::WakeRunningCopy(int timeoutMs, const QStringList& arguments)
 {
     QElapsedTimer clock;
     clock.start();
@@ -121,7 +149,7 @@ bool SingleInstance::WakeRunningCopy(int timeoutMs)
     socket.connectToServer(channel_);
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    socket.write(RequestLine());
+    socket.write(RequestLine(arguments));
     if (!socket.waitForBytesWritten(left()) && socket.bytesToWrite() > 0)
         return false;
     // Woken only when the running copy says so: one that is going away takes no requests.
@@ -144,10 +172,11 @@ bool SingleInstance::Listen()
                 const auto read = [this, socket] {
                     if (!socket->canReadLine())
                         return;
-                    if (socket->readLine() == RequestLine()) {
-                        emit WakeUpRequested();
+                    // Answered first: the window may take its time over the arguments.
+                    if (QStringList arguments; ReadRequestLine(socket->readLine(), arguments)) {
                         socket->write(AnswerLine);
                         socket->flush();
+                        emit WakeUpRequested(arguments);
                     }
                     socket->disconnectFromServer();
                 };

@@ -1,12 +1,13 @@
 // One copy of the program per user. The first copy takes a per-user lock and then listens on a
 // per-user local channel beside it; a later copy finds the lock taken, sends the wake-up request
-// ("VLRestore" with 1034) over the channel and leaves without showing a window once the running
-// copy has answered. The lock decides who is first, so two copies started at the same moment
+// ("VLRestore" with 1034, followed by the later copy's arguments) over the channel and leaves
+// without showing a window once the running copy has answered. The lock decides who is first, so two copies started at the same moment
 // never both listen.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -35,15 +36,17 @@ public:
     };
     // The decision at start-up. While another copy holds the lock without answering yet (it is
     // starting or ending), asks again until `waitMs` have passed.
-    Start Begin(int waitMs = 10000);
+    // `arguments` go with the wake-up request to a copy that runs.
+    Start Begin(const QStringList& arguments = {}, int waitMs = 10000);
 
     enum class Claim { Taken, HeldElsewhere, Unavailable };
     // Takes the user's lock once; held until this object goes. A lock left by a copy that
     // crashed is taken over. Unavailable: no lock can be made where the channel lives.
     Claim TakeLock();
 
-    // Sends the wake-up request to the copy that listens; true once that copy has answered.
-    bool WakeRunningCopy(int timeoutMs = 500);
+    // Sends the wake-up request with `arguments` to the copy that listens; true once that copy
+    // has answered.
+    bool WakeRunningCopy(int timeoutMs = 500, const QStringList& arguments = {});
 
     // Starts listening for later copies; a channel left behind by a copy that crashed is taken
     // over. False when the channel cannot be opened (the program then runs without it).
@@ -56,8 +59,8 @@ public:
     QString LockPath() const;
 
 signals:
-    // A later copy asked this one to come to the front.
-    void WakeUpRequested();
+    // A later copy asked this one to come to the front, and handed over its arguments.
+    void WakeUpRequested(const QStringList& arguments);
 
 private:
     QString channel_;

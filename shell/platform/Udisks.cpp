@@ -32,7 +32,6 @@ const QString PartitionInterface = QStringLiteral("org.freedesktop.UDisks2.Parti
 const QString DriveInterface = QStringLiteral("org.freedesktop.UDisks2.Drive");
 constexpr int ListTimeoutMs = 5000;
 
-using InterfaceProperties = QMap<QString, QVariantMap>;
 using ManagedObjects = QMap<QDBusObjectPath, InterfaceProperties>;
 
 void RegisterTypes()
@@ -80,16 +79,6 @@ QString PathOf(const QVariant& value)
     return value.value<QDBusObjectPath>().path();
 }
 
-bool IsRemovableDrive(const QVariantMap& drive)
-{
-    if (drive.value(QStringLiteral("Optical")).toBool())
-        return false;
-    const QString bus = drive.value(QStringLiteral("ConnectionBus")).toString();
-    return drive.value(QStringLiteral("Removable")).toBool() ||
-           drive.value(QStringLiteral("MediaRemovable")).toBool() || bus == QLatin1String("usb") ||
-           bus == QLatin1String("sdio");
-}
-
 bool NameOrderLess(const QString& a, const QString& b)
 {
     if (a.size() != b.size())
@@ -110,10 +99,44 @@ QString ShownName(const QString& node, const QString& label, quint64 size)
 
 } // namespace
 
+bool IsListedBlock(const QVariantMap& block, const QVariantMap& drive)
+{
+    // The service's own hints: a block device to ignore, or one of the system's (fixed disks; a
+    // stick or card, a USB or FireWire disk, and the MMC and memory-stick devices are not).
+    if (block.value(QStringLiteral("HintIgnore"), false).toBool() ||
+        block.value(QStringLiteral("HintSystem"), true).toBool())
+        return false;
+    if (drive.value(QStringLiteral("Optical")).toBool())
+        return false;
+    // Built-in eMMC is an MMC device too, and often the system disk.
+    const QStringList media = drive.value(QStringLiteral("MediaCompatibility")).toStringList();
+    const bool onMmcHost = drive.value(QStringLiteral("ConnectionBus")).toString() == QLatin1String("sdio");
+    if (IsBuiltInFlash(onMmcHost, media.contains(QLatin1String("flash_mmc")) ? QStringLiteral("MMC") : QString()))
+        return false;
+    // A card reader's empty slot.
+    return drive.value(QStringLiteral("MediaAvailable"), true).toBool() &&
+           block.value(QStringLiteral("Size")).toULongLong() > 0;
+}
+
+bool IsDriveChange(const QStringList& interfaces)
+{
+    return interfaces.contains(BlockInterface) || interfaces.contains(DriveInterface);
+}
+
+bool IsMediaChange(const QString& interface, const QStringList& properties)
+{
+    if (interface == DriveInterface)
+        return properties.contains(QStringLiteral("MediaAvailable"));
+    if (interface == BlockInterface)
+        return properties.contains(QStringLiteral("Size"));
+    return false;
+}
+
 UdisksService::UdisksService(const QDBusConnection& bus, QObject* parent) : QObject(parent), bus_(bus)
 {
     changeTimer_.setSingleShot(true);
-    changeTimer_.setInterval(100);
+    // The news of one change (a reader's drive, its disk, the card's partitions) come together.
+    changeTimer_.setInterval(300);
     connect(&changeTimer_, &QTimer::timeout, this, &UdisksService::DevicesChanged);
 }
 
@@ -145,7 +168,7 @@ bool UdisksService::RemovableDrives(std::vector<DriveEntry>& drives)
         const QString drivePath = PathOf(block.value(QStringLiteral("Drive")));
         const auto drive = objects.constFind(QDBusObjectPath(drivePath.isEmpty() ? QStringLiteral("/") : drivePath));
         if (drive == objects.cend() || !drive->contains(DriveInterface) ||
-            !IsRemovableDrive(drive->value(DriveInterface)))
+            !IsListedBlock(block, drive->value(DriveInterface)))
             continue;
         Volume volume{NodeOf(block), block.value(QStringLiteral("IdLabel")).toString().trimmed(),
                       block.value(QStringLiteral("Size")).toULongLong(), 0};
@@ -239,18 +262,51 @@ void UdisksService::Watch()
     if (watching_ || !bus_.isConnected())
         return;
     watching_ = true;
+    RegisterTypes();
     bus_.connect(Service, ManagerPath, ObjectManager, QStringLiteral("InterfacesAdded"), this,
-                 SLOT(InterfacesChanged()));
+                 SLOT(ObjectAdded(QDBusMessage)));
     bus_.connect(Service, ManagerPath, ObjectManager, QStringLiteral("InterfacesRemoved"), this,
-                 SLOT(InterfacesChanged()));
+                 SLOT(ObjectRemoved(QDBusMessage)));
+    // A card put into a reader, or taken out, changes the reader's drive and disk.
+    bus_.connect(Service, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                 QStringLiteral("PropertiesChanged"), this,
+                 SLOT(PropertiesChanged(QDBusMessage)));
     // The service starting or going away changes where the list comes from.
     auto* watcher = new QDBusServiceWatcher(Service, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &UdisksService::InterfacesChanged);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { changeTimer_.start(); });
 }
 
-void UdisksService::InterfacesChanged()
+bool UdisksService::Running()
 {
-    changeTimer_.start();
+    return bus_.isConnected() && bus_.interface() && bus_.interface()->isServiceRegistered(Service);
+}
+
+// InterfacesAdded(o path, a{sa{sv}} interfaces)
+void UdisksService::ObjectAdded(const QDBusMessage& message)
+{
+    const QList<QVariant> args = message.arguments();
+    if (args.size() == 2 && IsDriveChange(qdbus_cast<InterfaceProperties>(args[1]).keys()))
+        changeTimer_.start();
+}
+
+// InterfacesRemoved(o path, as interfaces)
+void UdisksService::ObjectRemoved(const QDBusMessage& message)
+{
+    const QList<QVariant> args = message.arguments();
+    if (args.size() == 2 && IsDriveChange(qdbus_cast<QStringList>(args[1])))
+        changeTimer_.start();
+}
+
+// PropertiesChanged(s interface, a{sv} changed, as invalidated)
+void UdisksService::PropertiesChanged(const QDBusMessage& message)
+{
+    const QList<QVariant> args = message.arguments();
+    if (args.size() != 3)
+        return;
+    const QStringList properties =
+        QStringList(qdbus_cast<QVariantMap>(args[1]).keys()) + qdbus_cast<QStringList>(args[2]);
+    if (IsMediaChange(args[0].toString(), properties))
+        changeTimer_.start();
 }
 
 std::vector<DriveEntry> UdisksDriveSource::RemovableDrives()

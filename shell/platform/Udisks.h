@@ -1,14 +1,17 @@
 // The system's disk service (UDisks2) on the system bus. Desktops let it decide who may read a
 // whole disk: it opens the card's device read-only on the user's behalf after asking for the
 // administrator's password once through the desktop's own dialog, so the program needs neither
-// root nor the disk group. It also knows the removable drives, their labels and sizes, and
-// announces drives that come and go.
+// root nor the disk group (which could write every disk). It also knows the removable drives,
+// their labels and sizes, and announces drives that come and go.
 #pragma once
 
 #include "shell/platform/Drives.h"
 #include "volume/Device.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QMap>
+#include <QVariantMap>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -18,6 +21,19 @@
 
 namespace vellimar {
 
+using InterfaceProperties = QMap<QString, QVariantMap>;
+
+// Whether the drive list shows a block device of the service (its Block properties, and its
+// Drive's): not to be ignored, no system device, not optical, not built-in flash (IsBuiltInFlash:
+// the service tells the MMC host by ConnectionBus "sdio" and the type "MMC" by MediaCompatibility
+// "flash_mmc"), with media in.
+bool IsListedBlock(const QVariantMap& block, const QVariantMap& drive);
+
+// Whether objects that came or went with these interfaces are a change of the drive list (a
+// drive or a block device), and whether changed properties of one are (media in or out).
+bool IsDriveChange(const QStringList& interfaces);
+bool IsMediaChange(const QString& interface, const QStringList& properties);
+
 class UdisksService : public QObject {
     Q_OBJECT
 public:
@@ -26,8 +42,8 @@ public:
     explicit UdisksService(const QDBusConnection& bus = QDBusConnection::systemBus(),
                            QObject* parent = nullptr);
 
-    // The removable drives the service knows: drives marked removable, with removable media, or on
-    // the USB or SD bus; a disk with partitions by its partitions, one without by itself; shown as
+    // The removable drives the service knows, by IsListedBlock; a disk with partitions by its
+    // partitions, one without by itself; shown as
     // "sdb1 (LABEL, 7.9 GB)". False when the service could not be asked (not installed, not
     // running, no system bus): the caller then lists the drives some other way.
     bool RemovableDrives(std::vector<DriveEntry>& drives);
@@ -39,15 +55,21 @@ public:
     int OpenDevice(const QString& node, int timeoutMs = DefaultOpenTimeoutMs);
     QString Error() const { return error_; }
 
-    // Follows the service's InterfacesAdded and InterfacesRemoved (and the service starting or
-    // stopping): DevicesChanged follows once per burst.
+    // Follows the drives and block devices that come and go, and the media that come into a
+    // drive or leave it (and the service starting or stopping): DevicesChanged follows once for
+    // the news of one change. Other objects (jobs, file systems mounted) are no change.
     void Watch();
+
+    // The service answers on the bus.
+    bool Running();
 
 signals:
     void DevicesChanged();
 
 private slots:
-    void InterfacesChanged();
+    void ObjectAdded(const QDBusMessage& message);
+    void ObjectRemoved(const QDBusMessage& message);
+    void PropertiesChanged(const QDBusMessage& message);
 
 private:
     QDBusConnection bus_;

@@ -1,4 +1,5 @@
 // The companion end to end: the built program run on made cards.
+#include "cli/TerminalHost.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,17 @@ struct Outcome {
     std::string Err;
 };
 
+// In a child process: becomes vellimar-cli with `args`.
+[[noreturn]] void ExecCli(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv{const_cast<char*>(VELLIMAR_CLI)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VELLIMAR_CLI, argv.data());
+    _exit(127);
+}
+
 // Runs vellimar-cli with `args`. With `interruptAfterFirstLine`, Ctrl-C is sent as soon as the
 // first progress line appears on standard error.
 Outcome RunCli(const std::vector<std::string>& args, bool interruptAfterFirstLine = false)
@@ -40,12 +53,7 @@ Outcome RunCli(const std::vector<std::string>& args, bool interruptAfterFirstLin
         close(out[1]);
         close(err[0]);
         close(err[1]);
-        std::vector<char*> argv{const_cast<char*>(VELLIMAR_CLI)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VELLIMAR_CLI, argv.data());
-        _exit(127);
+        ExecCli(args);
     }
     close(out[1]);
     close(err[1]);
@@ -81,6 +89,49 @@ Outcome RunCli(const std::vector<std::string>& args, bool interruptAfterFirstLin
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Runs vellimar-cli on a terminal of its own, `columns` wide, with TERM set to `term`: what the
+// terminal receives (standard output and error together).
+Outcome RunCliOnTerminal(const std::vector<std::string>& args, unsigned short columns, const char* term)
+{
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        setenv("TERM", term, 1);
+        ExecCli(args);
+    }
+    Outcome o;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break; // EIO once the program has ended
+        o.Err.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+}
+
+// The pieces of terminal output between carriage returns and line ends.
+std::vector<std::string> ScreenPieces(const std::string& text)
+{
+    std::vector<std::string> pieces(1);
+    for (char c : text) {
+        if (c == '\r' || c == '\n')
+            pieces.emplace_back();
+        else
+            pieces.back() += c;
+    }
+    return pieces;
+}
 
 TEST(Cli, QuickScanRestoresPhotosByNameAndSummarises)
 {
@@ -204,9 +255,9 @@ TEST_P(CliFailures, SayWhatTheWindowSays)
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliFailures,
     ::testing::Values(
-        FailureCase{"MissingSource", 2, "err", "Drive reading error!\n"},
-        FailureCase{"NotFat", 2, "err", "Vellimar supports FAT file sytem only!\n"},
-        FailureCase{"FolderParentMissing", 2, "err", "Folder to save restored files not found!\n"},
+        FailureCase{"MissingSource", 2, "err", "vellimar-cli: Drive reading error! "},
+        FailureCase{"NotFat", 2, "err", "vellimar-cli: Vellimar supports FAT file sytem only!\n"},
+        FailureCase{"FolderParentMissing", 2, "err", "vellimar-cli: Folder to save restored files not found! "},
         FailureCase{"NothingFound", 1, "out", "Deleted files not found.\nFound: 0\nRestored: 0\n"},
         FailureCase{"UnknownMode", 2, "err", "unknown mode 'slow'"}),
     [](const auto& p) { return std::string(p.param.label); });
@@ -215,9 +266,9 @@ TEST(Cli, MissingSourceNamesTheCause)
 {
     TempDir dir;
     const Outcome o = RunCli({(dir / "nothing.img").string(), (dir / "out").string()});
-    EXPECT_TRUE(Contains(o.Err, "Drive reading error!\n" + (dir / "nothing.img").string() +
-                                    ": No such file or directory\n"))
-        << o.Err;
+    // One line, named after the program: the window's message and its cause.
+    EXPECT_EQ(o.Err, "vellimar-cli: Drive reading error! " + (dir / "nothing.img").string() +
+                         ": No such file or directory\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -259,6 +310,74 @@ TEST(Cli, CtrlCStopsCleanlyWithSummary)
     EXPECT_TRUE(Contains(o.Out, "Interrupted: the scan was stopped.\nFound: 0\n")) << o.Out;
 }
 
+TEST(Cli, VersionAndQuiet)
+{
+    const Outcome version = RunCli({"--version"});
+    EXPECT_EQ(version.Exit, 0);
+    EXPECT_EQ(version.Out, std::string("vellimar-cli ") + VELLIMAR_VERSION + "\n");
+
+    // --quiet: no progress line, the summary as before.
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    card.Put("A.JPG", MakeTestJpeg(64, 48, 1));
+    card.Delete("A.JPG");
+    const Outcome quiet = RunCli({"-q", card.Image().string(), (dir / "out").string()});
+    EXPECT_EQ(quiet.Exit, 0) << quiet.Err;
+    EXPECT_EQ(quiet.Err, "");
+    EXPECT_TRUE(Contains(quiet.Out, "Restored: 1\n")) << quiet.Out;
+    const Outcome loud = RunCli({card.Image().string(), (dir / "out2").string()});
+    EXPECT_TRUE(Contains(loud.Err, "Quick scan: folder")) << loud.Err;
+}
+
+// On a narrow terminal the progress line is redrawn in place and never reaches the last column
+// (where it would wrap and scroll); where TERM is "dumb" it carries no escape sequence.
+TEST(Cli, ProgressLineFitsTheTerminal)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    card.Put("A.JPG", MakeTestJpeg(64, 48, 1));
+    card.Delete("A.JPG");
+    int run = 0;
+    for (const char* term : {"xterm", "dumb"}) {
+        for (unsigned short columns : {24, 40, 120}) {
+            const std::string out = (dir / ("out" + std::to_string(++run))).string();
+            const Outcome o = RunCliOnTerminal({card.Image().string(), out}, columns, term);
+            SCOPED_TRACE(std::string(term) + ", " + std::to_string(columns) + " columns: " + o.Err);
+            EXPECT_EQ(o.Exit, 0);
+            std::string screen = o.Err;
+            EXPECT_EQ(Contains(screen, "\033"), std::string(term) != "dumb");
+            for (std::size_t at; (at = screen.find("\033[K")) != std::string::npos;)
+                screen.erase(at, 3);
+            EXPECT_TRUE(Contains(screen, "\rQuick scan") || Contains(screen, "\r[")) << "redrawn in place";
+            int progressPieces = 0;
+            for (const std::string& piece : ScreenPieces(screen)) {
+                if (piece.rfind("Quick scan", 0) != 0 && piece.rfind("[", 0) != 0)
+                    continue; // the summary
+                ++progressPieces;
+                EXPECT_LT(piece.find_last_not_of(' ') + 1, columns) << piece;
+            }
+            EXPECT_GE(progressPieces, 1);
+            EXPECT_TRUE(Contains(o.Err, "Restored: 1"));
+        }
+    }
+}
+
+// The line is fitted by giving up, in turn, part of the bar, the bar, and the rate.
+TEST(Cli, ProgressLineShrinksInSteps)
+{
+    const std::string text = "Deep scan: cluster 500 of 1000, found 3, 4.2 MB/s, 0:12 left";
+    const std::string shortText = "Deep scan: 50%, found 3, 0:12 left";
+    const auto fit = [&](int width) { return cli::FitProgressLine(text, shortText, 0.5, width); };
+    EXPECT_EQ(fit(120), "[###############...............] " + text);
+    const std::string at80 = fit(80);
+    EXPECT_EQ(at80, "[" + std::string(8, '#') + std::string(8, '.') + "] " + text);
+    EXPECT_EQ(fit(70), text);
+    EXPECT_EQ(fit(40), shortText);
+    EXPECT_EQ(fit(20), shortText.substr(0, 19));
+    for (int width = 10; width <= 130; ++width)
+        EXPECT_LT(fit(width).size(), static_cast<std::size_t>(width)) << width;
+}
+
 TEST(Cli, HelpExplainsModesAndExitCodes)
 {
     const Outcome o = RunCli({"--help"});
@@ -291,10 +410,10 @@ TEST_P(CliOutputOnTheCard, IsRefusedWithTheWindowsMessage)
     const fs::path out = (GetParam().folderOnCard ? card.MountPoint() : dir.Path()) / "restored";
     const Outcome o = RunCli({source, out.string()});
     const std::string message =
-        "The folder to save restored files is on the drive being searched. Please choose a folder on another drive.\n";
+        "The folder to save restored files is on the drive being searched. Please choose a folder on another drive.";
     if (GetParam().folderOnCard) {
         EXPECT_EQ(o.Exit, 2) << o.Out << o.Err;
-        EXPECT_TRUE(Contains(o.Err, message + out.string() + "\n")) << o.Err;
+        EXPECT_TRUE(Contains(o.Err, "vellimar-cli: " + message + " " + out.string() + "\n")) << o.Err;
         EXPECT_FALSE(fs::exists(out)) << "refused before anything was made";
     } else {
         EXPECT_FALSE(Contains(o.Err, message)) << o.Err;

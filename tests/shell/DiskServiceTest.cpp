@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -126,6 +127,7 @@ private slots:
     void refusalIsReportedWithItsCause_data();
     void refusalIsReportedWithItsCause();
     void driveListFollowsTheService();
+    void oneChangeForEachDriveOrMediumThatCameOrWent();
 
 private:
     bool Call(const QString& method, const QList<QVariant>& args);
@@ -316,6 +318,51 @@ void DiskServiceTest::driveListFollowsTheService()
     QTRY_COMPARE(shown(), QStringList{QStringLiteral("sdy1 (NIKON, 41.9 MB)")});
     QVERIFY(Call(QStringLiteral("RemoveCard"), {QStringLiteral("sdy")}));
     QTRY_VERIFY(shown().isEmpty());
+}
+
+// The service's news of one card (its reader's drive, the disk, the partition) make one change;
+// the desktop mounting it (a job, a file system, a mount point, a label) makes none; a card put
+// into a reader's slot or taken out of it makes one. Built-in eMMC, the empty slot, the system
+// disk, the loop device and the ignored stick are never listed.
+void DiskServiceTest::oneChangeForEachDriveOrMediumThatCameOrWent()
+{
+    Card card;
+    UdisksService service(QDBusConnection::connectToBus(address_, QStringLiteral("changes")));
+    service.Watch();
+    QVERIFY(service.Running());
+    QSignalSpy changes(&service, &UdisksService::DevicesChanged);
+    const auto settled = [&changes](int expected) {
+        // Each burst is reported once, a little after its last news.
+        QTest::qWait(1200);
+        return changes.count() == expected;
+    };
+    const auto listed = [&service] {
+        std::vector<DriveEntry> drives;
+        QStringList names;
+        if (service.RemovableDrives(drives)) {
+            for (const DriveEntry& drive : drives)
+                names << drive.Path;
+        }
+        return names;
+    };
+    QCOMPARE(listed(), QStringList());
+
+    QVERIFY(Call(QStringLiteral("AddCard"), {QStringLiteral("sdz"), card.node, Q(card.image), QStringLiteral("CANON_DC")}));
+    QVERIFY(settled(1));
+    QCOMPARE(listed(), QStringList{card.node});
+
+    QVERIFY(Call(QStringLiteral("MountCard"), {QStringLiteral("sdz")}));
+    QVERIFY(settled(1));
+
+    QVERIFY(Call(QStringLiteral("SetMedia"), {true}));
+    QVERIFY(settled(2));
+    QCOMPARE(listed(), (QStringList{QStringLiteral("/dev/sdx"), card.node}));
+    QVERIFY(Call(QStringLiteral("SetMedia"), {false}));
+    QVERIFY(settled(3));
+
+    QVERIFY(Call(QStringLiteral("RemoveCard"), {QStringLiteral("sdz")}));
+    QVERIFY(settled(4));
+    QCOMPARE(listed(), QStringList());
 }
 
 QTEST_MAIN(DiskServiceTest)

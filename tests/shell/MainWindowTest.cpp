@@ -216,6 +216,7 @@ private slots:
     void cleanup();
 
     void startsIdleWithTheFirstDriveSelected();
+    void imageOfALaterStartIsListedAndChosen();
     void wholeQuickScanRestoresThePhotos();
     void exFatCardWholeScan_data();
     void exFatCardWholeScan();
@@ -297,6 +298,29 @@ void MainWindowTest::startsIdleWithTheFirstDriveSelected()
     QCOMPARE(w->Label2b->x(), w->Label2a->x() + w->Label2a->width() + 8);
     for (ThumbnailLabel* image : w->Images)
         QVERIFY(!image->HasPicture());
+}
+
+// A card image that a later start handed over: at the top and chosen, and still there after the
+// list is rebuilt for a device change; handed over twice, it is listed once.
+void MainWindowTest::imageOfALaterStartIsListedAndChosen()
+{
+    TempDir out;
+    Window w = MakeWindow({{QStringLiteral("sdb1 (A)"), QStringLiteral("/dev/sdb1")}}, Q(out / "Restored Files"));
+    const DriveEntry image = ImageDriveEntry(QStringLiteral("/tmp/cards/card.img"));
+    const auto shown = [&w] {
+        QStringList items;
+        for (int i = 0; i < w->DriveBox->count(); ++i)
+            items << w->DriveBox->itemData(i).toString();
+        return items;
+    };
+    const QStringList expected{QStringLiteral("/tmp/cards/card.img"), QStringLiteral("/dev/sdb1")};
+    w->AddImageDrive(image);
+    QCOMPARE(shown(), expected);
+    QCOMPARE(QString::fromStdString(w->State.DrivePath), image.Path);
+    w->AddImageDrive(image);
+    w->DeviceChange();
+    QCOMPARE(shown(), expected);
+    QCOMPARE(w->DriveBox->currentIndex(), 0);
 }
 
 void MainWindowTest::wholeQuickScanRestoresThePhotos()

@@ -2,9 +2,12 @@
 // the save folder off the card, the permission check, the single-instance channel, the data folder
 // and the search animation.
 #include "dialogs/Unit2a.h"
+#include "shell/CommandLine.h"
 #include "shell/platform/Drives.h"
 #include "shell/platform/ProgramFolder.h"
 #include "shell/platform/SingleInstance.h"
+#include "shell/platform/Udisks.h"
+#include "texts/LanguageChoice.h"
 
 #include <QDir>
 #include <QFile>
@@ -96,6 +99,13 @@ class PlatformTest : public QObject {
     Q_OBJECT
 private slots:
     void drivesFromSysfs();
+    void drivesFromTheDiskService_data();
+    void drivesFromTheDiskService();
+    void driveEventsOfUdev_data();
+    void driveEventsOfUdev();
+    void commandLine_data();
+    void commandLine();
+    void wrongOptionWithoutADisplay();
     void drivePathIsTheDeviceNode();
     void imageDriveAheadOfTheOthers();
     void driveWithoutReadPermission();
@@ -133,6 +143,121 @@ void PlatformTest::drivesFromSysfs()
     QCOMPARE(Names(source.RemovableDrives()),
              (QStringList{QStringLiteral("sdb"), QStringLiteral("sdc1 (CANON DC)"), QStringLiteral("sdc2"),
                           QStringLiteral("mmcblk0p1")}));
+}
+
+// The disk service's hints decide, and built-in eMMC is left out by the same rule as in sysfs.
+void PlatformTest::drivesFromTheDiskService_data()
+{
+    QTest::addColumn<QVariantMap>("block");
+    QTest::addColumn<QVariantMap>("drive");
+    QTest::addColumn<bool>("listed");
+    const auto block = [](bool system, bool ignore, quint64 size) {
+        return QVariantMap{{QStringLiteral("HintSystem"), system}, {QStringLiteral("HintIgnore"), ignore},
+                           {QStringLiteral("Size"), QVariant::fromValue(size)}};
+    };
+    const auto drive = [](const QString& bus, const QString& media, bool mediaIn, bool optical = false) {
+        return QVariantMap{{QStringLiteral("ConnectionBus"), bus},
+                           {QStringLiteral("MediaCompatibility"), QStringList{media}},
+                           {QStringLiteral("MediaAvailable"), mediaIn},
+                           {QStringLiteral("Optical"), optical}};
+    };
+    const quint64 gb = quint64(1) << 30;
+    QTest::newRow("USB stick") << block(false, false, 8 * gb) << drive("usb", "thumb", true) << true;
+    QTest::newRow("SD card in a built-in slot") << block(false, false, 8 * gb) << drive("sdio", "flash_sd", true) << true;
+    QTest::newRow("MMC card in a USB reader") << block(false, false, gb) << drive("usb", "flash_mmc", true) << true;
+    QTest::newRow("built-in eMMC") << block(false, false, 32 * gb) << drive("sdio", "flash_mmc", true) << false;
+    QTest::newRow("system disk") << block(true, false, 256 * gb) << drive("", "", true) << false;
+    QTest::newRow("ignored") << block(false, true, gb) << drive("usb", "thumb", true) << false;
+    QTest::newRow("empty slot") << block(false, false, 0) << drive("usb", "flash_cf", false) << false;
+    QTest::newRow("no media, stale size") << block(false, false, gb) << drive("usb", "flash_cf", false) << false;
+    QTest::newRow("optical") << block(false, false, gb) << drive("usb", "optical_cd", true, true) << false;
+}
+
+void PlatformTest::drivesFromTheDiskService()
+{
+    QFETCH(QVariantMap, block);
+    QFETCH(QVariantMap, drive);
+    QFETCH(bool, listed);
+    QCOMPARE(IsListedBlock(block, drive), listed);
+}
+
+void PlatformTest::driveEventsOfUdev_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("mediaChange");
+    QTest::addColumn<bool>("change");
+    QTest::newRow("stick plugged in") << "add" << "sdb" << false << true;
+    QTest::newRow("its partition") << "add" << "sdb1" << false << true;
+    QTest::newRow("card pulled out") << "remove" << "mmcblk0p1" << false << true;
+    QTest::newRow("card into a reader") << "change" << "sdc" << true << true;
+    QTest::newRow("other change") << "change" << "sdc" << false << false;
+    QTest::newRow("loop device") << "add" << "loop3" << false << false;
+    QTest::newRow("mapper") << "remove" << "dm-1" << false << false;
+    QTest::newRow("zram") << "add" << "zram0" << false << false;
+    QTest::newRow("optical") << "change" << "sr0" << true << false;
+    QTest::newRow("raid") << "add" << "md127" << false << false;
+}
+
+void PlatformTest::driveEventsOfUdev()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, name);
+    QFETCH(bool, mediaChange);
+    QFETCH(bool, change);
+    QCOMPARE(IsDriveEvent(action, name, mediaChange), change);
+}
+
+void PlatformTest::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("error");
+    using A = CommandLine::Action;
+    QTest::newRow("nothing") << QStringList{} << int(A::Run) << QString();
+    QTest::newRow("toolkit's options") << QStringList{"-platform", "offscreen", "-reverse", "-style=fusion"}
+                                       << int(A::Run) << QString();
+    QTest::newRow("help") << QStringList{"--help"} << int(A::Help) << QString();
+    QTest::newRow("-h") << QStringList{"-h"} << int(A::Help) << QString();
+    QTest::newRow("version") << QStringList{"-v"} << int(A::Version) << QString();
+    QTest::newRow("data folder") << QStringList{"--data-folder"} << int(A::DataFolder) << QString();
+    QTest::newRow("unknown") << QStringList{"--bogus"} << int(A::Error) << QString("Unknown option 'bogus'.");
+    QTest::newRow("drive without path") << QStringList{"--drive"} << int(A::Error)
+                                        << QString("Missing value after '--drive'.");
+    QTest::newRow("not a file") << QStringList{"--drive", "/no/such.img"} << int(A::Error)
+                                << QString("/no/such.img is not a file");
+    QTest::newRow("language") << QStringList{"--language", "Deutsch"} << int(A::Run) << QString();
+    QTest::newRow("no such language") << QStringList{"--language", "Klingon"} << int(A::Error)
+                                      << QString("no language Klingon; one of " + LanguageNames().join(", "));
+    QTest::newRow("stray word") << QStringList{"card.img"} << int(A::Error)
+                                << QString("unexpected argument 'card.img' (a card image is given with --drive)");
+}
+
+void PlatformTest::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+    QFETCH(QString, error);
+    const CommandLine line = ReadCommandLine(QStringList{QStringLiteral("vellimar")} + arguments);
+    QCOMPARE(int(line.What), action);
+    QCOMPARE(line.Error, error);
+}
+
+// Without a display, a mistake on the command line is reported as one, not as the display's.
+void PlatformTest::wrongOptionWithoutADisplay()
+{
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VELLIMAR_PROGRAM), {QStringLiteral("--bogus")});
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 2);
+    QCOMPARE(QString::fromUtf8(program.readAllStandardError()),
+             QStringLiteral("vellimar: Unknown option 'bogus'.\nTry 'vellimar --help'.\n"));
 }
 
 void PlatformTest::drivePathIsTheDeviceNode()
@@ -225,10 +350,15 @@ void PlatformTest::secondCopyWakesTheFirst()
     QCOMPARE(second.TakeLock(), SingleInstance::Claim::Taken);
 }
 
+// The real program, started with `--drive card.img` while "a first copy" (this test) holds the
+// user's lock and channel: it hands over the image, by its absolute path, and leaves.
 void PlatformTest::secondProgramStartExitsAndWakes()
 {
-    // The real program, started while "a first copy" (this test) holds the user's lock and channel.
     QTemporaryDir runtime;
+    QTemporaryDir work;
+    QFile image(work.filePath(QStringLiteral("card 1.img")));
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.close();
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     SingleInstance first(DefaultInstanceChannel());
     QVERIFY(first.Channel().startsWith(runtime.path()));
@@ -240,9 +370,10 @@ void PlatformTest::secondProgramStartExitsAndWakes()
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     second.setProcessEnvironment(env);
+    second.setWorkingDirectory(work.path());
     QElapsedTimer clock;
     clock.start();
-    second.start(QStringLiteral(VELLIMAR_PROGRAM), {});
+    second.start(QStringLiteral(VELLIMAR_PROGRAM), {QStringLiteral("--drive"), QStringLiteral("card 1.img")});
     QVERIFY(second.waitForStarted());
     // The event loop must run for the request to arrive while the second copy waits.
     QVERIFY(woken.wait(5000));
@@ -250,6 +381,11 @@ void PlatformTest::secondProgramStartExitsAndWakes()
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QVERIFY2(clock.elapsed() >= 500, "the second copy waits about half a second before it leaves");
+    const QStringList handed = woken.constFirst().constFirst().toStringList();
+    QCOMPARE(handed, (QStringList{QStringLiteral("--drive"), QFileInfo(image).absoluteFilePath()}));
+    // What the running copy reads from them.
+    QCOMPARE(ReadCommandLine(QStringList{QStringLiteral("vellimar")} + handed).Images,
+             QStringList{QFileInfo(image).absoluteFilePath()});
     qunsetenv("XDG_RUNTIME_DIR");
 }
 

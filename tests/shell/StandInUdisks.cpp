@@ -5,8 +5,13 @@
 //   AddCard(name, node, image, label)  a USB card reader "name" with its disk and one partition
 //                                      whose device is `node`, read from the file `image`
 //   RemoveCard(name)
+//   MountCard(name)                    what mounting the card's partition announces (a job, a
+//                                      file system, its mount point): no change of the drives
+//   SetMedia(in)                       a card put into (true) or taken out of the slot of the
+//                                      reader "Reader_CF" (disk sdx, a card of one volume)
 //   Refuse(errorName, message)         every later OpenDevice fails with this error ("" ends it)
-// A fixed disk and a loop device are always there; they are no removable drives.
+// Always there, and never listed: a fixed disk, a loop device, built-in eMMC, the reader
+// "Reader_CF" with an empty slot, and a stick the service is told to ignore.
 //   StandInUdisks        (connects to the bus named by DBUS_SYSTEM_BUS_ADDRESS)
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -51,22 +56,21 @@ class StandIn : public QDBusVirtualObject {
 public:
     explicit StandIn(QDBusConnection bus) : bus_(std::move(bus))
     {
-        // A built-in disk and a loop device: the first not removable, the second on no drive.
-        const QString fixedDrive = Root + QStringLiteral("/drives/Builtin_SSD");
-        objects_[fixedDrive][Drive] = {{QStringLiteral("Removable"), false},
-                                       {QStringLiteral("MediaRemovable"), false},
-                                       {QStringLiteral("ConnectionBus"), QString()},
-                                       {QStringLiteral("Optical"), false}};
-        objects_[Root + QStringLiteral("/block_devices/sda")][Block] = {
-            {QStringLiteral("Device"), Bytes(QStringLiteral("/dev/sda"))},
-            {QStringLiteral("Drive"), Path(fixedDrive)},
-            {QStringLiteral("IdLabel"), QStringLiteral("SYSTEM")},
-            {QStringLiteral("Size"), QVariant::fromValue(quint64(256) << 30)}};
-        objects_[Root + QStringLiteral("/block_devices/loop0")][Block] = {
-            {QStringLiteral("Device"), Bytes(QStringLiteral("/dev/loop0"))},
-            {QStringLiteral("Drive"), Path(QStringLiteral("/"))},
-            {QStringLiteral("IdLabel"), QString()},
-            {QStringLiteral("Size"), QVariant::fromValue(quint64(1) << 20)}};
+        // Never listed: a built-in disk (a system device), a loop device (on no drive), built-in
+        // eMMC (MMC on the machine's own MMC host, which the service does not mark a system
+        // device), an empty slot of a card reader, and a block device the service is told to
+        // ignore.
+        AddDrive(QStringLiteral("Builtin_SSD"), false, QString(), {}, true);
+        AddBlock(QStringLiteral("sda"), QStringLiteral("Builtin_SSD"), QStringLiteral("SYSTEM"), quint64(256) << 30,
+                 true);
+        AddBlock(QStringLiteral("loop0"), QString(), QString(), quint64(1) << 20, false);
+        AddDrive(QStringLiteral("eMMC"), false, QStringLiteral("sdio"), {QStringLiteral("flash_mmc")}, true);
+        AddBlock(QStringLiteral("mmcblk0"), QStringLiteral("eMMC"), QString(), quint64(32) << 30, false);
+        AddDrive(QStringLiteral("Reader_CF"), true, QStringLiteral("usb"), {QStringLiteral("flash_cf")}, false);
+        AddBlock(QStringLiteral("sdx"), QStringLiteral("Reader_CF"), QString(), 0, false);
+        AddDrive(QStringLiteral("Hidden"), true, QStringLiteral("usb"), {}, true);
+        AddBlock(QStringLiteral("sdw"), QStringLiteral("Hidden"), QStringLiteral("HIDDEN"), quint64(1) << 30, false);
+        objects_[Root + QStringLiteral("/block_devices/sdw")][Block][QStringLiteral("HintIgnore")] = true;
     }
 
     QString introspect(const QString&) const override { return {}; }
@@ -89,6 +93,14 @@ public:
         }
         if (message.interface() == Control && member == QLatin1String("RemoveCard") && args.size() == 1) {
             RemoveCard(args[0].toString());
+            return connection.send(message.createReply());
+        }
+        if (message.interface() == Control && member == QLatin1String("MountCard") && args.size() == 1) {
+            MountCard(args[0].toString());
+            return connection.send(message.createReply());
+        }
+        if (message.interface() == Control && member == QLatin1String("SetMedia") && args.size() == 1) {
+            SetMedia(args[0].toBool());
             return connection.send(message.createReply());
         }
         if (message.interface() == Control && member == QLatin1String("Refuse") && args.size() == 2) {
@@ -123,43 +135,118 @@ private:
         return message.createReply(QVariant::fromValue(descriptor));
     }
 
+    // A drive as the service describes one.
+    void AddDrive(const QString& name, bool removable, const QString& bus, const QStringList& media, bool mediaIn)
+    {
+        objects_[Root + QStringLiteral("/drives/") + name][Drive] = {
+            {QStringLiteral("Removable"), removable},
+            {QStringLiteral("MediaRemovable"), removable},
+            {QStringLiteral("MediaAvailable"), mediaIn},
+            {QStringLiteral("MediaCompatibility"), media},
+            {QStringLiteral("ConnectionBus"), bus},
+            {QStringLiteral("Optical"), false}};
+    }
+
+    void AddBlock(const QString& name, const QString& drive, const QString& label, quint64 size, bool system)
+    {
+        objects_[Root + QStringLiteral("/block_devices/") + name][Block] = {
+            {QStringLiteral("Device"), Bytes(QStringLiteral("/dev/") + name)},
+            {QStringLiteral("Drive"), Path(drive.isEmpty() ? QStringLiteral("/") : Root + QStringLiteral("/drives/") + drive)},
+            {QStringLiteral("IdLabel"), label},
+            {QStringLiteral("Size"), QVariant::fromValue(size)},
+            {QStringLiteral("HintSystem"), system},
+            {QStringLiteral("HintIgnore"), false}};
+    }
+
     void AddCard(const QString& name, const QString& node, const QString& image, const QString& label)
     {
         const QString drive = Root + QStringLiteral("/drives/") + name;
         const QString disk = Root + QStringLiteral("/block_devices/") + name;
         const QString partition = disk + QStringLiteral("1");
         const quint64 size = static_cast<quint64>(QFile(image).size());
+        // A card reader's drive, its disk and the card's partition arrive apart, as the service
+        // announces them.
         Add(drive, {{Drive,
                      {{QStringLiteral("Removable"), true},
                       {QStringLiteral("MediaRemovable"), true},
+                      {QStringLiteral("MediaAvailable"), true},
+                      {QStringLiteral("MediaCompatibility"), QStringList{QStringLiteral("flash_sd")}},
                       {QStringLiteral("ConnectionBus"), QStringLiteral("usb")},
                       {QStringLiteral("Optical"), false}}}});
         Add(disk, {{Block,
                     {{QStringLiteral("Device"), Bytes(node.left(node.size() - 1))},
                      {QStringLiteral("Drive"), Path(drive)},
                      {QStringLiteral("IdLabel"), QString()},
-                     {QStringLiteral("Size"), QVariant::fromValue(size + 1024 * 1024)}}},
+                     {QStringLiteral("Size"), QVariant::fromValue(size + 1024 * 1024)},
+                     {QStringLiteral("HintSystem"), false},
+                     {QStringLiteral("HintIgnore"), false}}},
                    {PartitionTable, {{QStringLiteral("Type"), QStringLiteral("dos")}}}});
         Add(partition, {{Block,
                          {{QStringLiteral("Device"), Bytes(node)},
                           {QStringLiteral("Drive"), Path(drive)},
                           {QStringLiteral("IdLabel"), label},
-                          {QStringLiteral("Size"), QVariant::fromValue(size)}}},
+                          {QStringLiteral("Size"), QVariant::fromValue(size)},
+                          {QStringLiteral("HintSystem"), false},
+                          {QStringLiteral("HintIgnore"), false}}},
                         {Partition, {{QStringLiteral("Number"), 1u}, {QStringLiteral("Table"), Path(disk)}}}});
         images_[partition] = image;
+    }
+
+    // What the desktop's mounting of a card makes the service announce: a job object that comes
+    // and goes, the partition's new file system interface and its mount point changing.
+    void MountCard(const QString& name)
+    {
+        const QString partition = Root + QStringLiteral("/block_devices/") + name + QStringLiteral("1");
+        const QString job = Root + QStringLiteral("/jobs/") + QString::number(++jobs_);
+        const QString jobInterface = QStringLiteral("org.freedesktop.UDisks2.Job");
+        const QString filesystem = QStringLiteral("org.freedesktop.UDisks2.Filesystem");
+        Add(job, {{jobInterface, {{QStringLiteral("Operation"), QStringLiteral("filesystem-mount")}}}});
+        QDBusMessage added = QDBusMessage::createSignal(Root, ObjectManager, QStringLiteral("InterfacesAdded"));
+        objects_[partition][filesystem] = {{QStringLiteral("MountPoints"), QVariant::fromValue(QStringList())}};
+        added << QVariant::fromValue(QDBusObjectPath(partition))
+              << QVariant::fromValue(InterfaceProperties{{filesystem, objects_[partition][filesystem]}});
+        bus_.send(added);
+        SendPropertiesChanged(partition, filesystem, {{QStringLiteral("MountPoints"),
+                                                       QVariant::fromValue(QStringList{QStringLiteral("/media/card")})}});
+        SendPropertiesChanged(partition, Block, {{QStringLiteral("IdLabel"), QStringLiteral("CANON_DC")}});
+        Remove(job);
+    }
+
+    // A card taken out of the empty-slot reader's slot or put into it: the drive's media and the
+    // disk's size change; no object comes or goes (a card formatted as one volume).
+    void SetMedia(bool in)
+    {
+        const QString drive = Root + QStringLiteral("/drives/Reader_CF");
+        const QString disk = Root + QStringLiteral("/block_devices/sdx");
+        objects_[drive][Drive][QStringLiteral("MediaAvailable")] = in;
+        objects_[disk][Block][QStringLiteral("Size")] = QVariant::fromValue(in ? quint64(64) << 20 : quint64(0));
+        SendPropertiesChanged(drive, Drive, {{QStringLiteral("MediaAvailable"), in}});
+        SendPropertiesChanged(disk, Block, {{QStringLiteral("Size"), objects_[disk][Block][QStringLiteral("Size")]}});
+    }
+
+    void SendPropertiesChanged(const QString& path, const QString& interface, const QVariantMap& changed)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                         QStringLiteral("PropertiesChanged"));
+        signal << interface << changed << QStringList();
+        bus_.send(signal);
+    }
+
+    void Remove(const QString& path)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(Root, ObjectManager, QStringLiteral("InterfacesRemoved"));
+        signal << QVariant::fromValue(QDBusObjectPath(path)) << QStringList(objects_[path].keys());
+        objects_.remove(path);
+        images_.remove(path);
+        bus_.send(signal);
     }
 
     void RemoveCard(const QString& name)
     {
         const QString disk = Root + QStringLiteral("/block_devices/") + name;
         for (const QString& path : {disk + QStringLiteral("1"), disk, Root + QStringLiteral("/drives/") + name}) {
-            if (!objects_.contains(path))
-                continue;
-            QDBusMessage signal = QDBusMessage::createSignal(Root, ObjectManager, QStringLiteral("InterfacesRemoved"));
-            signal << QVariant::fromValue(QDBusObjectPath(path)) << QStringList(objects_[path].keys());
-            objects_.remove(path);
-            images_.remove(path);
-            bus_.send(signal);
+            if (objects_.contains(path))
+                Remove(path);
         }
     }
 
@@ -176,6 +263,7 @@ private:
     QMap<QString, QString> images_; // block object -> card image
     QString refusalName_;
     QString refusalText_;
+    int jobs_ = 0;
 };
 
 } // namespace
