@@ -6,19 +6,24 @@ if(VELLIMAR_MAN_PAGES)
   find_program(HELP2MAN help2man REQUIRED)
 endif()
 
-# vellimar_man_page(TARGET "what it does"): TARGET.1 from `TARGET --help` and `--version`,
-# installed into section 1.
+# vellimar_man_page(TARGET "what it does"): TARGET.1 from `TARGET --help` and `--version`, with
+# the sections of TARGET.h2m beside the calling CMakeLists.txt (or in its data/), installed into
+# section 1.
 function(vellimar_man_page target summary)
   if(NOT VELLIMAR_MAN_PAGES)
     return()
   endif()
   set(page "${CMAKE_CURRENT_BINARY_DIR}/${target}.1")
+  set(include "${CMAKE_CURRENT_SOURCE_DIR}/${target}.h2m")
+  if(NOT EXISTS "${include}")
+    set(include "${CMAKE_CURRENT_SOURCE_DIR}/data/${target}.h2m")
+  endif()
   add_custom_command(
     OUTPUT "${page}"
     COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
             ${HELP2MAN} --no-info --section=1 --name=${summary} --version-string=${PROJECT_VERSION}
-            --output=${page} $<TARGET_FILE:${target}>
-    DEPENDS ${target}
+            --include=${include} --output=${page} $<TARGET_FILE:${target}>
+    DEPENDS ${target} "${include}"
     COMMENT "Manual page of ${target}"
     VERBATIM)
   add_custom_target(${target}_man ALL DEPENDS "${page}")
