@@ -165,12 +165,18 @@ void TerminalHost::Describe(std::string& text, std::string& shortText, double& f
         std::snprintf(buf, sizeof buf, "Quick scan: folder %lld of %lld, found %lld",
                       static_cast<long long>(position_), static_cast<long long>(total_),
                       static_cast<long long>(found_));
-        text = shortText = buf;
+        text = buf;
+        std::snprintf(buf, sizeof buf, "Quick: %lld/%lld, found %lld", static_cast<long long>(position_),
+                      static_cast<long long>(total_), static_cast<long long>(found_));
+        shortText = buf;
         return;
     }
     std::snprintf(buf, sizeof buf, "Deep scan: cluster %lld of %lld, found %lld",
                   static_cast<long long>(position_), static_cast<long long>(total_), static_cast<long long>(found_));
-    text = shortText = buf;
+    text = buf;
+    std::snprintf(buf, sizeof buf, "Deep: %lld%%, found %lld", static_cast<long long>(fraction * 100),
+                  static_cast<long long>(found_));
+    shortText = buf;
     const double elapsed = std::chrono::duration<double>(Clock::now() - phaseStart_).count();
     const std::int64_t done = position_ - phaseStartPosition_;
     if (elapsed > 0.5 && done > 0 && clusterBytes_ > 0) {

@@ -348,13 +348,15 @@ TEST(Cli, ProgressLineFitsTheTerminal)
             EXPECT_EQ(Contains(screen, "\033"), std::string(term) != "dumb");
             for (std::size_t at; (at = screen.find("\033[K")) != std::string::npos;)
                 screen.erase(at, 3);
-            EXPECT_TRUE(Contains(screen, "\rQuick scan") || Contains(screen, "\r[")) << "redrawn in place";
+            EXPECT_TRUE(Contains(screen, "\rQuick") || Contains(screen, "\r[")) << "redrawn in place";
             int progressPieces = 0;
             for (const std::string& piece : ScreenPieces(screen)) {
-                if (piece.rfind("Quick scan", 0) != 0 && piece.rfind("[", 0) != 0)
+                if (piece.rfind("Quick", 0) != 0 && piece.rfind("[", 0) != 0)
                     continue; // the summary
                 ++progressPieces;
                 EXPECT_LT(piece.find_last_not_of(' ') + 1, columns) << piece;
+                // The count of photos found stays in view.
+                EXPECT_TRUE(Contains(piece, "found 1") || Contains(piece, "found 0")) << piece;
             }
             EXPECT_GE(progressPieces, 1);
             EXPECT_TRUE(Contains(o.Err, "Restored: 1"));
@@ -366,7 +368,7 @@ TEST(Cli, ProgressLineFitsTheTerminal)
 TEST(Cli, ProgressLineShrinksInSteps)
 {
     const std::string text = "Deep scan: cluster 500 of 1000, found 3, 4.2 MB/s, 0:12 left";
-    const std::string shortText = "Deep scan: 50%, found 3, 0:12 left";
+    const std::string shortText = "Deep: 50%, found 3, 0:12 left";
     const auto fit = [&](int width) { return cli::FitProgressLine(text, shortText, 0.5, width); };
     EXPECT_EQ(fit(120), "[###############...............] " + text);
     const std::string at80 = fit(80);
