@@ -263,6 +263,7 @@ if [ -n "${CARD_SPEEDS-40 90}" ]; then
           printf "%4d MB/s  %-12s %7.2f %6.2f %9.1f %9s %8s %7s %-4s %7s %-4s %9s %5s\n", l, n, w, c, s / 1e6, "-", "-", "-", "", "-", "", f, load }')")
     }
     echo "== card-speed runs: $CARD behind $THROTTLE_DEV (cgroup $THROTTLE_KIND), once each"
+    cd "$WORK" # photorec writes its log where it runs
     for mbs in ${CARD_SPEEDS-40 90}; do
       bps=$((mbs * 1000000))
       for run in quick deep; do
