@@ -27,7 +27,7 @@ struct FoundFile {
     std::string Name;           // decoded, UTF-8: the long name where one belongs to the entry
     std::string ShortExtension; // FAT: the 8.3 entry's extension, upper case; empty on exFAT
     std::int64_t FirstCluster = 0;
-    std::int64_t Size = 0;      // bytes; positive and at most 2^31 - 1
+    std::int64_t Size = 0;      // bytes, positive (past 4 GiB on exFAT)
     bool Contiguous = false;    // exFAT: written as one run of clusters (NoFatChain)
 };
 

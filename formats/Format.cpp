@@ -186,6 +186,26 @@ const Format* FormatForExtension(std::string_view ext)
     return nullptr;
 }
 
+const Format* FormatForName(std::string_view name, KindSet kinds, FileKind* kind)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 >= name.size())
+        return nullptr;
+    const std::string ext = Lower(name.substr(dot + 1));
+    const Format* format = FormatForExtension(ext);
+    if (!format)
+        return nullptr;
+    FileKind k = format->Kind();
+    // One ISO media format serves three kinds: the extension says which.
+    if (format == &IsobmffFormat())
+        k = ext == "heic" || ext == "heif" || ext == "hif" ? FileKind::Heic : ext == "cr3" ? FileKind::Raw : FileKind::Video;
+    if (!kinds.Has(k))
+        return nullptr;
+    if (kind)
+        *kind = k;
+    return format;
+}
+
 Bitmap ShrinkBitmap(const Bitmap& in, int maxSide)
 {
     if (in.Empty() || maxSide <= 0 || static_cast<std::size_t>(in.Width) * static_cast<std::size_t>(in.Height) * 3 != in.Rgb.size())

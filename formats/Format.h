@@ -165,6 +165,9 @@ const Format& FormatOf(FileKind kind);
 const Format* FormatStartingAt(const std::uint8_t* data, std::size_t size, KindSet kinds);
 // The format a file named with extension `ext` (any case, no dot) is of; nullptr when none.
 const Format* FormatForExtension(std::string_view ext);
+// The format and kind of a file by its name ("IMG_0001.CR3": ISO media, RAW); nullptr when its
+// extension names no kind, or a kind not among `kinds`.
+const Format* FormatForName(std::string_view name, KindSet kinds, FileKind* kind = nullptr);
 
 // A picture shrunk so that neither side passes `maxSide` (nearest pixel; a thumbnail only).
 Bitmap ShrinkBitmap(const Bitmap& in, int maxSide);

@@ -3,11 +3,13 @@
 // judged: a clean photo is saved as the camera wrote it, start-of-image through end-of-image
 // marker, as File_<n>.jpg; a damaged or incomplete one is saved re-encoded from what decoded and
 // counted as partial.
+#include "formats/jpeg/JpegFormat.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/FileOps.h"
 #include "output/SaveFolder.h"
 #include "scan/DeepScanDetail.h"
 #include "scan/Engine.h"
+#include "scan/NewFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +34,38 @@ std::int64_t FindJpegHeader(const std::uint8_t* buffer, std::int64_t size, std::
         if (IsJpegHeader(buffer, static_cast<std::size_t>(size), static_cast<std::size_t>(offset),
                          static_cast<std::size_t>(clusterBytes)))
             return offset;
+        offset += clusterBytes;
+    } while (offset < size);
+    return -1;
+}
+
+std::int64_t FindFileHeader(const std::uint8_t* buffer, std::int64_t size, std::int64_t clusterBytes, ScanHost& host,
+                            std::int64_t from, KindSet kinds, const Format*& format)
+{
+    format = nullptr;
+    if (clusterBytes <= 0 || size <= 0 || from < 0)
+        return -1;
+    const bool jpeg = kinds.Has(FileKind::Jpeg);
+    std::int64_t offset = from;
+    do {
+        host.PumpEvents();
+        const auto at = static_cast<std::size_t>(offset);
+        if (jpeg && IsJpegHeader(buffer, static_cast<std::size_t>(size), at, static_cast<std::size_t>(clusterBytes))) {
+            format = &JpegFormat();
+            return offset;
+        }
+        if (at < static_cast<std::size_t>(size)) {
+            for (const Format* f : Formats()) {
+                if (f->Kind() == FileKind::Jpeg)
+                    continue;
+                const std::uint8_t* p = buffer + at;
+                const std::size_t left = static_cast<std::size_t>(size) - at;
+                if (f->StartsHere(p, left) && kinds.Has(f->KindOf(p, left))) {
+                    format = f;
+                    return offset;
+                }
+            }
+        }
         offset += clusterBytes;
     } while (offset < size);
     return -1;
@@ -68,55 +102,6 @@ std::int64_t ClusterAfterPhoto(const ClusterList& clusters, std::int64_t cluster
 }
 
 } // namespace deepscan
-
-namespace {
-
-// Bytes [0, size) written as a new file in the save folder under `name` (a taken name gets a
-// number). On failure nothing is left behind and `error` names the cause.
-bool WriteNewFile(const std::filesystem::path& folder, const std::string& name, const std::uint8_t* data,
-                  std::size_t size, std::filesystem::path& file, std::string& error,
-                  std::vector<RenamedFile>& renames)
-{
-    int fd = -1;
-    std::vector<RenamedFile> numbered;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        numbered.clear();
-        file = FreePathInFolder(folder, name, &numbered);
-        fd = fileops::CreateNew(file);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    auto fail = [&](int err) {
-        error = "Could not write " + file.filename().string() + " to " + folder.string() + ": " +
-                std::strerror(err != 0 ? err : EIO);
-        return false;
-    };
-    if (fd < 0)
-        return fail(errno);
-    while (size > 0) {
-        const long long n = fileops::WriteSome(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            fileops::Close(fd);
-            fileops::Remove(file);
-            return fail(err);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    if (fileops::Close(fd) != 0) {
-        const int err = errno;
-        fileops::Remove(file);
-        return fail(err);
-    }
-    if (!numbered.empty())
-        renames.push_back(numbered.back());
-    return true;
-}
-
-} // namespace
 
 // Reads the photo whose header is in cluster `start`: the header cluster, then the free clusters
 // after it, in growing pieces, until the marker walk finds the photo's end, its structure breaks,
@@ -270,7 +255,9 @@ ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, De
         return ScanResult::Completed;
     next = first + run;
     for (std::int64_t from = 0; from < windowBytes;) {
-        const std::int64_t h = FindJpegHeader(search.Window.data(), windowBytes, clusterBytes, host_, from);
+        const Format* format = nullptr;
+        const std::int64_t h =
+            FindFileHeader(search.Window.data(), windowBytes, clusterBytes, host_, from, state_.Kinds, format);
         if (h < 0)
             break;
         from = h + clusterBytes;
@@ -281,7 +268,8 @@ ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, De
             continue;
 
         std::int64_t resume = 0;
-        const DeepPhotoOutcome outcome = TakeDeepPhoto(s, search, resume);
+        const DeepPhotoOutcome outcome =
+            format == &JpegFormat() ? TakeDeepPhoto(s, search, resume) : TakeDeepFile(s, *format, search, resume);
         if (outcome == DeepPhotoOutcome::Cancelled)
             return ScanResult::Cancelled;
         if (outcome == DeepPhotoOutcome::WriteFailed)

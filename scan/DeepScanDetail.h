@@ -2,6 +2,7 @@
 #pragma once
 
 #include "filesystems/Volume.h"
+#include "formats/Format.h"
 #include "scan/ScanHost.h"
 
 #include <algorithm>
@@ -43,6 +44,15 @@ constexpr std::int64_t FirstPhotoRead = std::int64_t{1} << 20;
 // cluster at `from` is always tested, whatever `size` is.
 std::int64_t FindJpegHeader(const std::uint8_t* buffer, std::int64_t size, std::int64_t clusterBytes,
                             ScanHost& host, std::int64_t from = 0);
+
+// Most bytes a file of another kind is read to (a video's media data is copied, never held).
+constexpr std::uint64_t FileBytes = std::uint64_t{64} << 30;
+
+// As FindJpegHeader, for a file of any of `kinds`: JPEG's header test first, then the other
+// formats' (Format::StartsHere over the cluster and what follows it in the buffer). `format`
+// receives the format whose file starts there.
+std::int64_t FindFileHeader(const std::uint8_t* buffer, std::int64_t size, std::int64_t clusterBytes, ScanHost& host,
+                            std::int64_t from, KindSet kinds, const Format*& format);
 
 // The clusters a photo whose header lies in cluster `start` is read from: the header cluster,
 // then the clusters after it that the FAT marks free, together at least `bytes` bytes. Clusters

@@ -59,13 +59,13 @@ private:
     void DeletedFolder(const std::string& path) override;
     bool DeletedFile(const FoundFile& file) override;
     void DeletedEntryCluster(std::uint32_t cluster) override;
-    // Whether a deleted file's name is one the quick scan brings back.
-    static bool IsPhotoName(const FoundFile& file);
-    // Copies a deleted file to the save folder and queues it to be judged.
-    ScanResult RestoreFile(const FoundFile& file);
+    // The format of the file the name says it is, among the run's kinds; nullptr for none.
+    const Format* FormatOfName(const FoundFile& file) const;
+    // Copies a deleted file to the save folder and queues it to be judged by its format.
+    ScanResult RestoreFile(const FoundFile& file, const Format& format);
     enum class HeaderCheck { Unreadable, NotAPhoto, Photo };
-    // Whether the file's first cluster starts with a photo's header.
-    HeaderCheck CheckHeader(std::int64_t cluster);
+    // Whether the file's first cluster starts with a header of its format.
+    HeaderCheck CheckHeader(std::int64_t cluster, const Format& format);
     enum class CopyOutcome { Copied, Unreadable, WriteFailed };
     // Copies `size` bytes of `clusters` into `fd`; `err` tells why a write failed.
     CopyOutcome CopyClusters(int fd, const ClusterList& clusters, std::int64_t size, int& err);
@@ -79,20 +79,22 @@ private:
     // verdicts are taken in the order the photos were found. A copy waits here for its verdict.
     struct CopyVerdict {
         int SyncError = 0;  // errno of a sync or close that failed: nothing is known to be saved
-        PhotoJudgement Verdict;
+        bool Whole = false; // judged whole by its format (a JPEG: clean to its end)
+        bool HasPicture = false; // Thumbnail shows the file (a video has no picture of its own)
         Bitmap Thumbnail;
     };
     struct JudgedCopy {
         std::string Name;
         std::filesystem::path File;
         std::int64_t FirstCluster = 0;
-        std::int32_t Size = 0;
+        std::int64_t Size = 0;
+        bool Jpeg = true;      // a JPEG photo: one in pieces may be joined
         bool Guessed = false;  // its clusters after the first were taken as the free ones in order
         ClusterList Clusters;  // the clusters copied
         std::future<CopyVerdict> Verdict;
     };
     // Syncs, closes and judges the copy written to `fd` on a worker thread.
-    ScanResult JudgeLater(JudgedCopy copy, int fd);
+    ScanResult JudgeLater(JudgedCopy copy, int fd, const Format& format);
     // Takes the verdicts of the oldest copies until at most `keep` are still being judged.
     ScanResult SettleCopies(std::size_t keep);
     // All of them; the first failure is the result, but every copy is settled.
@@ -130,6 +132,8 @@ private:
     std::int64_t FreeRunAt(std::int64_t first, std::int64_t windowClusters);
     ScanResult SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next);
     DeepPhotoOutcome TakeDeepPhoto(std::int64_t s, DeepSearch& search, std::int64_t& resume);
+    // A file of another kind than JPEG whose header is in cluster `s` (CarveScan.cpp).
+    DeepPhotoOutcome TakeDeepFile(std::int64_t s, const Format& format, DeepSearch& search, std::int64_t& resume);
     static std::size_t ExtentWithPreviews(const PhotoReadState& photo, std::size_t length);
     static std::int64_t ResumeAfterPartial(const PhotoReadState& photo, const PhotoJudgement& verdict,
                                            std::int64_t clusterBytes);

@@ -3,6 +3,8 @@
 //
 // DirectoryList holds "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed
 // prefix "/", components are separated by "/" and every path ends with "/".
+#include "formats/Format.h"
+#include "formats/jpeg/JpegFormat.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/FileOps.h"
 #include "output/SaveFolder.h"
@@ -159,38 +161,37 @@ void RecoveryEngine::DeletedFolder(const std::string& path)
     host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
 }
 
-bool RecoveryEngine::IsPhotoName(const FoundFile& file)
+const Format* RecoveryEngine::FormatOfName(const FoundFile& file) const
 {
-    std::string ext = file.ShortExtension;
-    for (char& c : ext)
-        if (static_cast<unsigned char>(c) < 0x80)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (ext == "JPG")
-        return true;
-    // A long name in .jpeg keeps only "JPE" in its short extension.
-    const std::string name = Folded(file.Name);
-    auto ends = [&](const std::string& tail) {
-        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return ends(".jpg") || ends(".jpeg");
+    // The long name's extension where there is one (".heic", ".jpeg"); else the 8.3 entry's
+    // ("CR2", "JPG"), which a long name in .jpeg shortens to "JPE".
+    if (const Format* f = FormatForName(file.Name, state_.Kinds))
+        return f;
+    return file.ShortExtension.empty() ? nullptr : FormatForName("." + file.ShortExtension, state_.Kinds);
 }
 
 bool RecoveryEngine::DeletedFile(const FoundFile& file)
 {
-    if (!IsPhotoName(file))
+    const Format* format = FormatOfName(file);
+    if (!format)
         return true;
     state_.FoundCount += 1;
     host_.SetFoundCount(state_.FoundCount);
-    examineResult_ = RestoreFile(file);
+    examineResult_ = RestoreFile(file, *format);
     // A write failure ends the scan; so does a stop asked for during the copy.
     return examineResult_ != ScanResult::WriteFailed && state_.ScanActive;
 }
 
-ScanResult RecoveryEngine::RestoreFile(const FoundFile& found)
+ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& format)
 {
     const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
-    if (clusterBytes <= 0 || found.Size <= 0 || found.Size > std::numeric_limits<std::int32_t>::max() || !tree_)
+    if (clusterBytes <= 0 || found.Size <= 0 || !tree_)
         return ScanResult::Completed;
+    // A size past the volume's data area describes no file that was on it.
+    if (found.Size / clusterBytes > volume_.Geometry.ClusterCount) {
+        state_.SkippedFiles.push_back(found.Name);
+        return ScanResult::Completed;
+    }
 
     // Which clusters hold the file, as the file system tells: one that another file took now is
     // listed as damaged.
@@ -202,7 +203,7 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found)
     ClusterList& clusters = state_.ClusterChain;
     clusters = std::move(where.Clusters);
 
-    const HeaderCheck header = CheckHeader(found.FirstCluster);
+    const HeaderCheck header = CheckHeader(found.FirstCluster, format);
     if (header == HeaderCheck::Unreadable)
         return ScanResult::Completed;
     if (header == HeaderCheck::NotAPhoto || clusters.empty()) {
@@ -249,14 +250,15 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found)
     copy.Name = found.Name;
     copy.File = file;
     copy.FirstCluster = found.FirstCluster;
-    copy.Size = static_cast<std::int32_t>(found.Size);
+    copy.Size = found.Size;
+    copy.Jpeg = &format == &JpegFormat();
     copy.Guessed = where.Guessed;
     if (copy.Guessed)
         copy.Clusters = clusters;
-    return JudgeLater(std::move(copy), fd);
+    return JudgeLater(std::move(copy), fd, format);
 }
 
-RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster)
+RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster, const Format& format)
 {
     // The header test reads the first cluster: a first segment must end inside it. No segment is
     // longer than 65539 bytes with its marker, so a large (exFAT) cluster is read only that far.
@@ -267,7 +269,7 @@ RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster)
     const std::int64_t firstSector = volume_.ClusterToSector(cluster);
     if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), headerBytes))
         return HeaderCheck::Unreadable;
-    return IsJpegHeader(buffer.data(), buffer.size(), 0, buffer.size()) ? HeaderCheck::Photo : HeaderCheck::NotAPhoto;
+    return format.StartsHere(buffer.data(), buffer.size()) ? HeaderCheck::Photo : HeaderCheck::NotAPhoto;
 }
 
 RecoveryEngine::CopyOutcome RecoveryEngine::CopyClusters(int fd, const ClusterList& clusters, std::int64_t size,
@@ -332,11 +334,11 @@ void RecoveryEngine::AnnounceCopy(const ClusterList& clusters, std::size_t neede
     copyAnnounced_ = to;
 }
 
-ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd)
+ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd, const Format& format)
 {
     // Synced, closed and judged on a worker while the next photo is copied (TakeVerdict).
     const std::filesystem::path file = copy.File;
-    auto finish = [fd, file]() {
+    auto finish = [fd, file, f = &format, size = static_cast<std::uint64_t>(copy.Size)]() {
         CopyVerdict v;
         if (fileops::Sync(fd) != 0 && errno != EINVAL && errno != EROFS) {
             v.SyncError = errno != 0 ? errno : EIO;
@@ -347,7 +349,15 @@ ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd)
             v.SyncError = errno != 0 ? errno : EIO;
             return v;
         }
-        v.Verdict = JudgePhotoFile(file, &v.Thumbnail);
+        if (f == &JpegFormat()) {
+            v.Whole = JudgePhotoFile(file, &v.Thumbnail).Verdict == PhotoVerdict::Clean;
+            v.HasPicture = !v.Thumbnail.Empty();
+        } else {
+            FileSource source(file);
+            const FileJudgement j = f->Judge(source, size, &v.Thumbnail);
+            v.Whole = j.Verdict == FileVerdict::Whole;
+            v.HasPicture = j.HasPicture;
+        }
         return v;
     };
     try {
@@ -403,11 +413,11 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
     // A copy that does not decode cleanly to its end (mixed with another photo's clusters,
     // overwritten, cut short) stays as the card holds it, but is listed as damaged and not counted
     // as restored.
-    bool clean = v.Verdict.Verdict == PhotoVerdict::Clean;
+    bool clean = v.Whole;
     // A photo the free clusters in order do not give cleanly may lie in pieces between another
     // deleted photo's: joined from them into a clean photo of the entry's size, it replaces the
     // copy (FragmentScan.cpp).
-    if (!clean && copy.Guessed && copy.Size <= deepscan::PhotoBytes) {
+    if (!clean && copy.Jpeg && copy.Guessed && copy.Size <= deepscan::PhotoBytes) {
         std::vector<std::uint8_t> joined;
         ClusterList pieces;
         if (JoinPieces(copy.FirstCluster, copy.Size, copy.Size, joined, pieces, &state_.WorkBitmap)) {
@@ -425,7 +435,11 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
         state_.RestoredCount += 1;
     else
         state_.SkippedFiles.push_back(copy.Name);
-    if (!state_.WorkBitmap.Empty())
+    // A file without a picture of its own (a video) is shown by the host's picture of a film.
+    const bool film = !copy.Jpeg && clean && !v.HasPicture;
+    if (film)
+        state_.WorkBitmap.Clear();
+    if (!state_.WorkBitmap.Empty() || film)
         ShowPreview();
     if (state_.ScanActive)
         host_.PumpEvents();

@@ -3,6 +3,7 @@
 
 #include "filesystems/Volume.h"
 #include "formats/Bitmap.h"
+#include "formats/Format.h"
 #include "formats/jpeg/JpegCodec.h"
 #include "output/SaveFolder.h"
 
@@ -15,10 +16,13 @@ namespace vellimar {
 
 struct ScanState {
     bool ScanActive = false;                 // cleared by Stop, a device change or Ctrl-C
+    KindSet Kinds = KindSet::All();          // the kinds of file the scans bring back
     std::int64_t FoundCount = 0;
     // Photos the deep scan saved re-encoded because they did not decode cleanly to their end:
     // found and saved, but not restored whole.
     std::int64_t PartialCount = 0;
+    // Of those, files of other kinds than JPEG, saved as they were read.
+    std::int64_t PartialOtherCount = 0;
     // Photos brought back whole: written and judged clean (PhotoJudge).
     std::int64_t RestoredCount = 0;
     int PreviewSlot = 0;                     // thumbnail filled last, 0 before the first
@@ -46,6 +50,7 @@ struct ScanState {
     {
         FoundCount = 0;
         PartialCount = 0;
+        PartialOtherCount = 0;
         RestoredCount = 0;
         PreviewSlot = 0;
         SkippedFiles.clear();

@@ -221,8 +221,9 @@ bool ExFatTree::ExamineDirectory(const std::string& dir, const std::vector<std::
             dirs_[FoldedPath(path)].push_back(sub);
             return true;
         }
+        // Files past 4 GiB (a long clip) are listed like any other: the scan copies them in pieces.
         if (set.DataLength == 0 ||
-            set.DataLength > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
+            set.DataLength > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
             set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount)
             return true;
         FoundFile file;

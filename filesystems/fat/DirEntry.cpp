@@ -117,7 +117,7 @@ ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const
     const std::int64_t high = ld16(entry + DIR_FstClusHI);
     e.FirstCluster = fileSystemType != 32 ? low : high * 65536 + low;
     const std::uint32_t size = ld32(entry + DIR_FileSize);
-    e.Size = static_cast<std::int32_t>(size);
+    e.Size = size;
     return e;
 }
 

@@ -57,7 +57,7 @@ struct ShortEntry {
     std::uint8_t FirstByte = 0;
     std::uint8_t Attr = 0;
     std::int64_t FirstCluster = 0;
-    std::int32_t Size = 0;
+    std::int64_t Size = 0; // up to 4 GiB - 1: a FAT32 clip of 2 to 4 GiB is a file like any other
 
     bool Deleted() const { return FirstByte == DeletedMark; }
     bool IsDirectory() const { return AttributeBits(Attr)[3] == '1'; }

@@ -297,6 +297,13 @@ TEST(Kinds, ParsedFromTheOptionsList)
     EXPECT_EQ(FormatForExtension("NEF"), &TiffFormat());
     EXPECT_EQ(FormatForExtension("Mov"), &IsobmffFormat());
     EXPECT_EQ(FormatForExtension("txt"), nullptr);
+    FileKind kind = FileKind::Jpeg;
+    EXPECT_EQ(FormatForName("IMG_0001.HEIC", KindSet::All(), &kind), &IsobmffFormat());
+    EXPECT_EQ(kind, FileKind::Heic);
+    EXPECT_EQ(FormatForName("IMG_0001.CR3", kinds, &kind), &IsobmffFormat()) << "raw only";
+    EXPECT_EQ(kind, FileKind::Raw);
+    EXPECT_EQ(FormatForName("MVI_0001.MP4", kinds), nullptr) << "raw only";
+    EXPECT_EQ(FormatForName("README", KindSet::All()), nullptr);
 }
 
 } // namespace

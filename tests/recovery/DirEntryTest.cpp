@@ -143,7 +143,7 @@ TEST(DirEntry, PaddedShortNameAndFields)
     EXPECT_EQ(fat32.FullName(), "DCIM");
     EXPECT_TRUE(fat32.IsDirectory());
     EXPECT_EQ(fat32.FirstCluster, 65536 + 5);
-    EXPECT_EQ(fat32.Size, -1);
+    EXPECT_EQ(fat32.Size, 4294967295); // 4 GiB - 1: a FAT32 file may be that long
     EXPECT_EQ(DecodeShortEntry(e.data(), 16, {}).FirstCluster, 5);
 }
 

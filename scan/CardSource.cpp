@@ -1,0 +1,107 @@
+#include "scan/CardSource.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vellimar {
+
+namespace {
+
+// Free clusters asked of the table at a time while a file is mapped.
+constexpr std::int64_t MapStep = 4096;
+
+} // namespace
+
+CardSource::CardSource(Volume& volume, const ClusterClaims* claims, ClusterList clusters, bool extend,
+                       std::uint64_t maxBytes)
+    : volume_(volume), claims_(claims), clusters_(std::move(clusters)), extend_(extend),
+      clusterBytes_(static_cast<std::size_t>(std::max<std::int64_t>(volume.Geometry.ClusterBytes(), 0)))
+{
+    maxClusters_ = clusterBytes_ > 0 ? (maxBytes + clusterBytes_ - 1) / clusterBytes_ : 0;
+    // Clusters beyond the medium hold nothing of the file.
+    const auto beyond = std::find_if(clusters_.begin(), clusters_.end(), [&](std::uint32_t c) {
+        return volume_.ClusterToSector(c) >= volume_.Geometry.TotalSectors;
+    });
+    clusters_.erase(beyond, clusters_.end());
+    if (clusters_.size() > maxClusters_)
+        clusters_.resize(static_cast<std::size_t>(maxClusters_));
+}
+
+bool CardSource::MapUpTo(std::uint64_t bytes)
+{
+    if (clusterBytes_ == 0 || clusters_.empty())
+        return false;
+    const std::uint64_t need = std::min<std::uint64_t>((bytes + clusterBytes_ - 1) / clusterBytes_, maxClusters_);
+    if (lastAsked_ < 0)
+        lastAsked_ = clusters_.back();
+    while (clusters_.size() < need && extend_ && !exhausted_) {
+        const std::int64_t want = static_cast<std::int64_t>(std::min<std::uint64_t>(need - clusters_.size(), MapStep));
+        const ClusterList more = volume_.FreeClustersFrom(lastAsked_ + 1, want);
+        if (more.empty())
+            exhausted_ = true;
+        for (std::uint32_t c : more) {
+            lastAsked_ = c;
+            if (volume_.ClusterToSector(c) >= volume_.Geometry.TotalSectors) {
+                exhausted_ = true;
+                break;
+            }
+            // A cluster another file of the run was given is passed over.
+            if (!claims_ || !claims_->Taken(c))
+                clusters_.push_back(c);
+        }
+    }
+    return clusters_.size() >= need;
+}
+
+std::uint64_t CardSource::Available(std::uint64_t upTo)
+{
+    MapUpTo(upTo);
+    return std::min<std::uint64_t>(upTo, std::uint64_t{clusters_.size()} * clusterBytes_);
+}
+
+std::size_t CardSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_t size)
+{
+    if (clusterBytes_ == 0 || size == 0)
+        return 0;
+    MapUpTo(offset + size);
+    std::size_t done = 0;
+    while (done < size) {
+        const std::uint64_t at = offset + done;
+        const std::uint64_t index = at / clusterBytes_;
+        const std::size_t within = static_cast<std::size_t>(at % clusterBytes_);
+        if (index >= clusters_.size())
+            break;
+        const std::size_t left = size - done;
+        if (within == 0 && left >= clusterBytes_) {
+            // Whole clusters straight into the caller's buffer.
+            const std::size_t count = std::min<std::size_t>(left / clusterBytes_, clusters_.size() - index);
+            const ClusterList run(clusters_.begin() + static_cast<std::ptrdiff_t>(index),
+                                  clusters_.begin() + static_cast<std::ptrdiff_t>(index + count));
+            if (!volume_.ReadClusters(run, out + done))
+                break;
+            done += count * clusterBytes_;
+            continue;
+        }
+        if (cachedIndex_ != static_cast<std::int64_t>(index)) {
+            cache_.resize(clusterBytes_);
+            cachedIndex_ = -1;
+            if (!volume_.ReadClusters({clusters_[index]}, cache_.data()))
+                break;
+            cachedIndex_ = static_cast<std::int64_t>(index);
+        }
+        const std::size_t n = std::min(left, clusterBytes_ - within);
+        std::memcpy(out + done, cache_.data() + within, n);
+        done += n;
+    }
+    return done;
+}
+
+ClusterList CardSource::ClustersFor(std::uint64_t length) const
+{
+    if (clusterBytes_ == 0)
+        return {};
+    const std::uint64_t count = std::min<std::uint64_t>((length + clusterBytes_ - 1) / clusterBytes_, clusters_.size());
+    return ClusterList(clusters_.begin(), clusters_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+} // namespace vellimar

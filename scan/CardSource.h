@@ -1,0 +1,43 @@
+// A file's bytes as they lie in the card's clusters, for the formats' questions: the clusters
+// known to be the file's, and, where the scan must guess, after them the free clusters that no
+// file of the run holds, in order, mapped only as far as reads ask. Nothing is read ahead but
+// the one cluster a small read falls in; the card is never written.
+#pragma once
+
+#include "filesystems/Volume.h"
+#include "formats/Format.h"
+#include "scan/FragmentScan.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace vellimar {
+
+class CardSource final : public ByteSource {
+public:
+    // `clusters`: the file's first clusters (at least its first). `extend`: go on through free,
+    // unclaimed clusters after the last of them. No cluster past `maxBytes` is mapped.
+    CardSource(Volume& volume, const ClusterClaims* claims, ClusterList clusters, bool extend, std::uint64_t maxBytes);
+
+    std::size_t Read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override;
+    std::uint64_t Available(std::uint64_t upTo) override;
+
+    // The clusters that hold bytes [0, length) (as far as they are mapped).
+    ClusterList ClustersFor(std::uint64_t length) const;
+
+private:
+    bool MapUpTo(std::uint64_t bytes);
+
+    Volume& volume_;
+    const ClusterClaims* claims_;
+    ClusterList clusters_;
+    bool extend_;
+    bool exhausted_ = false;
+    std::int64_t lastAsked_ = -1; // the last cluster the table was asked past
+    std::uint64_t maxClusters_;
+    std::size_t clusterBytes_;
+    std::vector<std::uint8_t> cache_; // the last cluster read for a small read
+    std::int64_t cachedIndex_ = -1;
+};
+
+} // namespace vellimar

@@ -1,0 +1,69 @@
+// The deep scan's files of other kinds than JPEG (RAW, HEIC, videos): each is read from its
+// header cluster on through the free clusters that no file of the run holds, to the end its own
+// structure gives, and judged by its format. A whole one is saved as the camera wrote it; one that
+// is not whole is saved as read and counted partial (only JPEG photos are re-encoded); one whose
+// structure says it is not of its kind is not saved. The search goes on after the clusters the
+// file took, so that nothing inside it (a video's media data, a RAW's preview) is taken again.
+#include "formats/Format.h"
+#include "scan/CardSource.h"
+#include "scan/DeepScanDetail.h"
+#include "scan/Engine.h"
+#include "scan/NewFile.h"
+
+#include <string>
+#include <utility>
+
+namespace vellimar {
+
+RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, const Format& format,
+                                                               DeepSearch& search, std::int64_t& resume)
+{
+    CardSource source(volume_, &claims_, ClusterList{static_cast<std::uint32_t>(s)}, true, deepscan::FileBytes);
+    const FileExtent extent = format.FindEnd(source, deepscan::FileBytes, false);
+    host_.PumpEvents();
+    if (!state_.ScanActive)
+        return DeepPhotoOutcome::Cancelled;
+    if (extent.Verdict == FileVerdict::NotThisKind || extent.Length == 0)
+        return DeepPhotoOutcome::Skipped;
+
+    Bitmap& thumbnail = search.Thumbnail;
+    thumbnail.Clear();
+    const FileJudgement judged = format.Judge(source, extent.Length, &thumbnail);
+    if (judged.Verdict == FileVerdict::NotThisKind)
+        return DeepPhotoOutcome::Skipped;
+    const bool whole = extent.Verdict == FileVerdict::Whole && judged.Verdict == FileVerdict::Whole;
+
+    const std::string extension = judged.Extension.empty() ? extent.Extension : judged.Extension;
+    const std::string name = "File_" + std::to_string(state_.FoundCount + 1) + "." + extension;
+    std::filesystem::path file;
+    switch (WriteNewFile(state_.OutputFolder, name, source, extent.Length, file, writeError_, state_.RenamedFiles)) {
+    case NewFileResult::Written:
+        break;
+    case NewFileResult::SourceShort:
+        return DeepPhotoOutcome::Skipped; // the card could not be read there
+    case NewFileResult::WriteFailed:
+        return DeepPhotoOutcome::WriteFailed;
+    }
+    const ClusterList used = source.ClustersFor(extent.Length);
+    claims_.Take(used);
+    if (whole) {
+        state_.RestoredCount += 1;
+    } else {
+        state_.PartialCount += 1;
+        state_.PartialOtherCount += 1;
+    }
+    // A file without a picture of its own (a video) is shown by the host's picture of a film.
+    if (judged.HasPicture)
+        std::swap(state_.WorkBitmap, thumbnail);
+    else
+        state_.WorkBitmap.Clear();
+    thumbnail.Clear();
+    resume = used.empty() ? s + 1 : static_cast<std::int64_t>(used.back()) + 1;
+    state_.WrittenFiles.push_back(file);
+    state_.FoundCount += 1;
+    host_.SetFoundCount(state_.FoundCount);
+    ShowPreview();
+    return DeepPhotoOutcome::Saved;
+}
+
+} // namespace vellimar

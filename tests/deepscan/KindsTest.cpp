@@ -1,0 +1,207 @@
+// The deep scan over cards that hold what cameras and phones write: RAW+JPEG pairs, HEIC pictures,
+// MP4 and MOV clips, some deleted, some live around them. Deleted files come back byte for byte
+// with the extension their structure gives; a file cut short is saved as read and counted
+// partial, never restored.
+#include "formats/Format.h"
+#include "scan/Engine.h"
+#include "tests/fixtures/CameraFiles.h"
+#include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/ExFatCardBuilder.h"
+#include "tests/fixtures/MediaMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+namespace vellimar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CameraFiles;
+using testing::CardOrder;
+using testing::MakeCameraFiles;
+using testing::TempDir;
+
+class QuietHost final : public ScanHost {
+public:
+    void PumpEvents() override {}
+    void SetPositionCaption(PositionCaption) override {}
+    void SetPosition(std::int64_t) override {}
+    void SetTotal(std::int64_t) override {}
+    void SetFoundCount(std::int64_t) override {}
+    void StepProgress() override {}
+    void ShowPreview(int, const Bitmap& picture) override
+    {
+        Pictures += !picture.Empty();
+        Films += picture.Empty();
+    }
+    int Pictures = 0;
+    int Films = 0; // files shown without a picture of their own
+};
+
+struct DeepRun {
+    Volume volume;
+    ScanState state;
+    QuietHost host;
+    ScanResult result = ScanResult::Completed;
+
+    DeepRun(const fs::path& image, const fs::path& output, KindSet kinds = KindSet::All())
+    {
+        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
+        const bool opened = IsReadableFileSystem(volume.Geometry.FileSystemType) && volume.ReadVolumeGeometry() &&
+                            volume.LoadFatImage();
+        EXPECT_TRUE(opened);
+        fs::create_directories(output);
+        state.OutputFolder = output;
+        state.Kinds = kinds;
+        state.ScanActive = true;
+        RecoveryEngine engine(volume, state, host);
+        result = engine.DeepScan();
+    }
+};
+
+std::vector<std::uint8_t> Read(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The saved files by content: extension -> every file's bytes.
+std::multimap<std::string, std::vector<std::uint8_t>> Saved(const fs::path& folder)
+{
+    std::multimap<std::string, std::vector<std::uint8_t>> saved;
+    for (const auto& e : fs::directory_iterator(folder))
+        saved.emplace(e.path().extension().string(), Read(e.path()));
+    return saved;
+}
+
+bool HasFile(const std::multimap<std::string, std::vector<std::uint8_t>>& saved, const std::string& ext,
+             const std::vector<std::uint8_t>& bytes)
+{
+    auto [a, b] = saved.equal_range(ext);
+    for (auto it = a; it != b; ++it)
+        if (it->second == bytes)
+            return true;
+    return false;
+}
+
+void ExpectEveryDeletedFileBack(const CameraFiles& files, const fs::path& output, const DeepRun& run)
+{
+    ASSERT_EQ(run.result, ScanResult::Completed);
+    const auto saved = Saved(output);
+    for (const auto& [name, bytes] : files.Deleted)
+        EXPECT_TRUE(HasFile(saved, files.Extension.at(name), bytes)) << name << " is not back byte for byte";
+    for (const auto& [name, bytes] : files.Live)
+        EXPECT_FALSE(HasFile(saved, files.Extension.at(name), bytes)) << name << " is live: nothing to bring back";
+    EXPECT_EQ(run.state.RestoredCount, static_cast<std::int64_t>(files.Deleted.size()));
+    EXPECT_EQ(run.state.PartialCount, 0);
+    EXPECT_EQ(saved.size(), files.Deleted.size());
+    // Three clips show the film picture; the RAW, HEIC and JPEG files their own.
+    EXPECT_EQ(run.host.Films, 3);
+    EXPECT_EQ(run.host.Pictures, static_cast<int>(files.Deleted.size()) - 3);
+}
+
+TEST(DeepScanKinds, Fat32CardOfRawJpegPairsHeicAndClips)
+{
+    TempDir dir;
+    const CameraFiles files = MakeCameraFiles(dir.Path());
+    testing::CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 72, .SectorsPerCluster = 2});
+    card.MakeDir("DCIM");
+    for (const auto& [name, bytes] : CardOrder(files))
+        card.Put("DCIM/" + name, *bytes);
+    for (const auto& [name, bytes] : files.Deleted)
+        card.Delete("DCIM/" + name);
+    const DeepRun run(card.Image(), dir / "out");
+    ExpectEveryDeletedFileBack(files, dir / "out", run);
+}
+
+TEST(DeepScanKinds, ExFatCardOfRawJpegPairsHeicAndClips)
+{
+    TempDir dir;
+    const CameraFiles files = MakeCameraFiles(dir.Path());
+    testing::LoopMount probe(dir / "probe.img", 8);
+    if (!probe.Usable())
+        GTEST_SKIP() << "no loop device or FUSE here: " << probe.Why();
+    testing::ExFatCardBuilder card(dir / "card.img", {.SizeMiB = 96, .ClusterKiB = 32});
+    card.Mount();
+    card.MakeDir("DCIM/100CANON");
+    for (const auto& [name, bytes] : CardOrder(files))
+        card.Put("DCIM/100CANON/" + name, *bytes);
+    for (const auto& [name, bytes] : files.Deleted)
+        card.Delete("DCIM/100CANON/" + name);
+    card.Unmount();
+    const DeepRun run(card.Image(), dir / "out");
+    ExpectEveryDeletedFileBack(files, dir / "out", run);
+}
+
+TEST(DeepScanKinds, OnlyTheKindsAskedForComeBack)
+{
+    TempDir dir;
+    const CameraFiles files = MakeCameraFiles(dir.Path());
+    testing::CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 72, .SectorsPerCluster = 2});
+    card.MakeDir("DCIM");
+    for (const auto& [name, bytes] : CardOrder(files))
+        card.Put("DCIM/" + name, *bytes);
+    for (const auto& [name, bytes] : files.Deleted)
+        card.Delete("DCIM/" + name);
+    KindSet raw = KindSet::None();
+    raw.Add(FileKind::Raw);
+    const DeepRun run(card.Image(), dir / "out", raw);
+    const auto saved = Saved(dir / "out");
+    EXPECT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved.count(".dng"), 1u);
+    EXPECT_EQ(saved.count(".nef"), 1u);
+    EXPECT_EQ(run.state.RestoredCount, 2);
+}
+
+// A FAT32 entry of the card image set to `value` in both tables.
+void SetFat32(const fs::path& image, std::uint32_t cluster, std::uint32_t value)
+{
+    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+    std::uint8_t boot[512];
+    f.read(reinterpret_cast<char*>(boot), 512);
+    const std::uint32_t reserved = boot[14] | (boot[15] << 8);
+    const std::uint32_t perFat = boot[36] | (boot[37] << 8) | (boot[38] << 16) | (static_cast<std::uint32_t>(boot[39]) << 24);
+    for (std::uint32_t k = 0; k < boot[16]; ++k) {
+        f.seekp(static_cast<std::streamoff>((reserved + k * perFat) * 512 + cluster * 4));
+        const char v[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 24)};
+        f.write(v, 4);
+    }
+}
+
+TEST(DeepScanKinds, AClipWhoseEndAnotherFileTookIsSavedAsReadAndCountedPartial)
+{
+    TempDir dir;
+    const std::vector<std::uint8_t> clip =
+        testing::MakeClip(dir.Path(), {testing::VideoCodec::X264, "mp4", false, 320, 240, 2.0, 9});
+    testing::CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40, .SectorsPerCluster = 1});
+    card.Put("MVI_0009.MP4", clip);
+    card.Put("LATER.BIN", std::vector<std::uint8_t>(64 * 1024, 0x5A));
+    const std::vector<std::uint32_t> clusters = card.Clusters("MVI_0009.MP4");
+    ASSERT_GT(clusters.size(), 8u);
+    const std::vector<std::uint32_t> later = card.Clusters("LATER.BIN");
+    card.Delete("MVI_0009.MP4");
+    // The clip's last clusters (its movie header) now belong to the live file: its chain goes on
+    // into them.
+    SetFat32(card.Image(), later.back(), clusters[clusters.size() - 4]);
+    for (std::size_t k = clusters.size() - 4; k < clusters.size(); ++k)
+        SetFat32(card.Image(), clusters[k], k + 1 < clusters.size() ? clusters[k + 1] : 0x0FFFFFFF);
+
+    const DeepRun run(card.Image(), dir / "out");
+    ASSERT_EQ(run.result, ScanResult::Completed);
+    EXPECT_EQ(run.state.RestoredCount, 0);
+    EXPECT_EQ(run.state.PartialCount, 1);
+    const auto saved = Saved(dir / "out");
+    ASSERT_EQ(saved.count(".mp4"), 1u);
+    const std::vector<std::uint8_t>& bytes = saved.find(".mp4")->second;
+    // What was read, unchanged: the clip's first bytes.
+    ASSERT_GT(bytes.size(), 4096u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 4096, clip.begin()));
+    EXPECT_NE(bytes, clip);
+}
+
+} // namespace
+} // namespace vellimar
