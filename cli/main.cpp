@@ -2,6 +2,7 @@
 // card, a block device or a card image, with a progress line on the terminal.
 #include "TerminalHost.h"
 #include "filesystems/Volume.h"
+#include "formats/Format.h"
 #include "output/SaveFolder.h"
 #include "scan/Engine.h"
 #include "scan/ScanState.h"
@@ -31,10 +32,10 @@ const char* const FatOnly = "Vellimar supports FAT file sytem only!";
 const char* const FolderNotFound = "Folder to save restored files not found!";
 const char* const NothingFound = "Deleted files not found.";
 
-const char* const Help = R"HELP(Usage: vellimar-cli [--mode quick|deep|quick-then-deep] SOURCE OUTPUT_FOLDER
+const char* const Help = R"HELP(Usage: vellimar-cli [--mode quick|deep|quick-then-deep] [--kinds LIST] SOURCE OUTPUT_FOLDER
 
-Brings back deleted JPEG photos from a memory card or USB stick formatted FAT12, FAT16,
-FAT32 or exFAT.
+Brings back deleted photos and videos from a memory card or USB stick formatted FAT12,
+FAT16, FAT32 or exFAT.
 
   SOURCE         the card: a block device such as /dev/sdb1, or an image file of one.
                  It is only ever read; nothing on it is changed.
@@ -47,12 +48,15 @@ FAT32 or exFAT.
 
 Modes:
   quick            (the default) reads the directories of the card and brings back every
-                   deleted photo they still describe, under its own name, byte for byte.
-                   Photos whose first cluster no longer holds a JPEG, or whose clusters a
-                   live file has taken, are listed as damaged and not written.
+                   deleted photo and video they still describe, under its own name, byte
+                   for byte. Files whose first cluster no longer holds a file of their
+                   kind, or whose clusters a live file has taken, are listed as damaged.
   deep             ignores the directories and searches the free space of the card for
-                   JPEG photos; each one found is decoded and saved as File_<n>.jpg,
-                   re-encoded at quality 100 (names and metadata are not recovered).
+                   the start of photos and videos; each one found is read to the end its
+                   structure gives and saved as File_<n>.<extension>, byte for byte when
+                   it is whole. A JPEG that does not decode to its end is saved re-encoded
+                   at quality 100, a file of another kind as far as it could be read; both
+                   are counted partial (names and dates are not recovered).
   quick-then-deep  a quick scan, followed by a deep scan when the quick scan finds nothing.
 
 While it runs, a progress line is shown on standard error (on a terminal it is redrawn in
@@ -69,8 +73,12 @@ Exit status:
        failing): what could be read was restored, and no incomplete file was written
   130  stopped with Ctrl-C
 
+Kinds of file (all of them unless --kinds names fewer):
+@KINDS@
+
 Options:
   --mode MODE      quick, deep or quick-then-deep
+  --kinds LIST     the kinds to bring back, separated by commas, e.g. --kinds jpeg,raw
   -q, --quiet      no progress line (errors and the summary are still printed)
   -h, --help       show this text and leave
   --version        show the version and leave
@@ -79,6 +87,21 @@ Reading a card needs permission to read its device. Where your user has none, ru
 companion once as administrator for that card (sudo vellimar-cli ...); the window program
 asks the system's disk service instead, which shows the desktop's password dialog.
 )HELP";
+
+// The help text with the kinds and their extensions listed.
+std::string HelpText()
+{
+    std::string kinds;
+    for (int k = 0; k < FileKindCount; ++k) {
+        const auto kind = static_cast<FileKind>(k);
+        std::string line = std::string("  ") + KindName(kind);
+        line.resize(19, ' ');
+        kinds += line + KindExtensions(kind) + "\n";
+    }
+    std::string text = Help;
+    text.replace(text.find("@KINDS@\n"), 8, kinds);
+    return text;
+}
 
 enum class Mode { Quick, Deep, QuickThenDeep };
 
@@ -115,11 +138,12 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     if (state.FoundCount == 0 && !interrupted)
         std::printf("%s\n", NothingFound);
     std::printf("Found: %lld\n", static_cast<long long>(state.FoundCount));
-    // Only photos that decoded cleanly to their end count as restored; a partial one was saved
-    // re-encoded from what decoded, a damaged one (quick scan) may be written as the card holds it.
+    // Only files judged whole count as restored; a partial JPEG was saved re-encoded from what
+    // decoded, a partial file of another kind as read, a damaged one (quick scan) as the card
+    // holds it.
     std::printf("Restored: %lld\n", static_cast<long long>(state.RestoredCount));
     if (state.PartialCount > 0)
-        std::printf("Partial (damaged or incomplete, saved re-encoded): %lld\n",
+        std::printf("Partial (damaged or incomplete: photos saved re-encoded, other files as read): %lld\n",
                     static_cast<long long>(state.PartialCount));
     std::printf("Skipped as damaged: %zu\n", state.SkippedFiles.size());
     for (const std::string& name : state.SkippedFiles)
@@ -145,14 +169,29 @@ int main(int argc, char** argv)
 {
     Mode mode = Mode::Quick;
     bool quiet = false;
+    KindSet kinds = KindSet::All();
     std::vector<std::string> positional;
     const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
     argc = static_cast<int>(args.size());
     for (int i = 1; i < argc; ++i) {
         const std::string arg = args[i];
         if (arg == "-h" || arg == "--help") {
-            std::fputs(Help, stdout);
+            std::fputs(HelpText().c_str(), stdout);
             return 0;
+        }
+        if (arg == "--kinds" || arg.rfind("--kinds=", 0) == 0) {
+            std::string value;
+            if (arg == "--kinds") {
+                if (i + 1 >= argc)
+                    return Usage("--kinds needs a list such as jpeg,raw,heic,video");
+                value = args[++i];
+            } else {
+                value = arg.substr(8);
+            }
+            std::string problem;
+            if (!ParseKinds(value, kinds, problem))
+                return Usage("--kinds: " + problem + ": use jpeg, raw, heic or video");
+            continue;
         }
         if (arg == "--version") {
             std::printf("vellimar-cli %s\n", VELLIMAR_VERSION);
@@ -212,6 +251,7 @@ int main(int argc, char** argv)
     ScanState state;
     state.DrivePath = source;
     state.OutputFolder = folder;
+    state.Kinds = kinds;
     volume.Geometry.FileSystemType = volume.DetectFileSystem(source);
     if (!IsReadableFileSystem(volume.Geometry.FileSystemType))
         return Fail(FatOnly);

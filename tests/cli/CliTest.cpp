@@ -291,7 +291,7 @@ TEST(Cli, QuickThenDeepCarvesWhatTheDirectoriesLost)
     const Outcome o = RunCli({"--mode", "quick-then-deep", card.Image().string(), (dir / "out").string()});
     EXPECT_EQ(o.Exit, 0) << o.Err;
     EXPECT_TRUE(Contains(o.Err, "Deleted files not found. Trying the deep scan.")) << o.Err;
-    EXPECT_TRUE(Contains(o.Out, "Found: 2\nRestored: 1\nPartial (damaged or incomplete, saved re-encoded): 1\n"))
+    EXPECT_TRUE(Contains(o.Out, "Found: 2\nRestored: 1\nPartial (damaged or incomplete: photos saved re-encoded, other files as read): 1\n"))
         << o.Out;
     EXPECT_EQ(testing::ReadFileBytes(dir / "out" / "File_1.jpg"), photo);
     int w = 0;
@@ -384,8 +384,33 @@ TEST(Cli, HelpExplainsModesAndExitCodes)
 {
     const Outcome o = RunCli({"--help"});
     EXPECT_EQ(o.Exit, 0);
-    for (const char* part : {"--mode quick|deep|quick-then-deep", "quick-then-deep", "only ever read", "130"})
+    for (const char* part : {"--mode quick|deep|quick-then-deep", "quick-then-deep", "only ever read", "130",
+                             "--kinds LIST", "  raw              cr2, cr3, nef", "  video            mp4, mov, 3gp"})
         EXPECT_TRUE(Contains(o.Out, part)) << part;
+}
+
+TEST(Cli, KindsChooseWhatTheDeepScanBringsBack)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20, .SectorsPerCluster = 4});
+    const auto photo = MakeTestJpeg(64, 64, 9, true, 8000);
+    const auto raw = testing::ReadFileBytes(VELLIMAR_RAW_FIXTURES "/FujiFilm.raf");
+    card.Put("DSCF0001.JPG", photo);
+    card.Put("DSCF0001.RAF", raw);
+    card.Delete("DSCF0001.JPG");
+    card.Delete("DSCF0001.RAF");
+
+    const Outcome o = RunCli({"--mode", "deep", "--kinds", "raw", card.Image().string(), (dir / "out").string()});
+    EXPECT_EQ(o.Exit, 0) << o.Err;
+    EXPECT_TRUE(Contains(o.Out, "Found: 1\nRestored: 1\n")) << o.Out;
+    EXPECT_EQ(testing::ReadFileBytes(dir / "out" / "File_1.raf"), raw);
+
+    const Outcome all = RunCli({"--mode", "deep", card.Image().string(), (dir / "all").string()});
+    EXPECT_TRUE(Contains(all.Out, "Found: 2\nRestored: 2\n")) << all.Out;
+
+    const Outcome wrong = RunCli({"--kinds", "raw,gif", card.Image().string(), (dir / "x").string()});
+    EXPECT_EQ(wrong.Exit, 2);
+    EXPECT_TRUE(Contains(wrong.Err, "--kinds: unknown kind \"gif\"")) << wrong.Err;
 }
 
 // The companion refuses an output folder on the card it reads, with the window's message and by
