@@ -272,8 +272,10 @@ void TForm1a::ClearRunResults()
     State.SkippedFiles.clear();
     State.WrittenFiles.clear();
     State.PartialCount = 0;
+    State.PartialOtherCount = 0;
     State.RestoredCount = 0;
     State.RenamedFiles.clear();
+    State.Kinds = Kinds;
 }
 
 ScanResult TForm1a::Scan(RecoveryEngine& engine, int mode)
@@ -305,7 +307,7 @@ void TForm1a::ReportTrouble(const RecoveryEngine& engine, ScanResult result, std
     // A card pulled out or failing: what could be read was restored, and the user is told the rest
     // may be missing rather than shown a plain success.
     if (failedReads > 0) {
-        ShowInfo(Joined(Text("Drive", "Message8"), CountedText("Drive", "ReadFailures", failedReads)));
+        ShowInfo(Joined(Text("Drive", "Message8"), CountedText("Drive", OnlyPhotos() ? "ReadFailures" : "ReadFailuresFiles", failedReads)));
     }
     ReportRenamedFiles();
 }
@@ -318,8 +320,9 @@ void TForm1a::ReportOutcome(const QString& folder)
     }
     // Photos the deep scan could not decode cleanly to their end were saved re-encoded from what
     // decoded: the user learns they are partial, not restored.
+    // Files of other kinds are saved as they were read.
     if (State.PartialCount > 0) {
-        ShowInfo(CountedText("Drive", "Partial", State.PartialCount));
+        ShowInfo(CountedText("Drive", State.PartialOtherCount == 0 ? "Partial" : "PartialFiles", State.PartialCount));
     }
     if (!State.SkippedFiles.empty()) {
         QStringList names;

@@ -118,6 +118,13 @@ TForm1a::TForm1a(Options options)
     LanguageIndex = options.Language ? *options.Language : StartLanguageIndex();
     ShowScribbetNotice = RegReadBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("ScribbetWindow"));
     ShowGrenfoldNotice = RegReadBool(RegRoot::CurrentUser, ProductKey, QStringLiteral("GrenfoldWindow"));
+    // The kinds of file to bring back, a list such as "jpeg,raw"; missing or unreadable: all.
+    {
+        std::string problem;
+        const QString kinds = RegReadString(RegRoot::CurrentUser, ProductKey, QStringLiteral("Kinds"));
+        if (kinds.isEmpty() || !ParseKinds(kinds.toStdString(), Kinds, problem))
+            Kinds = KindSet::All();
+    }
     LanguageFileName = vellimar::LanguageFileName(LanguageIndex);
     Texts = LanguageTexts::Load(ProgramFolder, LanguageIndex);
 
@@ -604,9 +611,14 @@ void TForm1a::StepProgress()
 
 void TForm1a::ShowPreview(int slot, const Bitmap& photo)
 {
-    if (slot < 1 || slot > 4 || photo.Empty())
+    if (slot < 1 || slot > 4)
         return;
-    const QImage image(photo.Rgb.data(), photo.Width, photo.Height, photo.Width * 3, QImage::Format_RGB888);
+    // A file without a picture of its own (a video) is shown by the skin's frame of film.
+    const QImage image = photo.Empty() ? QImage(QDir(ProgramFolder).filePath(QStringLiteral("skin/film.png")))
+                                       : QImage(photo.Rgb.data(), photo.Width, photo.Height, photo.Width * 3,
+                                                QImage::Format_RGB888);
+    if (image.isNull())
+        return;
     // Stretched to fit, proportions kept, centred by the label.
     const QImage scaled = image.scaled(kThumbnailSize, kThumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     Images[static_cast<std::size_t>(slot - 1)]->SetPicture(QPixmap::fromImage(scaled));

@@ -82,6 +82,7 @@ public:
     int LanguageIndex = 0;
     QString LanguageFileName;
     LanguageTexts Texts;
+    KindSet Kinds = KindSet::All(); // the kinds of file a scan brings back (setting "Kinds")
     bool ShowScribbetNotice = true;
     bool ShowGrenfoldNotice = true;
     bool AnimationAvailable = false;
@@ -166,6 +167,14 @@ private:
     QString Text(const char* section, const char* key) const;
     // A text holding a count, in the plural form of the count in the window's language.
     QString CountedText(const char* section, const char* key, std::int64_t count) const;
+    // The run brings back JPEG photos alone: the reports keep their words for photos.
+    bool OnlyPhotos() const { return Kinds == JpegOnly(); }
+    static KindSet JpegOnly()
+    {
+        KindSet k = KindSet::None();
+        k.Add(FileKind::Jpeg);
+        return k;
+    }
     void ShowInfo(const QString& text);
     bool AskYes(const QString& text);
     void RunningLook();

@@ -402,8 +402,25 @@ def browse_button(lit):
     return c
 
 
+def film_frame():
+    """The thumbnail of a video: a frame of film with its sprocket holes and a play mark."""
+    width, height = 160, 120
+    c = Canvas(width, height, (0x24, 0x22, 0x20))
+    for row_top in (4, height - 14):
+        for k in range(9):
+            x = 6 + k * 17
+            c.paint(rounded_rect(x, row_top, x + 9, row_top + 10, 2), (0, 0, width, height), (0xE8, 0xE4, 0xDC))
+    frame = rounded_rect(10, 20, width - 10, height - 20, 4)
+    c.paint(frame, (0, 0, width, height), lambda x, y: mix((0x7F, 0xA8, 0xC9), (0x4E, 0x6E, 0x52), y / height))
+    cx, cy = width / 2.0, height / 2.0
+    play = strokes([[(cx - 9, cy - 12), (cx + 13, cy), (cx - 9, cy + 12), (cx - 9, cy - 12)]], 3)
+    c.paint(play, (0, 0, width, height), (0xFA, 0xFA, 0xF6))
+    return c
+
+
 def pictures():
     yield "main.png", main_window()
+    yield "film.png", film_frame()
     yield "mode.png", mode_dialog()
     yield "message.png", message_dialog()
     yield "about.png", about_dialog()

@@ -56,6 +56,8 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "Partial", "%1 photos were damaged or incomplete: they were saved re-encoded from what could be decoded, and are partial."},
         {"Drive", "RenamedRefused", "%1 restored files were saved under a new name, because the save folder's file system does not allow their names."},
         {"Drive", "OutOfMemory", "Not enough memory to go on with the scan."},
+        {"Drive", "PartialFiles", "%1 photos and videos were damaged or incomplete: they were saved as far as they could be read (photos re-encoded from what could be decoded), and are partial."},
+        {"Drive", "ReadFailuresFiles", "%1 reads of the drive failed: it may have been removed, or it is damaged. Photos and videos that could not be read whole were not saved."},
 
         {"Help", "Help", "Help"},
         {"Help", "HelpNotFound", "Help file not found!"},

@@ -12,6 +12,7 @@
 #include "shell/Unit1a.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
+#include "tests/fixtures/MediaMaker.h"
 #include "texts/Settings.h"
 
 #include <QApplication>
@@ -220,6 +221,7 @@ private slots:
     void wholeQuickScanRestoresThePhotos();
     void exFatCardWholeScan_data();
     void exFatCardWholeScan();
+    void deepScanBringsBackRawHeicAndClips();
     void quickScanFindingNothingOffersDeepScan_data();
     void quickScanFindingNothingOffersDeepScan();
     void skippedFilesAreListed_data();
@@ -404,6 +406,39 @@ void MainWindowTest::exFatCardWholeScan()
     QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
     QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
     QCOMPARE(ReadFileBytes(card.Image()), imageBefore);
+}
+
+// A deep scan of a card with a RAW photo, a HEIC picture and a clip deleted: each comes back byte
+// for byte with its kind's extension, shown by its preview, its picture and the skin's film.
+void MainWindowTest::deepScanBringsBackRawHeicAndClips()
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40, .SectorsPerCluster = 1});
+    const auto raf = ReadFileBytes(VELLIMAR_RAW_FIXTURES "/FujiFilm.raf");
+    const auto heic = vellimar::testing::MakeHeic(dir.Path(), 320, 240, 3);
+    const auto clip = vellimar::testing::MakeClip(dir.Path(), {vellimar::testing::VideoCodec::Mjpeg, "mov", false});
+    card.Put("DSCF0001.RAF", raf);
+    card.Put("IMG_0002.HEIC", heic);
+    card.Put("MVI_0003.MOV", clip);
+    for (const char* name : {"DSCF0001.RAF", "IMG_0002.HEIC", "MVI_0003.MOV"})
+        card.Delete(name);
+
+    CardWindow w({{QStringLiteral("card"), Q(card.Image())}});
+    QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Deep()})), QStringList{QStringLiteral("TForm1b")});
+    QCOMPARE(FilesIn(w.folder), (QStringList{QStringLiteral("File_1.raf"), QStringLiteral("File_2.heic"),
+                                             QStringLiteral("File_3.mov")}));
+    QCOMPARE(w.Saved(QStringLiteral("File_1.raf")), raf);
+    QCOMPARE(w.Saved(QStringLiteral("File_2.heic")), heic);
+    QCOMPARE(w.Saved(QStringLiteral("File_3.mov")), clip);
+    QCOMPARE(w->Label3b->text(), QStringLiteral("3"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(w->Images[std::size_t(i)]->HasPicture());
+    // The clip's thumbnail is the skin's film, 160 x 120 fitted.
+    const QImage film = QImage(QStringLiteral(VELLIMAR_TEST_DATA_DIR "/skin/film.png"))
+                            .scaled(70, 70, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                            .convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(w->Images[2]->pixmap().toImage().convertToFormat(QImage::Format_RGB32), film);
+    QVERIFY(w->Images[1]->pixmap().toImage().convertToFormat(QImage::Format_RGB32) != film);
 }
 
 void MainWindowTest::quickScanFindingNothingOffersDeepScan_data()
