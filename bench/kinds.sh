@@ -168,6 +168,12 @@ awk '$1 == "deep" { for (i = 3; i <= 6; i++) { split($i, a, "/"); deep[i] = a[1]
      $1 == "photorec" { for (i = 3; i <= 6; i++) { split($i, a, "/"); pr[i] = a[1] } }
      $1 == "quick" { for (i = 3; i <= 6; i++) { split($i, a, "/"); if (a[1] != a[2]) qmiss = 1 } }
      END { split("jpeg raw heic video", k, " ");
-           for (i = 3; i <= 6; i++) printf "deep %s: %d, photorec %d: %s\n", k[i - 2], deep[i], pr[i], deep[i] >= pr[i] ? "met" : "NOT met";
-           print "quick scan, every deleted file whose entry remains: " (qmiss ? "NOT met" : "met") }' "$WORK/summary.txt.$$"
+           for (i = 3; i <= 6; i++) {
+             verdict = "NOT met"
+             if (deep[i] >= pr[i]) verdict = "met"
+             printf "deep %s: %d, photorec %d: %s\n", k[i - 2], deep[i], pr[i], verdict
+           }
+           verdict = "met"
+           if (qmiss) verdict = "NOT met"
+           print "quick scan, every deleted file whose entry remains: " verdict }' "$WORK/summary.txt.$$"
 rm -f "$WORK/summary.txt.$$"
