@@ -1,6 +1,9 @@
 #include "output/FileOps.h"
 
+#include <cerrno>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellimar::fileops {
@@ -24,5 +27,38 @@ int Close(int fd) { return ::close(fd); }
 void Remove(const std::filesystem::path& file) { ::unlink(file.c_str()); }
 
 std::FILE* OpenStream(const std::filesystem::path& file, const char* mode) { return std::fopen(file.c_str(), mode); }
+
+int SetModifiedTime(const std::filesystem::path& file, const Timestamp& time)
+{
+    if (!IsValidTimestamp(time)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::int64_t seconds = 0;
+    if (time.UtcOffsetMinutes) {
+        seconds = UtcSeconds(time);
+    } else {
+        // Local time, daylight saving as the zone had it on that day.
+        std::tm fields{};
+        fields.tm_year = time.Year - 1900;
+        fields.tm_mon = time.Month - 1;
+        fields.tm_mday = time.Day;
+        fields.tm_hour = time.Hour;
+        fields.tm_min = time.Minute;
+        fields.tm_sec = time.Second;
+        fields.tm_isdst = -1;
+        const std::time_t local = std::mktime(&fields);
+        if (local == static_cast<std::time_t>(-1)) {
+            errno = EINVAL;
+            return -1;
+        }
+        seconds = local;
+    }
+    timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = time.Millisecond * 1000000L;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
 
 } // namespace vellimar::fileops

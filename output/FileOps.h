@@ -3,6 +3,8 @@
 // Failures leave the cause in errno.
 #pragma once
 
+#include "volume/Timestamp.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -22,5 +24,8 @@ int Close(int fd);
 void Remove(const std::filesystem::path& file);
 // fopen for a path; mode "rb", "wb" or "wbx" (created new, failing when the file exists).
 std::FILE* OpenStream(const std::filesystem::path& file, const char* mode);
+// Gives `file` the modification and access time `time`: at its UTC offset where it has one, else
+// read as this machine's local time. 0 on success; -1 with errno set (EINVAL for no real moment).
+int SetModifiedTime(const std::filesystem::path& file, const Timestamp& time);
 
 } // namespace vellimar::fileops

@@ -2,6 +2,12 @@
 // 0x0A byte of a photo into 0x0D 0x0A).
 #include "output/FileOps.h"
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -46,6 +52,50 @@ std::FILE* OpenStream(const std::filesystem::path& file, const char* mode)
     }
     const std::wstring wideMode(mode, mode + std::strlen(mode));
     return ::_wfopen(file.c_str(), wideMode.c_str());
+}
+
+int SetModifiedTime(const std::filesystem::path& file, const Timestamp& time)
+{
+    if (!IsValidTimestamp(time)) {
+        errno = EINVAL;
+        return -1;
+    }
+    FILETIME stamp{};
+    if (time.UtcOffsetMinutes) {
+        // 100-nanosecond units since 1601-01-01 UTC.
+        const std::int64_t units = (UtcSeconds(time) + 11644473600LL) * 10000000LL + time.Millisecond * 10000LL;
+        stamp.dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFF);
+        stamp.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(units) >> 32);
+    } else {
+        // Local time, by the zone's rules on that day.
+        SYSTEMTIME local{};
+        local.wYear = static_cast<WORD>(time.Year);
+        local.wMonth = static_cast<WORD>(time.Month);
+        local.wDay = static_cast<WORD>(time.Day);
+        local.wHour = static_cast<WORD>(time.Hour);
+        local.wMinute = static_cast<WORD>(time.Minute);
+        local.wSecond = static_cast<WORD>(time.Second);
+        local.wMilliseconds = static_cast<WORD>(time.Millisecond);
+        SYSTEMTIME utc{};
+        if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &stamp)) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    const HANDLE handle = ::CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        return -1;
+    }
+    const BOOL set = ::SetFileTime(handle, nullptr, &stamp, &stamp);
+    ::CloseHandle(handle);
+    if (!set) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace vellimar::fileops

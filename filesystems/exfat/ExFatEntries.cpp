@@ -21,6 +21,22 @@ std::uint16_t SetChecksum(const std::uint8_t* set, std::size_t count, bool asInU
     return sum;
 }
 
+std::optional<Timestamp> LastModified(const std::uint8_t* e)
+{
+    const std::uint32_t packed = ld32(e + FileLastModified);
+    std::optional<Timestamp> time = PackedTimestamp(static_cast<std::uint16_t>(packed >> 16),
+                                                    static_cast<std::uint16_t>(packed & 0xFFFF), e[FileLastModified10ms]);
+    const std::uint8_t offset = e[FileLastModifiedUtcOffset];
+    if (time && (offset & 0x80)) {
+        // Seven bits, two's complement, in quarter hours: -48 (UTC-12:00) to +56 (UTC+14:00).
+        const int quarters = (offset & 0x40) ? (offset & 0x7F) - 0x80 : (offset & 0x7F);
+        time->UtcOffsetMinutes = quarters * 15;
+        if (!IsValidTimestamp(*time))
+            return std::nullopt;
+    }
+    return time;
+}
+
 SetStatus ReadEntrySet(const std::uint8_t* e, std::size_t available, EntrySet& out)
 {
     if (available < EntryBytes || (e[0] | InUseBit) != TypeFile)
@@ -64,6 +80,7 @@ SetStatus ReadEntrySet(const std::uint8_t* e, std::size_t available, EntrySet& o
     s.FirstCluster = ld32(stream + StreamFirstCluster);
     s.DataLength = ld64(stream + StreamDataLength);
     s.Entries = 1 + secondaries;
+    s.Modified = LastModified(e);
     out = s;
     return sumMatches ? SetStatus::Whole : SetStatus::BadChecksum;
 }

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include "volume/Timestamp.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vellimar::exfat {
@@ -20,6 +23,9 @@ constexpr std::size_t FileSecondaryCount = 1;
 constexpr std::size_t FileSetChecksum = 2; // 16 bits
 constexpr std::size_t FileAttributes = 4;  // 16 bits
 constexpr std::uint16_t AttrDirectory = 0x10;
+constexpr std::size_t FileLastModified = 12;          // 32 bits: packed time (low half), date (high half)
+constexpr std::size_t FileLastModified10ms = 21;      // 0 to 199
+constexpr std::size_t FileLastModifiedUtcOffset = 24; // bit 7: valid; bits 0-6: signed quarter hours
 // Stream Extension fields.
 constexpr std::size_t StreamFlags = 1;     // bit 0 allocation possible, bit 1 NoFatChain
 constexpr std::uint8_t FlagNoFatChain = 0x02;
@@ -41,7 +47,12 @@ struct EntrySet {
     std::uint32_t FirstCluster = 0;
     std::uint64_t DataLength = 0;
     std::size_t Entries = 0;       // entries the set takes, the File entry included
+    std::optional<Timestamp> Modified; // with its UTC offset where the set records one
 };
+
+// The last-modified time of a File entry, with its 10 ms count and, where its valid bit is set,
+// its UTC offset; nothing when the packed fields name no moment.
+std::optional<Timestamp> LastModified(const std::uint8_t* fileEntry);
 
 // What a set at some offset is.
 enum class SetStatus {

@@ -118,6 +118,8 @@ ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const
     e.FirstCluster = fileSystemType != 32 ? low : high * 65536 + low;
     const std::uint32_t size = ld32(entry + DIR_FileSize);
     e.Size = size;
+    e.Modified = PackedTimestamp(static_cast<std::uint16_t>(ld16(entry + DIR_WrtDate)),
+                                 static_cast<std::uint16_t>(ld16(entry + DIR_WrtTime)));
     return e;
 }
 

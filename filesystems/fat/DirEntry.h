@@ -2,9 +2,12 @@
 // Pure functions over bytes; nothing here reads the disk.
 #pragma once
 
+#include "volume/Timestamp.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@ constexpr std::size_t DIR_Name = 0;          // 8 bytes, space padded
 constexpr std::size_t DIR_Ext = 8;           // 3 bytes, space padded
 constexpr std::size_t DIR_Attr = 11;
 constexpr std::size_t DIR_FstClusHI = 20;
+constexpr std::size_t DIR_WrtTime = 22;      // packed local time of the last write
+constexpr std::size_t DIR_WrtDate = 24;
 constexpr std::size_t DIR_FstClusLO = 26;
 constexpr std::size_t DIR_FileSize = 28;
 
@@ -58,6 +63,7 @@ struct ShortEntry {
     std::uint8_t Attr = 0;
     std::int64_t FirstCluster = 0;
     std::int64_t Size = 0; // up to 4 GiB - 1: a FAT32 clip of 2 to 4 GiB is a file like any other
+    std::optional<Timestamp> Modified; // local time, two-second steps; none when the fields are no date
 
     bool Deleted() const { return FirstByte == DeletedMark; }
     bool IsDirectory() const { return AttributeBits(Attr)[3] == '1'; }

@@ -1,9 +1,14 @@
 #include "filesystems/fat/DirEntry.h"
+#include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 
 namespace vellimar {
 namespace {
@@ -305,6 +310,34 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    2, 'I'}),
     [](const auto& p) { return std::string(p.param.label); });
+
+TEST(DirEntry, WriteTimeIsTheLocalTimeMtoolsKeptFromTheFile)
+{
+    // mcopy -m keeps the file's own modification time, stored as FAT stores it: local, two-second steps.
+    testing::TempDir dir;
+    const auto file = dir / "IMG_0001.JPG";
+    testing::WriteFileBytes(file, {1, 2, 3});
+    std::tm local{};
+    local.tm_year = 2019 - 1900;
+    local.tm_mon = 6;
+    local.tm_mday = 14;
+    local.tm_hour = 10;
+    local.tm_min = 23;
+    local.tm_sec = 47;
+    local.tm_isdst = -1;
+    const std::time_t when = std::mktime(&local);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    testing::CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16});
+    testing::RunProgram({"mcopy", "-m", "-i", (dir / "card.img").string(), file.string(), "::/IMG_0001.JPG"});
+    const std::vector<std::uint8_t> image = card.ReadImage();
+    const std::string name = "IMG_0001JPG";
+    const auto at = std::search(image.begin(), image.end(), name.begin(), name.end());
+    ASSERT_NE(at, image.end());
+    const ShortEntry e = DecodeShortEntry(&*at, 16, {});
+    ASSERT_TRUE(e.Modified.has_value());
+    EXPECT_EQ(*e.Modified, (Timestamp{2019, 7, 14, 10, 23, 46, 0, {}})); // 47 s kept as 46
+}
 
 TEST(DirEntry, DirectoryClusterTellsEntriesFromPhotoBytes)
 {

@@ -1,0 +1,206 @@
+#include "formats/jpeg/Exif.h"
+
+#include "formats/ByteOrder.h"
+
+#include <string_view>
+
+namespace vellimar {
+
+namespace {
+
+constexpr std::uint16_t TagMake = 0x010F;
+constexpr std::uint16_t TagExifIfd = 0x8769;
+constexpr std::uint16_t TagDateTimeOriginal = 0x9003;
+constexpr std::uint16_t TagOffsetTimeOriginal = 0x9011;
+constexpr std::uint16_t TagSubSecTimeOriginal = 0x9291;
+constexpr std::uint16_t TagColorSpace = 0xA001;
+constexpr std::uint16_t TypeAscii = 2;
+constexpr std::uint16_t TypeShort = 3;
+constexpr std::uint16_t TypeLong = 4;
+
+// The TIFF structure inside the APP1 segment; every read stays inside it.
+struct Tiff {
+    const std::uint8_t* data;
+    std::size_t size;
+    bytes::Order order;
+
+    struct Entry {
+        std::uint16_t type = 0;
+        std::uint32_t count = 0;
+        const std::uint8_t* value = nullptr; // the 4-byte value field
+    };
+
+    // The entry of `tag` in the IFD at `offset`, if the IFD and the entry lie inside.
+    std::optional<Entry> Find(std::uint32_t offset, std::uint16_t tag) const
+    {
+        if (offset > size || size - offset < 2)
+            return std::nullopt;
+        const std::uint32_t entries = order.U16(data + offset);
+        if ((size - offset - 2) / 12 < entries)
+            return std::nullopt;
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            const std::uint8_t* e = data + offset + 2 + i * 12;
+            if (order.U16(e) == tag)
+                return Entry{order.U16(e + 2), order.U32(e + 4), e + 8};
+        }
+        return std::nullopt;
+    }
+
+    // An ASCII value up to its terminating zero, when it lies inside.
+    std::optional<std::string_view> Text(const std::optional<Entry>& entry) const
+    {
+        if (!entry || entry->type != TypeAscii || entry->count == 0)
+            return std::nullopt;
+        const std::uint8_t* start = entry->value;
+        if (entry->count > 4) {
+            const std::uint32_t at = order.U32(entry->value);
+            if (at > size || size - at < entry->count)
+                return std::nullopt;
+            start = data + at;
+        }
+        std::size_t length = 0;
+        while (length < entry->count && start[length] != 0)
+            ++length;
+        return std::string_view(reinterpret_cast<const char*>(start), length);
+    }
+
+    std::optional<std::uint32_t> Number(const std::optional<Entry>& entry) const
+    {
+        if (!entry || entry->count != 1)
+            return std::nullopt;
+        if (entry->type == TypeShort)
+            return order.U16(entry->value);
+        if (entry->type == TypeLong)
+            return order.U32(entry->value);
+        return std::nullopt;
+    }
+};
+
+std::string Trimmed(std::string_view text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
+        --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+// The number in text[at, at + digits), or -1 when any of them is no digit.
+int Digits(std::string_view text, std::size_t at, std::size_t digits)
+{
+    if (text.size() < at + digits)
+        return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// "YYYY:MM:DD HH:MM:SS"; a camera that does not know the date writes blanks or zeros.
+std::optional<Timestamp> DateTime(std::string_view text)
+{
+    if (text.size() < 19 || text[4] != ':' || text[7] != ':' || text[10] != ' ' || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    Timestamp t;
+    t.Year = Digits(text, 0, 4);
+    t.Month = Digits(text, 5, 2);
+    t.Day = Digits(text, 8, 2);
+    t.Hour = Digits(text, 11, 2);
+    t.Minute = Digits(text, 14, 2);
+    t.Second = Digits(text, 17, 2);
+    if (t.Year < 1 || !IsValidTimestamp(t))
+        return std::nullopt;
+    return t;
+}
+
+// "+HH:MM" or "-HH:MM".
+std::optional<int> Offset(std::string_view text)
+{
+    if (text.size() < 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':')
+        return std::nullopt;
+    const int hours = Digits(text, 1, 2);
+    const int minutes = Digits(text, 4, 2);
+    if (hours < 0 || minutes < 0 || minutes > 59)
+        return std::nullopt;
+    const int total = hours * 60 + minutes;
+    return text[0] == '-' ? -total : total;
+}
+
+ExifFacts FromTiff(const Tiff& tiff)
+{
+    ExifFacts facts;
+    if (tiff.size < 8 || tiff.order.U16(tiff.data + 2) != 42)
+        return facts;
+    const std::uint32_t ifd0 = tiff.order.U32(tiff.data + 4);
+    if (const std::optional<std::string_view> make = tiff.Text(tiff.Find(ifd0, TagMake)))
+        facts.Make = Trimmed(*make);
+    const std::optional<std::uint32_t> exif = tiff.Number(tiff.Find(ifd0, TagExifIfd));
+    if (!exif)
+        return facts;
+    if (const std::optional<std::uint32_t> space = tiff.Number(tiff.Find(*exif, TagColorSpace)))
+        facts.ColorSpace = static_cast<int>(*space);
+    const std::optional<std::string_view> taken = tiff.Text(tiff.Find(*exif, TagDateTimeOriginal));
+    if (!taken)
+        return facts;
+    facts.Taken = DateTime(*taken);
+    if (!facts.Taken)
+        return facts;
+    // Hundredths (or finer) of the second: the first three digits are milliseconds.
+    if (const std::optional<std::string_view> subSec = tiff.Text(tiff.Find(*exif, TagSubSecTimeOriginal))) {
+        const std::string digits = Trimmed(*subSec);
+        int millis = 0;
+        std::size_t used = 0;
+        for (; used < 3 && used < digits.size() && digits[used] >= '0' && digits[used] <= '9'; ++used)
+            millis = millis * 10 + (digits[used] - '0');
+        if (used > 0 && (used == digits.size() || used == 3)) {
+            for (std::size_t k = used; k < 3; ++k)
+                millis *= 10;
+            facts.Taken->Millisecond = millis;
+        }
+    }
+    if (const std::optional<std::string_view> offset = tiff.Text(tiff.Find(*exif, TagOffsetTimeOriginal))) {
+        facts.Taken->UtcOffsetMinutes = Offset(*offset);
+        if (!IsValidTimestamp(*facts.Taken))
+            facts.Taken->UtcOffsetMinutes.reset();
+    }
+    return facts;
+}
+
+} // namespace
+
+ExifFacts ReadExif(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return {};
+    std::size_t at = 2;
+    // The segments before the frame: markers with a length, up to the start of scan.
+    while (at + 4 <= size && data[at] == 0xFF) {
+        const std::uint8_t marker = data[at + 1];
+        if (marker == 0xDA || marker == 0xD9)
+            break;
+        if (marker == 0xFF) {
+            ++at; // fill byte
+            continue;
+        }
+        const std::size_t length = bytes::Be16(data + at + 2);
+        if (length < 2 || size - at - 2 < length)
+            break;
+        const std::uint8_t* body = data + at + 4;
+        const std::size_t bodySize = length - 2;
+        if (marker == 0xE1 && bodySize >= 14 && std::string_view(reinterpret_cast<const char*>(body), 6) ==
+                                                    std::string_view("Exif\0\0", 6)) {
+            const std::uint8_t* tiff = body + 6;
+            if ((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M'))
+                return FromTiff(Tiff{tiff, bodySize - 6, bytes::Order{tiff[0] == 'M'}});
+        }
+        at += 2 + length;
+    }
+    return {};
+}
+
+} // namespace vellimar

@@ -1,0 +1,25 @@
+// What a photo's Exif segment tells of the camera and of the moment it was taken: the Make of
+// IFD0, and from the Exif IFD the colour space and DateTimeOriginal with OffsetTimeOriginal and
+// SubSecTimeOriginal. Read from the photo's first bytes; every offset is checked against them.
+#pragma once
+
+#include "volume/Timestamp.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vellimar {
+
+struct ExifFacts {
+    std::string Make;                // as stored, trimmed; empty when absent
+    int ColorSpace = 0;              // 1 sRGB, 0xFFFF uncalibrated (the optional space); 0 when absent
+    std::optional<Timestamp> Taken;  // DateTimeOriginal, with its UTC offset where the photo gives one
+};
+
+// The facts of the first Exif APP1 segment among the segments in front of the scan data of the JPEG
+// in data[0, size). Whatever is missing, cut off or malformed is left empty.
+ExifFacts ReadExif(const std::uint8_t* data, std::size_t size);
+
+} // namespace vellimar

@@ -1,0 +1,80 @@
+// The camera's facts read from a photo's Exif segment, as exiftool (an independent writer) puts
+// them there; and what is left unread when the segment is cut or lies.
+#include "formats/jpeg/Exif.h"
+#include "tests/fixtures/CardBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vellimar {
+namespace {
+
+using testing::TempDir;
+
+// A photo of ours with the tags `assignments` ("-Make=Canon", ...) written by exiftool.
+std::vector<std::uint8_t> PhotoWithTags(const TempDir& dir, const std::vector<std::string>& assignments)
+{
+    const auto file = dir / "photo.jpg";
+    testing::WriteFileBytes(file, testing::MakeTestJpeg(64, 48, 3));
+    std::vector<std::string> command = {"exiftool", "-q", "-overwrite_original"};
+    command.insert(command.end(), assignments.begin(), assignments.end());
+    command.push_back(file.string());
+    testing::RunProgram(command);
+    return testing::ReadFileBytes(file);
+}
+
+TEST(Exif, MakeColourSpaceAndTheMomentWithItsOffset)
+{
+    TempDir dir;
+    const auto photo = PhotoWithTags(dir, {"-Make=NIKON CORPORATION", "-ExifIFD:ColorSpace=Uncalibrated",
+                                           "-DateTimeOriginal=2019:07:14 10:23:46", "-OffsetTimeOriginal=+02:00",
+                                           "-SubSecTimeOriginal=25"});
+    const ExifFacts facts = ReadExif(photo.data(), photo.size());
+    EXPECT_EQ(facts.Make, "NIKON CORPORATION");
+    EXPECT_EQ(facts.ColorSpace, 0xFFFF);
+    ASSERT_TRUE(facts.Taken.has_value());
+    EXPECT_EQ(*facts.Taken, (Timestamp{2019, 7, 14, 10, 23, 46, 250, 120}));
+}
+
+TEST(Exif, WithoutAnOffsetTheTimeIsTheCamerasLocalTime)
+{
+    TempDir dir;
+    const auto photo = PhotoWithTags(dir, {"-Make=Canon", "-ExifIFD:ColorSpace=sRGB",
+                                           "-DateTimeOriginal=2024:02:29 23:59:58"});
+    const ExifFacts facts = ReadExif(photo.data(), photo.size());
+    EXPECT_EQ(facts.Make, "Canon");
+    EXPECT_EQ(facts.ColorSpace, 1);
+    EXPECT_EQ(facts.Taken, (Timestamp{2024, 2, 29, 23, 59, 58, 0, {}}));
+}
+
+TEST(Exif, BigEndianTiffReadsAlike)
+{
+    TempDir dir;
+    const auto photo = PhotoWithTags(dir, {"-ExifByteOrder=Big-endian", "-Make=FUJIFILM",
+                                           "-DateTimeOriginal=2021:03:04 05:06:07", "-OffsetTimeOriginal=-05:30"});
+    const ExifFacts facts = ReadExif(photo.data(), photo.size());
+    EXPECT_EQ(facts.Make, "FUJIFILM");
+    EXPECT_EQ(facts.Taken, (Timestamp{2021, 3, 4, 5, 6, 7, 0, -330}));
+}
+
+TEST(Exif, AnUnknownDateOrACutSegmentGivesNoMoment)
+{
+    TempDir dir;
+    const auto unknown = PhotoWithTags(dir, {"-Make=GoPro", "-DateTimeOriginal=0000:00:00 00:00:00"});
+    EXPECT_EQ(ReadExif(unknown.data(), unknown.size()).Make, "GoPro");
+    EXPECT_FALSE(ReadExif(unknown.data(), unknown.size()).Taken.has_value());
+
+    const auto photo = PhotoWithTags(dir, {"-Make=Canon", "-DateTimeOriginal=2019:07:14 10:23:46"});
+    // Every cut of the first 400 bytes ends in a clear answer with nothing read past the cut.
+    for (std::size_t cut = 0; cut < 400 && cut < photo.size(); ++cut) {
+        const std::vector<std::uint8_t> head(photo.begin(), photo.begin() + static_cast<long>(cut));
+        const ExifFacts facts = ReadExif(head.data(), head.size());
+        EXPECT_TRUE(!facts.Taken || *facts.Taken == (Timestamp{2019, 7, 14, 10, 23, 46, 0, {}})) << cut;
+    }
+    EXPECT_FALSE(ReadExif(photo.data(), 0).Taken.has_value());
+}
+
+} // namespace
+} // namespace vellimar
