@@ -113,6 +113,17 @@ ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const
     for (std::size_t i = 0; i < 3; ++i)
         AppendUtf8(ext, entry[DIR_Ext + i]);
     e.Extension = TrimName(ext);
+    // Only the letters A to Z: that is all the flags ever stand for, and a lost first letter (õ)
+    // or a code-page letter stays as it is.
+    const auto lower = [](std::string& text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+    };
+    if (!e.HasLongName && (entry[DIR_NTRes] & LowerCaseBase))
+        lower(e.Name);
+    if (entry[DIR_NTRes] & LowerCaseExtension)
+        lower(e.Extension);
     const std::int64_t low = ld16(entry + DIR_FstClusLO);
     const std::int64_t high = ld16(entry + DIR_FstClusHI);
     e.FirstCluster = fileSystemType != 32 ? low : high * 65536 + low;
@@ -273,6 +284,100 @@ std::vector<std::uint8_t> LostFirstBytes(const std::vector<std::uint8_t>& data)
             lost[index] = *it->second.begin();
     }
     return lost;
+}
+
+namespace {
+
+// The file-name prefixes cameras write, by maker. DCF (JEITA CP-3461, "Design rule for Camera File
+// system" 2.0, section 3.2) makes a photo's name four free characters and four digits, and a
+// folder's three digits and five free characters; a name that begins with "_" holds a photo in the
+// optional colour space (Adobe RGB, Exif ColorSpace 0xFFFF). The prefixes and folder names are the
+// ones the makers' user manuals give under "file names" / "folder and file naming". "#" stands for
+// a digit or A to C: Olympus, OM System and Panasonic write "P" and the month and day (P1010001).
+struct CameraMaker {
+    const char* make;   // a word of the Exif Make, upper case
+    const char* folder; // the five free characters of its folders; "" when it has no own ones
+    const char* prefixes[4];
+};
+
+constexpr CameraMaker CameraMakers[] = {
+    {"CANON", "CANON", {"IMG_", "_MG_"}},           // EOS and PowerShot manuals
+    {"NIKON", "NIKON", {"DSC_", "_DSC", "DSCN"}},   // Nikon D, Z and Coolpix manuals
+    {"SONY", "MSDCF", {"DSC0", "_DSC"}},            // Sony alpha and Cyber-shot help guides
+    {"FUJIFILM", "_FUJI", {"DSCF", "_DSF"}},        // Fujifilm X series manuals
+    {"OLYMPUS", "OLYMP", {"P###", "_###"}},         // Olympus OM-D manuals
+    {"OM DIGITAL", "OMSYS", {"P###", "_###"}},      // OM System manuals
+    {"PANASONIC", "_PANA", {"P###", "_###"}},       // Lumix operating instructions
+    {"PENTAX", "", {"IMGP", "_IGP"}},               // Pentax K manuals
+    {"RICOH", "", {"IMGP", "_IGP", "R###"}},        // Ricoh Imaging: Pentax bodies, GR (R0010001)
+    {"GOPRO", "GOPRO", {"GOPR"}},                   // GoPro HERO manuals
+    {"DJI", "MEDIA", {"DJI_"}},                     // DJI user manuals
+    {"APPLE", "APPLE", {"IMG_"}},                   // iPhone, as a card reader shows it
+};
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+const CameraMaker* MakerOf(const CameraHints& hints)
+{
+    const std::string make = Upper(hints.Make);
+    if (!TrimName(make).empty()) {
+        for (const CameraMaker& maker : CameraMakers)
+            if (make.find(maker.make) != std::string::npos)
+                return &maker;
+        return nullptr; // a maker the table does not know: its folder says nothing more
+    }
+    // A DCF folder: three digits 100 to 999, then the maker's five characters.
+    const std::string folder = Upper(TrimName(hints.Folder));
+    if (folder.size() != 8 || folder[0] < '1' || folder[0] > '9' || !std::isdigit(static_cast<unsigned char>(folder[1])) ||
+        !std::isdigit(static_cast<unsigned char>(folder[2])))
+        return nullptr;
+    for (const CameraMaker& maker : CameraMakers)
+        if (maker.folder[0] != '\0' && folder.compare(3, 5, maker.folder) == 0)
+            return &maker;
+    return nullptr;
+}
+
+bool PrefixFits(const char* prefix, const std::uint8_t* name8)
+{
+    for (std::size_t i = 1; i < 4; ++i) {
+        const std::uint8_t c = name8[i];
+        if (prefix[i] == '#' ? !(std::isdigit(c) || (c >= 'A' && c <= 'C')) : c != static_cast<std::uint8_t>(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::uint8_t CameraFirstLetter(const std::uint8_t* name8, const CameraHints& hints)
+{
+    for (std::size_t i = 4; i < 8; ++i)
+        if (name8[i] < '0' || name8[i] > '9')
+            return 0;
+    const CameraMaker* maker = MakerOf(hints);
+    if (!maker)
+        return 0;
+    std::uint8_t letter = 0;
+    int fitting = 0;
+    for (const char* prefix : maker->prefixes) {
+        if (!prefix)
+            break;
+        // The colour space, where the photo tells it, rules out the prefixes of the other one.
+        const bool optionalSpace = prefix[0] == '_';
+        if ((hints.ColorSpace == 1 && optionalSpace) || (hints.ColorSpace == 0xFFFF && !optionalSpace))
+            continue;
+        if (PrefixFits(prefix, name8)) {
+            letter = static_cast<std::uint8_t>(prefix[0]);
+            ++fitting;
+        }
+    }
+    return fitting == 1 ? letter : 0;
 }
 
 bool IsDirectoryCluster(const std::uint8_t* bytes, std::size_t size, std::int64_t clusterCount)

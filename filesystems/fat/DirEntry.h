@@ -19,6 +19,7 @@ constexpr std::size_t DirEntrySize = 32;
 constexpr std::size_t DIR_Name = 0;          // 8 bytes, space padded
 constexpr std::size_t DIR_Ext = 8;           // 3 bytes, space padded
 constexpr std::size_t DIR_Attr = 11;
+constexpr std::size_t DIR_NTRes = 12;        // case of a short name that a long name would only lower
 constexpr std::size_t DIR_FstClusHI = 20;
 constexpr std::size_t DIR_WrtTime = 22;      // packed local time of the last write
 constexpr std::size_t DIR_WrtDate = 24;
@@ -29,6 +30,10 @@ constexpr std::uint8_t AttrLongName = 0x0F;
 constexpr std::uint8_t AttrVolumeId = 0x08;
 constexpr std::uint8_t AttrDirectory = 0x10;
 constexpr std::uint8_t DeletedMark = 0xE5;
+// DIR_NTRes flags: Windows NT and Linux store "img_0029.jpg" as the short name IMG_0029JPG with
+// both set, and no long name; the name is shown in lower case.
+constexpr std::uint8_t LowerCaseBase = 0x08;
+constexpr std::uint8_t LowerCaseExtension = 0x10;
 
 // Name bytes 0x80 to 0xFF of short names, to character codes (DOS Cyrillic letters to their
 // Windows positions; the code is taken as the character directly, so 0xE5 gives U+00F5).
@@ -72,7 +77,8 @@ struct ShortEntry {
     std::string FullName() const { return HasLongName || Extension.empty() ? Name : Name + "." + Extension; }
 };
 
-// Decodes the short entry at `entry` with the long-name units gathered before it.
+// Decodes the short entry at `entry` with the long-name units gathered before it. Without a long
+// name, the lower-case flags lower the letters A to Z of the base name and of the extension.
 // FAT12 and FAT16 (any `fileSystemType` but 32) take the low 16 bits of the first cluster only.
 // `lostFirstByte`, when not 0, stands for the deleted mark in a deleted entry's short name (a first
 // letter found again).
@@ -107,6 +113,19 @@ std::size_t BelongingLongNameEntries(const std::vector<const std::uint8_t*>& run
 // other names of the folder with the same three characters and digits after them, live ones and
 // settled deleted ones, when they all have one first letter.
 std::vector<std::uint8_t> LostFirstBytes(const std::vector<std::uint8_t>& data);
+
+// What a deleted camera photo and its folder tell of the camera that named it.
+struct CameraHints {
+    std::string Make;   // the photo's Exif Make as stored ("Canon", "NIKON CORPORATION"); empty if unknown
+    std::string Folder; // the name of the folder holding it ("100CANON"); empty if unknown
+    int ColorSpace = 0; // the photo's Exif ColorSpace: 1 sRGB, 0xFFFF the optional space; 0 unknown
+};
+
+// The first letter of a deleted camera name (8 name bytes, the first one lost: "?MG_0001") that
+// no neighbour settled: the one prefix of the maker (by the Make, else by the folder's name) whose
+// characters 2 to 4 are the name's, where characters 5 to 8 are digits. 0 when the maker is not
+// known, or when none or more than one of its prefixes fits.
+std::uint8_t CameraFirstLetter(const std::uint8_t* name8, const CameraHints& hints);
 
 // Whether `bytes` (a whole cluster) reads as directory entries: its first entry is in use or
 // deleted, and every entry up to the end mark is a well-formed short or long-name entry whose

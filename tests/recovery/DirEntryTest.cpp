@@ -311,6 +311,83 @@ INSTANTIATE_TEST_SUITE_P(
                    2, 'I'}),
     [](const auto& p) { return std::string(p.param.label); });
 
+struct CaseFlagCase {
+    const char* label;
+    const char* name11;
+    std::uint8_t flags; // byte 12
+    std::uint8_t lostFirstByte;
+    bool withLongName;
+    const char* fullName;
+};
+
+void PrintTo(const CaseFlagCase& c, std::ostream* os) { *os << c.label; }
+
+class LowerCaseFlags : public ::testing::TestWithParam<CaseFlagCase> {};
+
+TEST_P(LowerCaseFlags, LowerTheNameAsTheSystemThatWroteItShowsIt)
+{
+    const CaseFlagCase& row = GetParam();
+    Entry e = ShortEntryBytes(row.name11);
+    e[DIR_NTRes] = row.flags;
+    LongNameUnits longName;
+    if (row.withLongName)
+        for (const Entry& part : LongEntriesFor(u"Holiday.JPG"))
+            GatherLongNameEntry(part.data(), longName);
+    EXPECT_EQ(DecodeShortEntry(e.data(), 32, longName, row.lostFirstByte).FullName(), row.fullName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirEntry, LowerCaseFlags,
+    ::testing::Values(CaseFlagCase{"NoFlags", "IMG_0029JPG", 0x00, 0, false, "IMG_0029.JPG"},
+                      CaseFlagCase{"BaseAndExtension", "IMG_0029JPG", 0x18, 0, false, "img_0029.jpg"},
+                      CaseFlagCase{"BaseOnly", "IMG_0029JPG", 0x08, 0, false, "img_0029.JPG"},
+                      CaseFlagCase{"ExtensionOnly", "IMG_0029JPG", 0x10, 0, false, "IMG_0029.jpg"},
+                      CaseFlagCase{"OtherBitsAreNotCase", "IMG_0029JPG", 0xE7, 0, false, "IMG_0029.JPG"},
+                      CaseFlagCase{"DeletedWithItsLetterFound", "\xE5MG_0029JPG", 0x18, 'I', false, "img_0029.jpg"},
+                      CaseFlagCase{"DeletedWithItsLetterLost", "\xE5MG_0029JPG", 0x18, 0, false, "\u00F5mg_0029.jpg"},
+                      CaseFlagCase{"CodePageLettersStay", "\x80\x81" "B     TXT", 0x18, 0, false, "\u00C0\u00C1b.txt"},
+                      CaseFlagCase{"ALongNameStandsAsWritten", "HOLIDAY JPG", 0x18, 0, true, "Holiday.JPG"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+struct CameraCase {
+    const char* label;
+    const char* name8; // the first byte is lost
+    CameraHints hints;
+    std::uint8_t letter;
+};
+
+void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.label; }
+
+class CameraPrefix : public ::testing::TestWithParam<CameraCase> {};
+
+TEST_P(CameraPrefix, GivesTheLetterOnlyWhenOnePrefixOfTheMakerFits)
+{
+    const CameraCase& row = GetParam();
+    EXPECT_EQ(CameraFirstLetter(reinterpret_cast<const std::uint8_t*>(row.name8), row.hints), row.letter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirEntry, CameraPrefix,
+    ::testing::Values(
+        CameraCase{"CanonInSrgb", "\xE5MG_0001", {"Canon", "100CANON", 1}, 'I'},
+        CameraCase{"CanonInAdobeRgb", "\xE5MG_0001", {"Canon", "100CANON", 0xFFFF}, '_'},
+        CameraCase{"CanonColourSpaceUnknownFitsTwo", "\xE5MG_0001", {"Canon", "100CANON", 0}, 0},
+        CameraCase{"NikonByItsMake", "\xE5SC_0104", {"NIKON CORPORATION", "", 0}, 'D'},
+        CameraCase{"NikonByItsFolder", "\xE5SC_0104", {"", "100NIKON", 0}, 'D'},
+        CameraCase{"NikonAdobeRgb", "\xE5" "DSC0104", {"NIKON CORPORATION", "100NIKON", 0}, '_'},
+        CameraCase{"NikonCoolpix", "\xE5SCN0007", {"NIKON", "100NIKON", 1}, 'D'},
+        CameraCase{"SonyByItsFolder", "\xE5SC01234", {"", "100MSDCF", 0}, 'D'},
+        CameraCase{"Fujifilm", "\xE5SCF0001", {"FUJIFILM", "100_FUJI", 1}, 'D'},
+        CameraCase{"OlympusMonthAndDay", "\xE5""C150001", {"OLYMPUS CORPORATION", "100OLYMP", 1}, 'P'},
+        CameraCase{"GoPro", "\xE5OPR0042", {"GoPro", "100GOPRO", 0}, 'G'},
+        CameraCase{"DjiByItsFolder", "\xE5JI_0042", {"", "100MEDIA", 0}, 'D'},
+        CameraCase{"NoPrefixOfThatMakerFits", "\xE5SC_0001", {"Canon", "100CANON", 1}, 0},
+        CameraCase{"TheMakeWinsOverTheFolder", "\xE5MG_0001", {"Leica Camera AG", "100CANON", 1}, 0},
+        CameraCase{"NotADcfFolder", "\xE5MG_0001", {"", "PHOTOS", 1}, 0},
+        CameraCase{"NoMakeNoFolder", "\xE5MG_0001", {"", "", 1}, 0},
+        CameraCase{"NotFourDigits", "\xE5MG_00A1", {"Canon", "100CANON", 1}, 0}),
+    [](const auto& p) { return std::string(p.param.label); });
+
 TEST(DirEntry, WriteTimeIsTheLocalTimeMtoolsKeptFromTheFile)
 {
     // mcopy -m keeps the file's own modification time, stored as FAT stores it: local, two-second steps.

@@ -348,6 +348,32 @@ TEST(QuickScan, NamesWithSlashesOrOnlyDotsStayInTheSaveFolder)
     EXPECT_EQ(top, (std::vector<std::string>{"card.img", "out"}));
 }
 
+// A computer writes "img_0029.jpg" as the short name IMG_0029JPG with the lower-case flags, and
+// mtools does the same: the folders are listed and walked, and the photos come back, in lower case.
+TEST(QuickScan, LowerCaseShortNamesComeBackInLowerCase)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    card.MakeDir("dcim");
+    card.MakeDir("dcim/100canon");
+    const auto lower = MakeTestJpeg(32, 32, 31);
+    const auto mixed = MakeTestJpeg(32, 32, 32);
+    card.Put("dcim/100canon/img_0029.jpg", lower);
+    card.Put("dcim/100canon/img_0031.JPG", mixed);
+    card.Put("dcim/100canon/IMG_0030.JPG", MakeTestJpeg(32, 32, 33)); // settles the lost first letter
+    card.Delete("dcim/100canon/img_0029.jpg");
+    card.Delete("dcim/100canon/img_0031.JPG");
+
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    const std::map<std::string, std::vector<std::uint8_t>> want = {{"img_0029.jpg", lower}, {"img_0031.JPG", mixed}};
+    EXPECT_EQ(FolderContents(dir / "out"), want);
+    EXPECT_NE(std::find(run.state.DirectoryList.begin(), run.state.DirectoryList.end(), "/dcim/100canon/"),
+              run.state.DirectoryList.end());
+}
+
 // Three deleted photos in the root of a small card.
 struct ThreePhotos {
     std::vector<std::vector<std::uint8_t>> Photos;
