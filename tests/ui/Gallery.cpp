@@ -1,7 +1,7 @@
 // Shows every dialog at once, side by side, for looking at them on a real screen:
-//   vellimar_ui_gallery <data folder> [language index] [lit] [main]
+//   vellimar_ui_gallery <data folder> [language index] [lit] [main] [reports]
 // With "lit" the first button of each dialog is shown lit; "main" shows the main window's skin
-// with stand-ins for its controls instead. Closes itself after a minute.
+// with stand-ins for its controls instead; "reports" the mode dialog and the counted reports. Closes itself after a minute.
 #include "chrome/SkinFonts.h"
 #include "dialogs/Unit1b.h"
 #include "dialogs/Unit2a.h"
@@ -10,6 +10,7 @@
 #include "dialogs/Unit3c.h"
 #include "dialogs/Unit4.h"
 #include "texts/LanguageTexts.h"
+#include "texts/TextKeys.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -77,6 +78,25 @@ int main(int argc, char** argv)
     }
 
     std::vector<std::unique_ptr<SkinnedWindow>> windows;
+    if (args.contains(QStringLiteral("reports"))) {
+        // The mode question and the reports after a deep scan with partial photos and after
+        // renames, with counts of each plural form.
+        windows.emplace_back(new TForm1b(texts, language, data));
+        const std::pair<const char*, int> reports[] = {{"Partial", 1}, {"Partial", 3}, {"Partial", 25},
+                                                       {"Renamed", 1}, {"Renamed", 2}, {"RenamedRefused", 11}};
+        for (const auto& [key, count] : reports) {
+            auto* report = new TForm3a(texts, language, data);
+            report->InfoLabel->setText(CountedTextFor(texts, language, "Drive", key, count));
+            windows.emplace_back(report);
+        }
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            windows[i]->SetPlacement(SkinnedWindow::Placement::Unchanged);
+            windows[i]->move(10 + int(i % 4) * 340, 10 + int(i / 4) * 260);
+            windows[i]->show();
+        }
+        QTimer::singleShot(60000, &app, &QApplication::quit);
+        return app.exec();
+    }
     windows.emplace_back(new TForm1b(texts, language, data));
     windows.emplace_back(new TForm2a(texts, language, data));
     auto* info = new TForm3a(texts, language, data);
