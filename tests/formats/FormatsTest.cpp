@@ -16,7 +16,7 @@
 namespace vellimar {
 namespace {
 
-using testing::ClipSpec;
+using testing::ClipPlan;
 using testing::MakeClip;
 using testing::MakeHeic;
 using testing::MakeTiffRaw;
@@ -219,7 +219,7 @@ TEST(Heic, FromHeifEncIsWholeWithAThumbnailAndPartialWhenCut)
 
 struct ClipCase {
     const char* Name;
-    ClipSpec Spec;
+    ClipPlan Plan;
     const char* Extension;
 };
 
@@ -229,7 +229,7 @@ TEST_P(ClipTest, EndFromTheBoxChainAndEverySampleInside)
 {
     const ClipCase& c = GetParam();
     TempDir dir;
-    const std::vector<std::uint8_t> clip = MakeClip(dir.Path(), c.Spec);
+    const std::vector<std::uint8_t> clip = MakeClip(dir.Path(), c.Plan);
     const Carved carved = Carve(WithNoiseAfter(clip));
     ASSERT_NE(carved.Of, nullptr);
     EXPECT_EQ(carved.Of->KindOf(clip.data(), clip.size()), FileKind::Video);
