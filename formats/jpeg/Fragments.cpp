@@ -16,6 +16,7 @@ namespace {
 
 struct Huffman {
     bool Present = false;
+    int Count = 0; // values in the table
     // Codes of up to LookBits bits resolved by one table look-up; longer ones by the code lengths.
     static constexpr int LookBits = 9;
     std::array<std::uint8_t, 1 << LookBits> LookLength{}; // 0: longer code (or none)
@@ -48,18 +49,47 @@ enum class HeaderStatus { Ok, NeedMore, Unsupported };
 
 std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-bool BuildHuffman(Huffman& t, const std::uint8_t* counts, const std::uint8_t* values, int total)
+// Whether the code lengths describe a code that fits its code space (as the decoder demands: no
+// length holds more codes than are left to it, and the code of all ones is never used) and the
+// values fit the table: a DC value is a bit count, at most 15.
+bool ValidHuffman(const std::uint8_t* counts, const std::uint8_t* values, int total, bool dc)
 {
+    if (total <= 0 || total > 256)
+        return false;
+    std::int32_t code = 0;
+    int sum = 0;
+    for (int len = 1; len <= 16; ++len) {
+        code += counts[len - 1];
+        sum += counts[len - 1];
+        if (code >= (1 << len))
+            return false;
+        code <<= 1;
+    }
+    if (sum != total)
+        return false;
+    for (int i = 0; dc && i < total; ++i)
+        if (values[i] > 15)
+            return false;
+    return true;
+}
+
+// Builds the look-up table of a code ValidHuffman accepted; nothing is written for any other.
+bool BuildHuffman(Huffman& t, const std::uint8_t* counts, const std::uint8_t* values, int total, bool dc)
+{
+    if (!ValidHuffman(counts, values, total, dc))
+        return false;
     t = Huffman{};
     t.Present = true;
+    t.Count = total;
     std::copy(values, values + total, t.Values.begin());
     std::int32_t code = 0;
     int k = 0;
     for (int len = 1; len <= 16; ++len) {
         const int n = counts[len - 1];
-        t.ValOffset[len] = k - code;
+        t.ValOffset[static_cast<std::size_t>(len)] = k - code;
         for (int i = 0; i < n; ++i, ++k, ++code) {
             if (len <= Huffman::LookBits) {
+                // code < 2^len (ValidHuffman), so every index stays below 2^LookBits.
                 const int shift = Huffman::LookBits - len;
                 for (int fill = 0; fill < (1 << shift); ++fill) {
                     const int at = (code << shift) | fill;
@@ -68,9 +98,7 @@ bool BuildHuffman(Huffman& t, const std::uint8_t* counts, const std::uint8_t* va
                 }
             }
         }
-        t.MaxCode[len] = n > 0 ? code - 1 : -1;
-        if (code > (1 << len))
-            return false; // more codes than the length holds
+        t.MaxCode[static_cast<std::size_t>(len)] = n > 0 ? code - 1 : -1;
         code <<= 1;
     }
     t.MaxCode[17] = std::numeric_limits<std::int32_t>::max();
@@ -122,7 +150,7 @@ HeaderStatus ReadHuffmanSegment(const std::uint8_t* s, std::size_t n, Frame& f)
         if (cls > 1 || id > 3 || total > 256 || q + 17 + static_cast<std::size_t>(total) > n)
             return HeaderStatus::Unsupported;
         Huffman& t = cls == 0 ? f.Dc[static_cast<std::size_t>(id)] : f.Ac[static_cast<std::size_t>(id)];
-        if (!BuildHuffman(t, s + q + 1, s + q + 17, total))
+        if (!BuildHuffman(t, s + q + 1, s + q + 17, total, cls == 0))
             return HeaderStatus::Unsupported;
         q += 17 + static_cast<std::size_t>(total);
     }
@@ -394,7 +422,7 @@ bool EntropyBits::Symbol(WalkState& st, const Huffman& t, int& value)
             return false; // no such code
         const int code = code16 >> (16 - len);
         const int idx = code + t.ValOffset[static_cast<std::size_t>(len)];
-        if (idx < 0 || idx > 255)
+        if (idx < 0 || idx >= t.Count)
             return false;
         value = t.Values[static_cast<std::size_t>(idx)];
     }
@@ -697,6 +725,9 @@ public:
         last_ = source.LastCluster();
         const std::int64_t bound = r_.Size > 0 ? std::min(r_.Size, r_.MaxBytes) : r_.MaxBytes;
         need_ = static_cast<std::size_t>((bound + static_cast<std::int64_t>(cb_) - 1) / static_cast<std::int64_t>(cb_));
+        // Whole clusters up to the bound; a cluster larger than it is walked only that far.
+        window_ = std::min(std::max(cb_, MinWindowBytes), std::max(r_.WindowBytes, MinWindowBytes));
+        part_ = std::min(cb_, window_);
     }
 
     Joined Run();
@@ -790,27 +821,39 @@ private:
     // Puts back the main walk's blocks in the rows a candidate walk wrote.
     void UndoGrid(std::int64_t fromMcu, std::int64_t toMcu);
     SeamOutcome TryBoundary(std::size_t b);
-    void TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix);
+    // False when the continuation could not be read whole.
+    bool TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix);
 
-    // One cluster's bytes, read once per seam search (candidates recur from boundary to boundary).
+    // A candidate cluster's bytes as far as a window reaches (the whole cluster when it is smaller),
+    // read once per seam search while the cache holds less than CacheBytes (candidates recur from
+    // boundary to boundary). The pointer holds until the next call.
     const std::vector<std::uint8_t>* Cluster(std::uint32_t c)
     {
         auto it = cache_.find(c);
         if (it == cache_.end()) {
-            std::vector<std::uint8_t> bytes(cb_);
-            if (!src_.Read({c}, bytes.data()))
+            if (cachedBytes_ + part_ > CacheBytes) {
+                cache_.clear();
+                cachedBytes_ = 0;
+            }
+            std::vector<std::uint8_t> bytes(part_);
+            const bool read = part_ == cb_ ? src_.Read({c}, bytes.data()) : src_.ReadPart(c, part_, bytes.data());
+            if (!read)
                 bytes.clear();
+            cachedBytes_ += bytes.size();
             it = cache_.emplace(c, std::move(bytes)).first;
         }
         return it->second.empty() ? nullptr : &it->second;
     }
     std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> cache_;
+    std::size_t cachedBytes_ = 0;
 
     ClusterSource& src_;
     const JoinRequest& r_;
     std::size_t cb_ = 0;
     std::int64_t last_ = 0;
     std::size_t need_ = 0;
+    std::size_t window_ = 0; // how far a candidate is walked past the seam
+    std::size_t part_ = 0;   // bytes of a candidate cluster read: the cluster, or a window of it
     Frame frame_;
     std::vector<std::int32_t> grid_;
     std::vector<std::int32_t> gridBefore_; // the main walk's blocks while a seam is searched
@@ -906,6 +949,7 @@ bool Joiner::FindSeam(std::size_t breakAt)
     // so the rows above the next seam are the photo's own.
     gridBefore_ = grid_;
     cache_.clear();
+    cachedBytes_ = 0;
     for (const std::size_t b : SeamBoundaries(e)) {
         const SeamOutcome outcome = TryBoundary(b);
         if (outcome == SeamOutcome::Joined)
@@ -947,6 +991,8 @@ std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e) const
 
 bool Joiner::SnapshotBefore(std::size_t b, WalkState& from) const
 {
+    if (snaps_.empty())
+        return false;
     std::size_t j = std::min(b, snaps_.size() - 1);
     while (j > 0 && !snapSet_[j])
         --j;
@@ -1006,7 +1052,7 @@ bool Joiner::MayContinue(const std::vector<std::uint8_t>& first, const std::vect
     // A marker whose 0xFF ends the piece before continues in the candidate's first byte.
     if (!tail.empty() && tail.back() == 0xFF && first[0] != 0x00)
         seen = first[0] >= 0xD0 && first[0] <= 0xD7 ? first[0] - 0xD0 : 8;
-    for (std::size_t i = 0; i + 1 < cb_ && seen < 0; ++i)
+    for (std::size_t i = 0; i + 1 < first.size() && seen < 0; ++i)
         if (first[i] == 0xFF && first[i + 1] >= 0xD0 && first[i + 1] <= 0xD7)
             seen = first[i + 1] - 0xD0;
     return seen < 0 || seen == expectRst;
@@ -1015,10 +1061,9 @@ bool Joiner::MayContinue(const std::vector<std::uint8_t>& first, const std::vect
 ClusterList Joiner::CandidateWindow(std::uint32_t cand, std::size_t b,
                                     const std::unordered_set<std::uint32_t>& prefix) const
 {
-    const std::size_t window = std::max(cb_, MinWindowBytes);
     ClusterList win{cand};
     std::int64_t w = cand;
-    while (win.size() * cb_ < window && b + win.size() < need_) {
+    while (win.size() * cb_ < window_ && b + win.size() < need_) {
         w = NextUsable(w, prefix, win);
         if (w == 0)
             break;
@@ -1053,7 +1098,6 @@ Joiner::CandidateWalk Joiner::WalkCandidate(const Seam& seam, const SeamBest& be
                                             const std::vector<std::uint8_t>& probeBytes)
 {
     const std::size_t tail = seam.Tail.size();
-    const std::size_t window = std::max(cb_, MinWindowBytes);
     WalkState st = seam.From;
     st.Pos = 0;
     SeamProbe probe;
@@ -1085,7 +1129,7 @@ Joiner::CandidateWalk Joiner::WalkCandidate(const Seam& seam, const SeamBest& be
     } else {
         out.Distance = res.At > tail ? res.At - tail : 0;
     }
-    out.Distance = std::min(out.Distance, std::max(window, span) + 1);
+    out.Distance = std::min(out.Distance, std::max(window_, span) + 1);
     out.Diff = probe.DiffCount > 0 ? probe.DiffSum / double(probe.DiffCount) : std::numeric_limits<double>::infinity();
     out.DiffSum = probe.DiffSum;
     out.DiffCount = probe.DiffCount;
@@ -1124,7 +1168,9 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b)
         const ClusterList win = CandidateWindow(cand, b, prefix);
         if (!ReadWindow(seam.Tail, win, probeBytes))
             continue;
-        const CandidateWalk walk = WalkCandidate(seam, best, b + win.size() >= need_, probeBytes);
+        // Data may follow a window that ends inside its cluster.
+        const bool lastWindow = b + win.size() >= need_ && part_ == cb_;
+        const CandidateWalk walk = WalkCandidate(seam, best, lastWindow, probeBytes);
         if (walk.Beaten)
             continue;
         const bool better = walk.Distance > best.Distance || (walk.Distance == best.Distance && walk.Diff < best.Diff);
@@ -1143,28 +1189,34 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b)
     // The greedy cluster winning means the photo goes on here: the break lies further on.
     if (best.Cluster == 0 || best.Cluster == greedy)
         return SeamOutcome::NotHere;
-    if (best.Distance < std::min(best.Bytes.size(), std::max(cb_, MinWindowBytes)))
+    if (best.Distance < std::min(best.Bytes.size(), window_))
         return SeamOutcome::NotHere; // nothing walks a window's length from here
-    TakeSeam(b, seam, best, std::move(prefix));
+    if (!TakeSeam(b, seam, best, std::move(prefix)))
+        return SeamOutcome::Stop;
     return SeamOutcome::Joined;
 }
 
-void Joiner::TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix)
+bool Joiner::TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix)
 {
-    assembly_.resize(b);
     bytes_.resize(seam.At);
+    if (best.Bytes.size() == best.Window.size() * cb_) {
+        bytes_.insert(bytes_.end(), best.Bytes.begin(), best.Bytes.end());
+    } else if (!Read(best.Window, bytes_, seam.At)) { // a window of a larger cluster: the rest of it
+        return false;
+    }
+    assembly_.resize(b);
     inAssembly_ = std::move(prefix);
     for (std::uint32_t x : best.Window) {
         assembly_.push_back(x);
         inAssembly_.insert(x);
     }
-    bytes_.insert(bytes_.end(), best.Bytes.begin(), best.Bytes.end());
     boundaries_.Reset(b);
     snaps_.resize(std::min(snaps_.size(), b + 1));
     snapSet_.resize(snaps_.size());
     state_ = seam.From;
     lastSeam_ = b;
     ++pieces_;
+    return true;
 }
 
 } // namespace

@@ -56,6 +56,12 @@ constexpr std::size_t MaxNamedCandidates = 64; // clusters named by deleted entr
 constexpr double JumpFactor = 3.0;        // a boundary whose blocks jump this much over the typical one is tried
 constexpr std::size_t MaxJumpBoundaries = 16; // such boundaries tried before the break's window
 constexpr std::size_t MinWindowBytes = 4096; // a candidate is walked this far past the seam (at least one cluster)
+// Memory: a candidate is read only as far as its walk goes, at most MaxWindowBytes past the seam (a
+// large exFAT cluster, up to 32 MiB, is read only that far), and the candidates' bytes kept for
+// one seam search stay below CacheBytes. Beside them the join holds the photo's own bytes (at most
+// MaxBytes and a cluster) and two grids of its blocks' brightness (at most 16 MiB each).
+constexpr std::size_t MaxWindowBytes = 256 << 10;
+constexpr std::size_t CacheBytes = 4 << 20;
 
 // What the entropy walk of one buffer found.
 enum class WalkStatus {
@@ -86,6 +92,7 @@ struct JoinRequest {
     std::uint32_t First = 0;        // the photo's header cluster
     std::int64_t Size = -1;         // the file's size when a directory entry gives it, else -1
     std::int64_t MaxBytes = 64LL << 20; // bound on a photo's length
+    std::size_t WindowBytes = MaxWindowBytes; // bound on a candidate's walk past the seam
     const std::vector<std::uint32_t>* Named = nullptr;  // first clusters of deleted entries
     std::function<bool()> KeepGoing;                    // false stops the search (a Stop asked for)
 };

@@ -2,6 +2,7 @@
 // deleted photos interleave.
 #include "Recorder.h"
 #include "formats/jpeg/Fragments.h"
+#include "formats/jpeg/PhotoJudge.h"
 #include "scan/Engine.h"
 #include "scan/FragmentScan.h"
 #include "tests/fixtures/CardBuilder.h"
@@ -82,6 +83,120 @@ TEST(FragmentsWalk, APhotoItCannotReadIsSaidSo)
 {
     const Bytes notJpeg(4096, 0x11);
     EXPECT_EQ(fragments::WalkPhoto(notJpeg.data(), notJpeg.size()).Status, fragments::WalkStatus::Unsupported);
+}
+
+// A photo with one more Huffman table than it uses, which the codec accepts without building it.
+Bytes WithUnusedTable(Bytes photo, const std::vector<std::uint8_t>& table)
+{
+    const std::uint16_t length = static_cast<std::uint16_t>(2 + table.size());
+    Bytes segment{0xFF, 0xC4, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    segment.insert(segment.end(), table.begin(), table.end());
+    photo.insert(photo.begin() + 2, segment.begin(), segment.end());
+    return photo;
+}
+
+// A table: class and id, the counts of codes of lengths 1 to 16, and `values` values.
+std::vector<std::uint8_t> HuffmanTable(std::uint8_t classAndId, std::vector<std::uint8_t> counts, std::size_t values,
+                                       std::uint8_t value = 0)
+{
+    counts.resize(16, 0);
+    std::vector<std::uint8_t> t{classAndId};
+    t.insert(t.end(), counts.begin(), counts.end());
+    t.insert(t.end(), values, value);
+    return t;
+}
+
+struct TableCase {
+    const char* Name;
+    std::vector<std::uint8_t> Table;
+};
+
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.Name; }
+
+class FragmentsTables : public ::testing::TestWithParam<TableCase> {};
+
+// A table whose lengths do not describe a code is refused before anything is built from it: the
+// photo is one the walk cannot read (never joined), whatever the table would have written.
+TEST_P(FragmentsTables, ATableThatIsNoCodeMakesThePhotoUnreadable)
+{
+    const Bytes photo = WithUnusedTable(MakeTestJpeg(160, 120, 3, true), GetParam().Table);
+    ASSERT_EQ(JudgePhoto(photo.data(), photo.size()).Verdict, PhotoVerdict::Clean) << "the codec accepts it";
+    EXPECT_EQ(fragments::WalkPhoto(photo.data(), photo.size()).Status, fragments::WalkStatus::Unsupported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, FragmentsTables,
+    ::testing::Values(TableCase{"two_hundred_one_bit_codes", HuffmanTable(0x13, {200}, 200)},
+                      TableCase{"three_two_bit_codes_after_two_one_bit", HuffmanTable(0x12, {2, 3}, 5)},
+                      TableCase{"four_two_bit_codes_the_last_all_ones", HuffmanTable(0x12, {0, 4}, 4)},
+                      TableCase{"dc_value_beyond_fifteen_bits", HuffmanTable(0x03, {0, 2}, 2, 16)},
+                      TableCase{"no_codes", HuffmanTable(0x13, {}, 0)}),
+    [](const auto& p) { return std::string(p.param.Name); });
+
+// A source of clusters in memory that notes how much of a cluster each read asked for.
+class MemoryClusters : public fragments::ClusterSource {
+public:
+    MemoryClusters(std::size_t clusterBytes, std::int64_t last)
+        : bytes_(clusterBytes), last_(last), data_(static_cast<std::size_t>(last + 1) * clusterBytes, 0)
+    {
+    }
+    void Put(std::uint32_t cluster, const std::uint8_t* from, std::size_t n)
+    {
+        std::copy(from, from + n, data_.begin() + static_cast<std::ptrdiff_t>(cluster * bytes_));
+    }
+    std::size_t ClusterBytes() const override { return bytes_; }
+    std::int64_t LastCluster() const override { return last_; }
+    bool IsCandidate(std::int64_t) const override { return true; }
+    bool Read(const ClusterList& clusters, std::uint8_t* out) override
+    {
+        for (std::uint32_t c : clusters)
+            out = std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(c * bytes_), bytes_, out);
+        return true;
+    }
+    bool ReadPart(std::uint32_t cluster, std::size_t count, std::uint8_t* out) override
+    {
+        largestPart = std::max(largestPart, count);
+        ++parts;
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(cluster * bytes_), count, out);
+        return true;
+    }
+    std::size_t largestPart = 0;
+    int parts = 0;
+
+private:
+    std::size_t bytes_;
+    std::int64_t last_;
+    Bytes data_;
+};
+
+// Clusters larger than the window (32 MiB exFAT clusters in life): a candidate is read only a
+// window far, and the photo is still joined whole from its own pieces, each read whole once it won.
+TEST(FragmentsJoin, CandidatesInClustersLargerThanTheWindowAreReadAWindowFar)
+{
+    constexpr std::size_t cluster = 64 * 1024, window = 16 * 1024;
+    const Bytes p = MakeTestJpeg(1280, 960, 41, true, 0, 92, 0, 12);
+    const Bytes q = MakeTestJpeg(1280, 960, 42, false, 0, 92, 0, 12);
+    const std::size_t pieces = (p.size() + cluster - 1) / cluster;
+    ASSERT_GE(pieces, 3u);
+    MemoryClusters card(cluster, static_cast<std::int64_t>(2 + 2 * std::max(pieces, q.size() / cluster + 1) + 4));
+    // P and Q one cluster at a time, P first.
+    for (std::size_t i = 0; i * cluster < std::max(p.size(), q.size()); ++i) {
+        if (i * cluster < p.size())
+            card.Put(static_cast<std::uint32_t>(2 + 2 * i), p.data() + i * cluster, std::min(cluster, p.size() - i * cluster));
+        if (i * cluster < q.size())
+            card.Put(static_cast<std::uint32_t>(3 + 2 * i), q.data() + i * cluster, std::min(cluster, q.size() - i * cluster));
+    }
+    for (const std::int64_t size : {static_cast<std::int64_t>(p.size()), std::int64_t{-1}}) {
+        fragments::JoinRequest r;
+        r.First = 2;
+        r.Size = size;
+        r.WindowBytes = window;
+        const fragments::Joined j = fragments::JoinPhoto(card, r);
+        EXPECT_TRUE(j.Whole && j.Bytes == p) << "joined " << j.Pieces << " pieces, not the photo's bytes";
+        EXPECT_EQ(j.Pieces, static_cast<int>(pieces));
+    }
+    EXPECT_GT(card.parts, 0);
+    EXPECT_EQ(card.largestPart, window) << "a candidate is read no further than the window";
 }
 
 // ---- Made cards ------------------------------------------------------------------------------
@@ -289,6 +404,34 @@ TEST_P(FragmentsScan, InterleavedPairsComeBackByteIdenticalAndADamagedOneNeverCl
                   1)
             << "the damaged photo is listed as damaged";
     }
+}
+
+// A photo in pieces that carries one more Huffman table than it uses, a table that is no code (200
+// one-bit codes): both scans end normally, the other photo comes back, and this one is not joined.
+TEST_P(FragmentsScan, APhotoWithATableThatIsNoCodeIsNotJoined)
+{
+    const bool deep = GetParam();
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {32, 300, 8});
+    card.MakeDir("DCIM");
+    const Bytes p = WithUnusedTable(MakeTestJpeg(640, 480, 51, true, 0, 92, 0, 12), HuffmanTable(0x13, {200}, 200));
+    const Bytes q = MakeTestJpeg(640, 480, 52, false, 0, 92, 0, 12);
+    card.PutInterleaved("DCIM", "PA.JPG", p, "QB.JPG", q, 2);
+    card.Delete("DCIM/PA.JPG");
+    card.Delete("DCIM/QB.JPG");
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    ScanRun run(card.Image(), out);
+    ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+    bool qBack = false, pBack = false;
+    for (const fs::path& file : run.state.WrittenFiles) {
+        const Bytes saved = testing::ReadFileBytes(file);
+        qBack = qBack || saved == q;
+        pBack = pBack || saved == p;
+    }
+    EXPECT_TRUE(qBack);
+    EXPECT_FALSE(pBack);
+    EXPECT_EQ(run.state.RestoredCount, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, FragmentsScan, ::testing::Values(false, true),
