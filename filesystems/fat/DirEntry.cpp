@@ -169,6 +169,29 @@ constexpr std::size_t LDIR_Chksum = 13;
 constexpr std::size_t LDIR_FstClusLO = 26;
 constexpr std::uint8_t LastLongEntry = 0x40;
 
+// Whether the short entry's extension is the one a short name made from units[0, length) gets: the
+// first three characters after the last dot, raised (characters outside ASCII are not compared).
+bool ExtensionAgrees(const LongNameUnits& units, std::size_t length, const std::uint8_t* shortEntry)
+{
+    std::size_t dot = length;
+    for (std::size_t i = 0; i < length; ++i)
+        if (units[i] == '.')
+            dot = i;
+    const std::size_t extLength = dot < length ? length - dot - 1 : 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::uint8_t s = shortEntry[DIR_Ext + i];
+        if (i >= extLength) {
+            if (s != ' ')
+                return false;
+            continue;
+        }
+        const std::uint16_t c = units[dot + 1 + i];
+        if (c < 0x80 && std::toupper(static_cast<int>(c)) != s)
+            return false;
+    }
+    return true;
+}
+
 bool TailBelongs(const std::uint8_t* const* run, std::size_t n, bool wholeRun, const std::uint8_t* shortEntry,
                  std::uint8_t* lostFirstByte)
 {
@@ -197,6 +220,11 @@ bool TailBelongs(const std::uint8_t* const* run, std::size_t n, bool wholeRun, c
     // Entries left in front of a name are dropped only when the name shows its own end (a
     // terminator); a part that fills its 13 units whole may as well have lost the rest of its name.
     if (!wholeRun && length == units.size())
+        return false;
+    // A deleted name has lost its last-part mark too: without a terminator it is whole only where
+    // the short name says so (its extension is the long name's, as the short name was made from
+    // it); a camera may have reused the slots of its later parts, and then the short name stands.
+    if (deleted && length == units.size() && !ExtensionAgrees(units, length, shortEntry))
         return false;
 
     std::uint8_t first = shortEntry[DIR_Name];
@@ -267,7 +295,7 @@ std::vector<std::uint8_t> LostFirstBytes(const std::vector<std::uint8_t>& data)
             if (!run.empty())
                 BelongingLongNameEntries(run, e, &first);
             lost[i] = first;
-        } else if (e[DIR_Name] != '.' && e[DIR_Name] != 0x05 && !(e[DIR_Attr] & AttrVolumeId)) {
+        } else if (IsShortNameFirstByte(e[DIR_Name]) && !(e[DIR_Attr] & AttrVolumeId)) {
             first = e[DIR_Name];
         }
         run.clear();

@@ -247,6 +247,15 @@ INSTANTIATE_TEST_SUITE_P(
                     return r;
                 },
                 "\xE5OLIDA~1JPG", 2, 'H'},
+        // A camera reused the slots of the later parts: what is left is no whole name (its
+        // extension is not the short name's).
+        RunCase{"DeletedFirstPartAloneFillsItsUnits",
+                [] {
+                    auto r = RunFor(u"Holiday photo at the sea.jpg", "HOLIDA~1JPG", true);
+                    r.erase(r.begin(), r.end() - 1);
+                    return r;
+                },
+                "\xE5OLIDA~1JPG", 0, 0},
         RunCase{"LiveShortEntryAfterDeletedRun", [] { return RunFor(u"Holiday at the sea.jpg", "HOLIDA~1JPG", true); },
                 "HOLIDA~1JPG", 0, 0}),
     [](const auto& p) { return std::string(p.param.label); });
@@ -301,6 +310,15 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return std::vector<Entry>{ShortEntryBytes("DSC_0002JPG"), ShortEntryBytes("\xE5MG_0001JPG")}; }, 1, 0},
         LetterCase{"NotACameraName",
                    [] { return std::vector<Entry>{ShortEntryBytes("ROOTPIC JPG"), ShortEntryBytes("\xE5OOTPIC JPG")}; }, 1, 0},
+        LetterCase{"DeletedLongNameCutShortLeavesTheCameraName",
+                   [] {
+                       std::vector<Entry> e{ShortEntryBytes("IMG_0002JPG")};
+                       std::vector<Entry> run = RunFor(u"IMG_0001 on the beach.jpg", "IMG_0001JPG", true);
+                       e.push_back(run.back()); // the first part, 13 units, no end
+                       e.push_back(ShortEntryBytes("\xE5MG_0001JPG"));
+                       return e;
+                   },
+                   2, 'I'},
         LetterCase{"DeletedLongNameSettlesItsSibling",
                    [] {
                        std::vector<Entry> e = RunFor(u"img_0007.jpeg", "IMG_0007JPE", true);
