@@ -1,6 +1,7 @@
 #include "output/FileOps.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +14,6 @@ int CreateNew(const std::filesystem::path& file)
     return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 }
 
-int OpenToReplace(const std::filesystem::path& file)
-{
-    return ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-}
-
 long long WriteSome(int fd, const void* data, std::size_t count) { return ::write(fd, data, count); }
 
 int Sync(int fd) { return ::fsync(fd); }
@@ -25,6 +21,11 @@ int Sync(int fd) { return ::fsync(fd); }
 int Close(int fd) { return ::close(fd); }
 
 void Remove(const std::filesystem::path& file) { ::unlink(file.c_str()); }
+
+int RenameOver(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    return ::rename(from.c_str(), to.c_str());
+}
 
 std::FILE* OpenStream(const std::filesystem::path& file, const char* mode) { return std::fopen(file.c_str(), mode); }
 

@@ -13,8 +13,6 @@ namespace vellimar::fileops {
 
 // Creates `file` for writing in binary; fails with EEXIST when it exists. Returns a descriptor or -1.
 int CreateNew(const std::filesystem::path& file);
-// Opens an existing `file` for writing in binary, its contents cut to nothing. Returns a descriptor or -1.
-int OpenToReplace(const std::filesystem::path& file);
 // Writes up to `count` bytes; returns the bytes written or -1.
 long long WriteSome(int fd, const void* data, std::size_t count);
 // Flushes the file's data to the medium; 0 on success.
@@ -22,6 +20,9 @@ int Sync(int fd);
 // 0 on success.
 int Close(int fd);
 void Remove(const std::filesystem::path& file);
+// Renames `from` to `to`, taking the place of a file `to` (a link there is replaced, not followed);
+// 0 on success.
+int RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 // fopen for a path; mode "rb", "wb" or "wbx" (created new, failing when the file exists).
 std::FILE* OpenStream(const std::filesystem::path& file, const char* mode);
 // Gives `file` the modification and access time `time`: at its UTC offset where it has one, else

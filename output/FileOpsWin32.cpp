@@ -20,11 +20,6 @@ int CreateNew(const std::filesystem::path& file)
     return ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
-int OpenToReplace(const std::filesystem::path& file)
-{
-    return ::_wopen(file.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY | _O_NOINHERIT);
-}
-
 long long WriteSome(int fd, const void* data, std::size_t count)
 {
     // _write takes an unsigned int count; larger writes are handed over in parts by the caller's loop.
@@ -37,6 +32,15 @@ int Sync(int fd) { return ::_commit(fd); }
 int Close(int fd) { return ::_close(fd); }
 
 void Remove(const std::filesystem::path& file) { ::_wunlink(file.c_str()); }
+
+int RenameOver(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    // _wrename refuses an existing target; the system's move replaces it.
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return -1;
+}
 
 std::FILE* OpenStream(const std::filesystem::path& file, const char* mode)
 {

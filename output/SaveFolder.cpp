@@ -210,6 +210,44 @@ int CreateNewFile(const std::filesystem::path& folder, const std::string& fileNa
     return -1;
 }
 
+bool ReplaceFileContents(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size)
+{
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int n = 1; n <= 100 && fd < 0; ++n) {
+        temp = file.parent_path() / ("~vellimar-" + std::to_string(n) + ".tmp");
+        fd = fileops::CreateNew(temp);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    auto fail = [&](bool open) {
+        const int err = errno != 0 ? errno : EIO;
+        if (open)
+            fileops::Close(fd);
+        fileops::Remove(temp);
+        errno = err;
+        return false;
+    };
+    while (size > 0) {
+        const long long n = fileops::WriteSome(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(true);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    if (fileops::Sync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        return fail(true);
+    if (fileops::Close(fd) != 0)
+        return fail(false);
+    if (fileops::RenameOver(temp, file) != 0)
+        return fail(false);
+    return true;
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -308,8 +346,13 @@ bool SaveFolderIsOnDrive(const std::filesystem::path& folder, const std::string&
     if (cards.empty())
         return false; // an image file mounted nowhere
 
-    // The folder may not exist yet: the check is for the folder that would hold it.
-    std::filesystem::path probe = std::filesystem::absolute(folder).lexically_normal();
+    // The folder may not exist yet: the check is for the folder that would hold it. Links are
+    // followed as the kernel follows them ("link/.." is the folder above the link's target, not the
+    // folder that holds the link), so the part of the path that exists is resolved, not normalised.
+    std::error_code ec;
+    std::filesystem::path probe = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ec);
+    if (ec)
+        probe = std::filesystem::absolute(folder);
     struct stat place {};
     while (::stat(probe.c_str(), &place) != 0) {
         if (!probe.has_relative_path())

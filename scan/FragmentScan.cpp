@@ -3,10 +3,9 @@
 #include "scan/FragmentScan.h"
 
 #include "formats/jpeg/PhotoJudge.h"
-#include "output/FileOps.h"
+#include "output/SaveFolder.h"
 #include "scan/Engine.h"
 
-#include <cerrno>
 
 namespace vellimar {
 
@@ -67,9 +66,10 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
     fragments::Joined joined = fragments::JoinPhoto(source, request);
     if (!joined.Whole)
         return false;
-    // The pieces count only when the codec, too, decodes them cleanly to their end.
+    // The pieces count only when the codec, too, decodes them cleanly to their end, previews and all.
     const PhotoJudgement verdict = JudgePhoto(joined.Bytes.data(), joined.Bytes.size(), thumbnail);
-    if (verdict.Verdict != PhotoVerdict::Clean || verdict.Length != joined.Bytes.size())
+    if (verdict.Verdict != PhotoVerdict::Clean ||
+        !PreviewsFillRest(joined.Bytes.data(), joined.Bytes.size(), verdict.Length))
         return false;
     bytes = std::move(joined.Bytes);
     clusters = std::move(joined.Clusters);
@@ -79,25 +79,8 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
 
 bool RecoveryEngine::ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes)
 {
-    // The file was made by this run (never an existing one): its contents are replaced in place.
-    const int fd = fileops::OpenToReplace(file);
-    if (fd < 0)
-        return false;
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const long long n = fileops::WriteSome(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            fileops::Close(fd);
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    const bool synced = fileops::Sync(fd) == 0 || errno == EINVAL || errno == EROFS;
-    return fileops::Close(fd) == 0 && synced;
+    // The copy was made by this run: the joined bytes take its place whole, or it stays as it was.
+    return ReplaceFileContents(file, bytes.data(), bytes.size());
 }
 
 } // namespace vellimar

@@ -302,4 +302,20 @@ JpegWalk WalkJpeg(const std::uint8_t* data, std::size_t size)
     }
 }
 
+bool PreviewsFillRest(const std::uint8_t* data, std::size_t size, std::size_t length)
+{
+    constexpr int MaxPreviews = 4;
+    for (int k = 0; k < MaxPreviews && length < size; ++k) {
+        const std::uint8_t* p = data + length;
+        const std::size_t left = size - length;
+        if (left < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF)
+            return false;
+        const PhotoJudgement preview = JudgePhoto(p, left);
+        if (preview.Verdict != PhotoVerdict::Clean || preview.Length == 0)
+            return false;
+        length += preview.Length;
+    }
+    return length == size;
+}
+
 } // namespace vellimar

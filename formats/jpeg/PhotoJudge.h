@@ -76,6 +76,11 @@ PhotoJudgement JudgePhoto(const std::uint8_t* data, std::size_t size, Bitmap* th
 // FirstProblem.
 PhotoJudgement JudgePhotoFile(const std::filesystem::path& file, Bitmap* thumbnail = nullptr);
 
+// Cameras append previews after a photo's main image: further whole JPEG streams, one after the
+// other. True when data[length, size) is exactly such previews (at most a few), each judged clean:
+// then every byte after the main image's end is the camera's too. True when length == size.
+bool PreviewsFillRest(const std::uint8_t* data, std::size_t size, std::size_t length);
+
 // How a JPEG's marker structure runs, walked without decoding: marker segments by their
 // lengths, entropy-coded data up to the next marker that is not a stuffed byte or a restart
 // marker. Cheap (a byte search); it finds where a photo ends in a buffer of unknown length

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <iterator>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/sysmacros.h>
@@ -119,6 +122,72 @@ TEST(SaveFolder, FolderOnTheDriveBeingSearched)
     testing::WriteFileBytes(dir / "card.img", {0});
     EXPECT_FALSE(SaveFolderIsOnDrive(folder, (dir / "card.img").string()));
     EXPECT_FALSE(SaveFolderIsOnDrive(folder, (dir / "missing").string()));
+}
+
+// New contents take a file's place whole or not at all: a write that fails (here past the process's
+// file size limit) leaves the file as it was, and no part-written file behind.
+TEST(SaveFolder, ReplacedContentsArriveWholeOrNotAtAll)
+{
+    testing::TempDir dir;
+    const auto file = dir / "IMG_0001.JPG";
+    const std::vector<std::uint8_t> before(3000, 0x11), after(9000, 0x22);
+    testing::WriteFileBytes(file, before);
+
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool replaced = ReplaceFileContents(file, after.data(), after.size());
+    const int err = errno;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(err, EFBIG);
+    EXPECT_EQ(testing::ReadFileBytes(file), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "a part-written file was left";
+
+    ASSERT_TRUE(ReplaceFileContents(file, after.data(), after.size()));
+    EXPECT_EQ(testing::ReadFileBytes(file), after);
+}
+
+// A link put where the copy was is replaced, and what it points to is left alone.
+TEST(SaveFolder, ReplacedContentsNeverFollowALink)
+{
+    testing::TempDir dir;
+    const auto outside = dir / "outside.txt";
+    const std::vector<std::uint8_t> kept{1, 2, 3};
+    testing::WriteFileBytes(outside, kept);
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_symlink(outside, dir / "out" / "IMG_0001.JPG");
+    const std::vector<std::uint8_t> photo(100, 0x33);
+    ASSERT_TRUE(ReplaceFileContents(dir / "out" / "IMG_0001.JPG", photo.data(), photo.size()));
+    EXPECT_EQ(testing::ReadFileBytes(outside), kept);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "out" / "IMG_0001.JPG"));
+    EXPECT_EQ(testing::ReadFileBytes(dir / "out" / "IMG_0001.JPG"), photo);
+}
+
+// "link/.." is where the kernel puts it, above the link's target: a folder named through a link
+// into the card is on the card, though its path, read as text, is not.
+TEST(SaveFolder, FolderThroughALinkIsWhereTheLinkLeads)
+{
+    testing::TempDir dir;
+    const std::filesystem::path shm = "/dev/shm";
+    struct stat here {}, there {};
+    if (::stat(dir.Path().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::filesystem::path card = shm / ("vellimar-link-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(card / "DCIM");
+    const auto node = dir / "card";
+    if (::mknod(node.c_str(), S_IFBLK | 0600, there.st_dev) != 0) {
+        std::filesystem::remove_all(card);
+        GTEST_SKIP() << "device nodes cannot be made here";
+    }
+    std::filesystem::create_directory_symlink(card / "DCIM", dir / "link");
+    EXPECT_TRUE(SaveFolderIsOnDrive(dir / "link" / ".." / "Restored", node.string()));
+    EXPECT_FALSE(SaveFolderIsOnDrive(dir / "Restored", node.string()));
+    std::filesystem::remove_all(card);
 }
 
 } // namespace
