@@ -292,5 +292,6 @@ int main(int argc, char** argv)
         return ExitInterrupted;
     if (failedReads > 0)
         return ExitReadErrors;
-    return state.WrittenFiles.empty() ? ExitNothing : ExitRestored;
+    // Only clean photos count: a damaged copy or a partial photo saved re-encoded is not one restored.
+    return state.RestoredCount > 0 ? ExitRestored : ExitNothing;
 }

@@ -161,6 +161,23 @@ TEST(Cli, QuickScanRestoresPhotosByNameAndSummarises)
     EXPECT_EQ(card.ReadImage(), before);
 }
 
+// A card whose only deleted photo is damaged: its copy is saved as the card holds it, but nothing
+// was restored, and the exit status says so.
+TEST(Cli, NothingRestoredWhenTheOnlyPhotoIsDamaged)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    card.MakeDir("DCIM");
+    auto photo = MakeTestJpeg(320, 240, 3, true, 0, 90, 0, 8);
+    std::fill(photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2), photo.end(), 0x11);
+    card.Put("DCIM/IMG_0001.JPG", photo);
+    card.Delete("DCIM/IMG_0001.JPG");
+    const fs::path out = dir / "restored";
+    const Outcome o = RunCli({card.Image().string(), out.string()});
+    EXPECT_TRUE(Contains(o.Out, "Restored: 0\nSkipped as damaged: 1\n")) << o.Out;
+    EXPECT_EQ(o.Exit, 1) << o.Out;
+}
+
 // FAT12 and exFAT cards, by name and by carving, as on FAT16 and FAT32.
 struct FileSystemCase {
     const char* Name;
