@@ -151,7 +151,8 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     const std::int64_t clusterCount = g.ClusterCount;
     // Cluster numbers past the end of the card hold nothing; a boot sector claiming a far larger
     // volume than the card must not make the scan walk them.
-    const std::int64_t lastOnMedium = volume_.LastClusterOnMedium();
+    // Cluster 2 is examined even on a volume too small to hold it whole.
+    const std::int64_t lastOnMedium = std::max<std::int64_t>(volume_.LastClusterOnMedium(), 2);
     const std::int64_t clusterBytes = g.ClusterBytes();
     writeError_.clear();
     StartClaims();
@@ -179,7 +180,8 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
 
         std::int64_t next = i + 1;
         if (volume_.IsClusterFree(i)) {
-            const std::int64_t run = FreeRunAt(i, search.WindowClusters);
+            // A window never reaches past the last cluster on the medium.
+            const std::int64_t run = FreeRunAt(i, std::min(search.WindowClusters, lastOnMedium - i + 1));
             if (run == 0)
                 return ScanResult::Cancelled;
             const ScanResult result = SearchWindow(i, run, search, next);
@@ -187,8 +189,12 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
                 return result;
         }
 
-        if (next - 1 >= clusterCount - 8 || next > lastOnMedium)
+        if (next > lastOnMedium) {
+            // Every cluster was examined, the last one too: its number is the last one shown.
+            progress.LastHundred = -1;
+            ShowDeepPosition(lastOnMedium, progress);
             return ScanResult::Completed;
+        }
         i = next;
     }
 }

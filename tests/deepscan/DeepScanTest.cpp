@@ -828,12 +828,32 @@ TEST(DeepScanHand, PositionTotalAndProgressAreShown)
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     EXPECT_EQ(run.host.Caption, PositionCaption::Cluster);
     EXPECT_EQ(run.host.Total, 1024);
-    // One position for every hundred reached, in order: the last window starts at cluster 994.
-    ASSERT_EQ(run.host.Positions.size(), 9u);
-    for (std::size_t k = 0; k < run.host.Positions.size(); ++k)
+    // One position for every hundred reached, in order, and the last cluster when the scan ends.
+    ASSERT_EQ(run.host.Positions.size(), 11u);
+    for (std::size_t k = 0; k + 1 < run.host.Positions.size(); ++k)
         EXPECT_EQ(run.host.Positions[k] / 100, static_cast<std::int64_t>(k + 1));
+    EXPECT_EQ(run.host.Positions.back(), run.volume.LastClusterOnMedium());
     // One step for every whole percent passed, also where a window passes several at once.
-    EXPECT_EQ(run.host.Steps, 994 * 100 / 1024);
+    EXPECT_EQ(run.host.Steps, run.volume.LastClusterOnMedium() * 100 / 1024);
+}
+
+// The last clusters of the volume are examined like every other: a photo in the very last one is found.
+TEST(DeepScanHand, APhotoInTheLastClusterIsFound)
+{
+    TempDir dir;
+    HandVolume hand(4096, 8, 8); // 4 KB clusters
+    const auto photo = MakeTestJpeg(32, 32, 91);
+    ASSERT_LE(photo.size(), hand.ClusterBytes());
+    ScanRun probe(hand, dir.Path());
+    ASSERT_TRUE(probe.opened);
+    const auto last = static_cast<std::uint32_t>(probe.volume.LastClusterOnMedium());
+    hand.Put(last, photo);
+    ScanRun run(hand, dir.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    EXPECT_EQ(run.state.FoundCount, 1);
+    EXPECT_EQ(run.volume.FailedReads, 0) << "no read past the medium's end";
+    EXPECT_EQ(run.host.Positions.back(), last);
 }
 
 TEST(FindJpegHeader, TestsEachClusterStartFromTheGivenOne)
