@@ -79,7 +79,7 @@ private:
     // verdicts are taken in the order the photos were found. A copy waits here for its verdict.
     struct CopyVerdict {
         int SyncError = 0;  // errno of a sync or close that failed: nothing is known to be saved
-        bool Whole = false; // judged whole by its format (a JPEG: clean to its end)
+        bool Whole = false; // judged whole by its format (a JPEG: clean to its end, and its previews)
         bool HasPicture = false; // Thumbnail shows the file (a video has no picture of its own)
         Bitmap Thumbnail;
     };
@@ -92,6 +92,7 @@ private:
         bool Guessed = false;  // its clusters after the first were taken as the free ones in order
         ClusterList Clusters;  // the clusters copied
         std::future<CopyVerdict> Verdict;
+        bool Counted = false;  // counted restored or skipped
     };
     // Syncs, closes and judges the copy written to `fd` on a worker thread.
     ScanResult JudgeLater(JudgedCopy copy, int fd, const Format& format);
@@ -100,6 +101,9 @@ private:
     // All of them; the first failure is the result, but every copy is settled.
     ScanResult SettleAllCopies();
     ScanResult TakeVerdict(JudgedCopy& copy);
+    // Settles a copy without the fragment search, after memory ran out: waits for its worker (so
+    // its descriptor is closed) and counts it as its verdict says. Never throws.
+    void SettlePlainly(JudgedCopy& copy) noexcept;
     std::deque<JudgedCopy> judging_;
 
     // Deep scan.

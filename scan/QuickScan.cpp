@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -26,6 +27,29 @@ namespace {
 
 // A restored file is copied in pieces of about this size.
 constexpr std::int64_t CopyPieceBytes = 1 << 20;
+
+// Whether the bytes of `file` after its main image (from `length` to the entry's `size`) are whole
+// previews as a camera appends them. More than 16 MiB after the main image is no camera's previews
+// (and each of the copies judged at once would hold it).
+bool RestIsPreviews(const std::filesystem::path& file, std::size_t length, std::int64_t size)
+{
+    constexpr std::size_t MaxPreviewBytes = 16 << 20;
+    if (size < 0 || length > static_cast<std::uint64_t>(size))
+        return false;
+    const std::size_t rest = static_cast<std::size_t>(size) - length;
+    if (rest == 0)
+        return true;
+    if (rest > MaxPreviewBytes)
+        return false;
+    std::FILE* in = fileops::OpenStream(file, "rb");
+    if (!in)
+        return false;
+    std::vector<std::uint8_t> bytes(rest);
+    const bool read = std::fseek(in, static_cast<long>(length), SEEK_SET) == 0 &&
+                      std::fread(bytes.data(), 1, rest, in) == rest;
+    std::fclose(in);
+    return read && PreviewsFillRest(bytes.data(), rest, 0);
+}
 
 // Copies judged at once while the next photo is copied: one per processor, at most four. Each
 // holds a file handle and a reduced-scale picture.
@@ -87,6 +111,10 @@ ScanResult RecoveryEngine::QuickScan()
     const ScanResult scan = Guarded(&RecoveryEngine::QuickScanUnguarded);
     const std::string scanError = writeError_;
     const ScanResult settled = Guarded(&RecoveryEngine::SettleAllCopies);
+    // Memory ran out while the verdicts were taken: the rest are counted as judged, unjoined.
+    for (JudgedCopy& copy : judging_)
+        SettlePlainly(copy);
+    judging_.clear();
     if (scan == ScanResult::WriteFailed || scan == ScanResult::OutOfMemory) {
         writeError_ = scanError; // the first failure is the one to tell
         return scan;
@@ -226,35 +254,42 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
     if (fd < 0)
         return WriteFailed(file, errno);
 
-    int err = 0;
-    switch (CopyClusters(fd, clusters, found.Size, err)) {
-    case CopyOutcome::Copied:
-        break;
-    case CopyOutcome::WriteFailed:
-        fileops::Close(fd);
-        fileops::Remove(file);
-        return WriteFailed(file, err);
-    case CopyOutcome::Unreadable:
-        // A piece that cannot be read (a card pulled or failing mid-copy) makes the copy
-        // worthless: it is removed and the photo listed as skipped, so no file with missing bytes
-        // is left behind.
+    // A copy given up is removed, and so is the rename its name was recorded under.
+    auto discard = [&] {
         fileops::Close(fd);
         fileops::Remove(file);
         if (!state_.RenamedFiles.empty() && state_.RenamedFiles.back().SavedAs == file)
             state_.RenamedFiles.pop_back(); // nothing was saved under the new name
-        state_.SkippedFiles.push_back(found.Name);
-        return ScanResult::Completed;
-    }
-
+    };
+    int err = 0;
     JudgedCopy copy;
-    copy.Name = found.Name;
-    copy.File = file;
-    copy.FirstCluster = found.FirstCluster;
-    copy.Size = found.Size;
-    copy.Jpeg = &format == &JpegFormat();
-    copy.Guessed = where.Guessed;
-    if (copy.Guessed)
-        copy.Clusters = clusters;
+    try {
+        switch (CopyClusters(fd, clusters, found.Size, err)) {
+        case CopyOutcome::Copied:
+            break;
+        case CopyOutcome::WriteFailed:
+            discard();
+            return WriteFailed(file, err);
+        case CopyOutcome::Unreadable:
+            // A piece that cannot be read (a card pulled or failing mid-copy) makes the copy
+            // worthless: it is removed and the photo listed as skipped, so no file with missing
+            // bytes is left behind.
+            discard();
+            state_.SkippedFiles.push_back(found.Name);
+            return ScanResult::Completed;
+        }
+        copy.Name = found.Name;
+        copy.File = file;
+        copy.FirstCluster = found.FirstCluster;
+        copy.Size = found.Size;
+        copy.Jpeg = &format == &JpegFormat();
+        copy.Guessed = where.Guessed;
+        if (copy.Guessed)
+            copy.Clusters = clusters;
+    } catch (const std::bad_alloc&) {
+        discard(); // a failed allocation during the copy (the scan then ends) removes it too
+        throw;
+    }
     return JudgeLater(std::move(copy), fd, format);
 }
 
@@ -350,7 +385,9 @@ ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd, const Format& for
             return v;
         }
         if (f == &JpegFormat()) {
-            v.Whole = JudgePhotoFile(file, &v.Thumbnail).Verdict == PhotoVerdict::Clean;
+            const PhotoJudgement j = JudgePhotoFile(file, &v.Thumbnail);
+            v.Whole = j.Verdict == PhotoVerdict::Clean &&
+                      RestIsPreviews(file, j.Length, static_cast<std::int64_t>(size));
             v.HasPicture = !v.Thumbnail.Empty();
         } else {
             FileSource source(file);
@@ -380,7 +417,13 @@ ScanResult RecoveryEngine::SettleCopies(std::size_t keep)
     while (judging_.size() > keep) {
         JudgedCopy copy = std::move(judging_.front());
         judging_.pop_front();
-        const ScanResult r = TakeVerdict(copy);
+        ScanResult r = ScanResult::Completed;
+        try {
+            r = TakeVerdict(copy);
+        } catch (const std::bad_alloc&) {
+            SettlePlainly(copy); // counted once, whatever the allocation that failed
+            throw;
+        }
         if (r != ScanResult::Completed)
             return r;
     }
@@ -411,8 +454,8 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
     std::swap(state_.WorkBitmap, v.Thumbnail);
 
     // A copy that does not decode cleanly to its end (mixed with another photo's clusters,
-    // overwritten, cut short) stays as the card holds it, but is listed as damaged and not counted
-    // as restored.
+    // overwritten, cut short), or whose bytes after the main image are not whole previews, stays
+    // as the card holds it, but is listed as damaged and not counted as restored.
     bool clean = v.Whole;
     // A photo the free clusters in order do not give cleanly may lie in pieces between another
     // deleted photo's: joined from them into a clean photo of the entry's size, it replaces the
@@ -420,7 +463,13 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
     if (!clean && copy.Jpeg && copy.Guessed && copy.Size <= deepscan::PhotoBytes) {
         std::vector<std::uint8_t> joined;
         ClusterList pieces;
-        if (JoinPieces(copy.FirstCluster, copy.Size, copy.Size, joined, pieces, &state_.WorkBitmap)) {
+        bool whole = false;
+        try {
+            whole = JoinPieces(copy.FirstCluster, copy.Size, copy.Size, joined, pieces, &state_.WorkBitmap);
+        } catch (const std::bad_alloc&) {
+            whole = false; // no memory for the search: the copy stays as the card holds it
+        }
+        if (whole) {
             if (!ReplaceContents(copy.File, joined)) {
                 if (writeError_.empty())
                     writeError_ = WriteErrorText(copy.File, state_.OutputFolder, errno);
@@ -435,6 +484,7 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
         state_.RestoredCount += 1;
     else
         state_.SkippedFiles.push_back(copy.Name);
+    copy.Counted = true;
     // A file without a picture of its own (a video) is shown by the host's picture of a film.
     const bool film = !copy.Jpeg && clean && !v.HasPicture;
     if (film)
@@ -444,6 +494,36 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
     if (state_.ScanActive)
         host_.PumpEvents();
     return ScanResult::Completed;
+}
+
+void RecoveryEngine::SettlePlainly(JudgedCopy& copy) noexcept
+{
+    if (copy.Counted)
+        return;
+    copy.Counted = true;
+    CopyVerdict v;
+    try {
+        if (copy.Verdict.valid())
+            v = copy.Verdict.get(); // runs a deferred worker too: its descriptor is closed
+        else
+            v.SyncError = EIO;      // the verdict was taken and lost: nothing is known of the copy
+    } catch (...) {
+        v.SyncError = ENOMEM;
+    }
+    try {
+        if (v.SyncError != 0) {
+            fileops::Remove(copy.File); // not known to be on the disk whole
+            state_.SkippedFiles.push_back(copy.Name);
+            return;
+        }
+        state_.WrittenFiles.push_back(copy.File);
+        if (v.Whole)
+            state_.RestoredCount += 1;
+        else
+            state_.SkippedFiles.push_back(copy.Name);
+    } catch (...) {
+        // No memory even for the lists: the file stays, uncounted.
+    }
 }
 
 } // namespace vellimar

@@ -19,6 +19,8 @@ namespace {
 constexpr std::int64_t MaxExFatDirectoryBytes = 8 * 1024 * 1024;
 // Nesting below which live folders are listed (a crafted card cannot exhaust the stack).
 constexpr int MaxExFatDepth = 256;
+// Folders of one name followed at each level of a path (a live one and deleted ones), as on FAT.
+constexpr std::size_t MaxSameNamedDirs = 16;
 
 std::string FoldedPath(const std::string& s)
 {
@@ -212,13 +214,18 @@ bool ExFatTree::ExamineDirectory(const std::string& dir, const std::vector<std::
             if (!IsFolderName(set.Name) || set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount)
                 return true;
             const std::string path = dir + set.Name + "/";
+            // As on FAT, a bounded number of folders of one name are followed: a card of many
+            // same-named deleted folders cannot make the scan read each one's megabytes.
+            std::vector<ExFatDir>& named = dirs_[FoldedPath(path)];
+            if (named.size() >= MaxSameNamedDirs)
+                return true;
             visitor.DeletedFolder(path);
             ExFatDir sub;
             sub.FirstCluster = set.FirstCluster;
             sub.Bytes = set.DataLength;
             sub.NoFatChain = set.NoFatChain;
             sub.Deleted = true;
-            dirs_[FoldedPath(path)].push_back(sub);
+            named.push_back(sub);
             return true;
         }
         // Files past 4 GiB (a long clip) are listed like any other: the scan copies them in pieces.

@@ -106,7 +106,8 @@ private:
 
     void SetRootCluster();
     DirLocation RootLocation() const;
-    bool ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data);
+    // `read`, when given, receives the clusters read.
+    bool ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data, ClusterList* read = nullptr);
     // Walks the live tree from the root: every folder listed into the visitor when `listing`, and
     // the clusters of live files and folders gathered (owned_).
     void WalkLive(TreeVisitor& visitor, bool listing);
@@ -127,6 +128,7 @@ private:
     std::uint32_t rootCluster_ = 2;      // FAT32 root directory
     std::set<std::uint32_t> enumerated_; // directories listed by the live walk
     std::set<std::uint64_t> examined_;   // directories whose deleted entries were reported
+    std::set<std::uint32_t> examinedClusters_; // their clusters
     bool listing_ = true;                // the live walk lists what it finds
     std::vector<bool> owned_;            // clusters of live files and folders, by cluster
     bool ownedWhole_ = false;            // owned_ came from a walk of the whole live tree
@@ -150,10 +152,12 @@ FatTree::DirLocation FatTree::RootLocation() const
     return root;
 }
 
-bool FatTree::ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data)
+bool FatTree::ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data, ClusterList* read)
 {
     const VolumeGeometry& g = volume_.Geometry;
     data.clear();
+    if (read)
+        read->clear();
     if (where.FixedArea) {
         const std::int64_t bytes = std::min(g.RootDirSectors * g.SectorSize, MaxDirectoryBytes);
         if (bytes <= 0)
@@ -189,14 +193,17 @@ bool FatTree::ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>&
         };
         while (clusters.size() < maxClusters && full()) {
             const ClusterList candidate = volume_.FreeClustersFrom(from, 1);
+            // A cluster that starts a folder ("." and "..") is that folder's, never a continuation.
             if (candidate.empty() || candidate[0] > g.ClusterCount ||
                 !volume_.ReadClusters(candidate, next.data()) ||
-                !IsDirectoryCluster(next.data(), next.size(), g.ClusterCount))
+                !IsDirectoryCluster(next.data(), next.size(), g.ClusterCount) || StartsWithDotEntries(next))
                 break;
             clusters.push_back(candidate[0]);
             data.insert(data.end(), next.begin(), next.end());
             from = candidate[0] + 1;
         }
+        if (read)
+            *read = clusters;
         return true;
     }
     std::size_t keep = 0;
@@ -206,6 +213,8 @@ bool FatTree::ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>&
     clusters.resize(keep);
     if (clusters.empty())
         return false;
+    if (read)
+        *read = clusters;
     data.resize(clusters.size() * static_cast<std::size_t>(clusterBytes));
     return volume_.ReadClusters(clusters, data.data());
 }
@@ -340,8 +349,18 @@ void FatTree::ExamineFolder(const std::string& dir, TreeVisitor& visitor)
         const std::uint64_t key = where.FixedArea ? 0 : where.Cluster;
         if (!examined_.insert(key).second)
             continue;
-        if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
+        ClusterList read;
+        if (!ReadDirectory(where, data, &read) || (!where.Root && !StartsWithDotEntries(data)))
             continue;
+        // Every directory cluster is examined once: a deleted folder read on past its first cluster
+        // stops at one examined already.
+        const auto cb = static_cast<std::size_t>(volume_.Geometry.ClusterBytes());
+        for (std::size_t k = 0; k < read.size(); ++k) {
+            if (!examinedClusters_.insert(read[k]).second && k > 0) {
+                data.resize(std::min(data.size(), k * cb));
+                break;
+            }
+        }
         if (!ExamineDirectory(dir, data, visitor) || !visitor.Active())
             return;
     }

@@ -207,6 +207,53 @@ TEST_F(ExFatScan, ADeletedSetWithAWrongChecksumIsNotTrusted)
     EXPECT_EQ(run.state.FoundCount, static_cast<std::int64_t>(expected.size() + card_->Skipped.size()));
 }
 
+// Many deleted folders of one name, each in a cluster of its own: a bounded number of them is read,
+// as on FAT, so that a card cannot make the scan read each one's megabytes over and over.
+TEST_F(ExFatScan, SameNamedDeletedFoldersAreFollowedABoundedNumberOfTimes)
+{
+    ASSERT_TRUE(card_);
+    TempDir work;
+    auto image = testing::ReadFileBytes(card_->image);
+    exfat::EntrySet trip;
+    std::size_t at = 0;
+    ASSERT_TRUE(DeletedSet(image, "TRIP", trip, &at));
+    ScanRun probe(card_->image, work.Path());
+    ASSERT_TRUE(probe.opened);
+    const auto cb = static_cast<std::size_t>(probe.volume.Geometry.ClusterBytes());
+    const auto offsetOf = [&](std::int64_t c) {
+        return static_cast<std::size_t>(probe.volume.ClusterToSector(c) * probe.volume.Geometry.SectorSize);
+    };
+    // Twenty more sets of that name after the last entry of DCIM, each naming a free cluster that
+    // holds a copy of TRIP's entries (its deleted photo among them).
+    const std::size_t setBytes = trip.Entries * 32;
+    std::size_t end = at;
+    while (image[end] != 0)
+        end += 32;
+    std::int64_t cluster = probe.volume.LastClusterOnMedium();
+    for (int k = 0; k < 20; ++k, end += setBytes) {
+        while (!probe.volume.IsClusterFree(cluster))
+            --cluster;
+        std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offsetOf(trip.FirstCluster)), cb,
+                    image.begin() + static_cast<std::ptrdiff_t>(offsetOf(cluster)));
+        std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), setBytes, image.begin() + static_cast<std::ptrdiff_t>(end));
+        testing::st32(image, end + 32 + 20, static_cast<std::uint32_t>(cluster--));
+        const std::uint16_t sum = exfat::SetChecksum(image.data() + end, trip.Entries, true);
+        testing::st16(image, end + 2, sum);
+        exfat::EntrySet clone;
+        ASSERT_EQ(exfat::ReadEntrySet(image.data() + end, image.size() - end, clone), exfat::SetStatus::Whole);
+    }
+    ASSERT_LT(end % cb, cb - 32) << "the sets stay inside DCIM's cluster";
+    const fs::path many = work / "many.img";
+    testing::WriteFileBytes(many, image);
+    fs::create_directory(work / "out");
+    ScanRun run(many, work / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.engine.QuickScan(), ScanResult::Completed);
+    // The first TRIP and 15 of its namesakes: the trip photo is found 16 times.
+    const auto found = static_cast<std::int64_t>(card_->Expected.size() + card_->Skipped.size());
+    EXPECT_EQ(run.state.FoundCount, found + 15);
+}
+
 TEST_F(ExFatScan, DeepScanFindsTheDeletedPhotosInTheFreeClusters)
 {
     ASSERT_TRUE(card_);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <new>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@ using testing::CardBuilder;
 using testing::MakeTestJpeg;
 using testing::Recorder;
 using testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
 
 const std::string OTilde = "\u00F5"; // a deleted short name's first letter as decoded
 
@@ -430,6 +432,124 @@ TEST(QuickScan, IncompleteWriteRemovesThePartialFileAndStops)
               "Could not write " + OTilde + "HOTO2.JPG to " + (dir / "out").string() + ": File too large");
     const std::map<std::string, std::vector<std::uint8_t>> want = {{OTilde + "HOTO1.JPG", photos.Photos[0]}};
     EXPECT_EQ(FolderContents(dir / "out"), want);
+}
+
+// A copy given up after a failed write leaves no rename in the report: the file it named is gone.
+TEST(QuickScan, AnAbandonedCopyLeavesNoRenameBehind)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    ThreePhotos photos(card, 300000); // the second photo exceeds the limit below
+    fs::create_directory(dir / "out");
+    testing::WriteFileBytes(dir / "out" / (OTilde + "HOTO2.JPG"), {1, 2, 3}); // its name is taken
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 100 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ScanResult result = run.Quick();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(result, ScanResult::WriteFailed);
+    EXPECT_FALSE(fs::exists(dir / "out" / (OTilde + "HOTO2 (2).JPG")));
+    EXPECT_TRUE(run.state.RenamedFiles.empty()) << run.state.RenamedFiles.front().SavedAs;
+}
+
+// Memory that runs out while copies wait for their verdicts: every copy is still counted, restored
+// or skipped, and no descriptor is left open, wherever the allocation failed.
+TEST(QuickScan, AFailedAllocationLeavesEveryCopyCountedAndNoDescriptorOpen)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    ThreePhotos photos(card);
+    auto openDescriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+    bool completed = false;
+    for (long failAt = 1; failAt < 400 && !completed; ++failAt) {
+        SCOPED_TRACE("allocation failing at pump " + std::to_string(failAt));
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        const auto before = openDescriptors();
+        {
+            ScanRun run(card.Image(), dir / "out");
+            ASSERT_TRUE(run.opened);
+            run.host.OnPump = [failAt](long pump) {
+                if (pump == failAt)
+                    throw std::bad_alloc();
+            };
+            const ScanResult result = run.Quick();
+            completed = result == ScanResult::Completed;
+            ASSERT_TRUE(completed || result == ScanResult::OutOfMemory);
+            const std::size_t saved = FolderContents(dir / "out").size();
+            EXPECT_EQ(run.state.WrittenFiles.size(), saved);
+            EXPECT_EQ(static_cast<std::size_t>(run.state.RestoredCount) + run.state.SkippedFiles.size(), saved)
+                << "a copy counted neither restored nor skipped";
+            run.volume.CloseDevice();
+        }
+        EXPECT_EQ(openDescriptors(), before);
+    }
+    EXPECT_TRUE(completed);
+}
+
+// A photo whose camera appended a preview after its end, the preview's clusters between another
+// deleted photo's: it is not restored unless all of its bytes are the camera's, and its clusters
+// are not taken from the other photo, which comes back whole.
+TEST(QuickScan, APreviewAfterThePhotoCountsAsPartOfIt)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {32, 300, 8});
+    card.MakeDir("DCIM");
+    Bytes p = MakeTestJpeg(48, 32, 71, true);
+    ASSERT_LT(p.size(), 4096u) << "the main image lies in the first cluster";
+    const Bytes preview = MakeTestJpeg(640, 480, 72, false, 0, 92, 0, 12);
+    p.insert(p.end(), preview.begin(), preview.end());
+    const Bytes q = MakeTestJpeg(640, 480, 73, true, 0, 92, 0, 12);
+    card.PutInterleaved("DCIM", "PA.JPG", p, "QB.JPG", q, 2);
+    card.Delete("DCIM/PA.JPG");
+    card.Delete("DCIM/QB.JPG");
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    ASSERT_EQ(run.Quick(), ScanResult::Completed);
+    int identical = 0;
+    bool qBack = false;
+    for (const auto& [name, bytes] : FolderContents(dir / "out")) {
+        identical += bytes == p || bytes == q;
+        qBack = qBack || bytes == q;
+    }
+    EXPECT_TRUE(qBack) << "the other photo's clusters were taken";
+    EXPECT_EQ(run.state.RestoredCount, identical) << "a photo counted restored is the camera's, byte for byte";
+}
+
+// A deleted folder whose first cluster is full is read on into the next free cluster, but not when
+// that cluster starts another deleted folder: each photo is found once.
+TEST(QuickScan, AFolderIsNeverReadOnIntoTheNextFolder)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20, .SectorsPerCluster = 1});
+    card.MakeDir("A");
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> empty;
+    for (int i = 1; i <= 14; ++i) // with "." and "..", one 512-byte cluster full, no data clusters
+        empty.emplace_back("E" + std::to_string(10 + i) + ".TXT", std::vector<std::uint8_t>{});
+    card.PutAll("A", empty);
+    card.MakeDir("B");
+    const Bytes photo = MakeTestJpeg(64, 48, 81, true);
+    card.Put("B/IMG_0001.JPG", photo);
+    ASSERT_EQ(card.Clusters("A").size(), 1u);
+    ASSERT_EQ(card.Clusters("B").front(), card.Clusters("A").front() + 1);
+    card.DeleteTree("A");
+    card.DeleteTree("B");
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    ASSERT_EQ(run.Quick(), ScanResult::Completed);
+    EXPECT_EQ(run.state.FoundCount, 1);
+    EXPECT_EQ(run.state.RestoredCount, 1);
+    EXPECT_EQ(FolderContents(dir / "out").size(), 1u);
 }
 
 // A deleted entry whose chain is still in the FAT (the delete left the table alone) is read along
