@@ -1,6 +1,7 @@
-// Directory entries and long names (FAT) and entry sets (exFAT): any run of 32-byte entries decodes
-// to valid UTF-8 names.
-#include "filesystems/exfat/ExFatEntries.h"
+// FAT directory entries as the quick scan walks them: long-name runs kept only where they belong to
+// the short entry after them, deleted names' first letters settled, and the test whether a cluster
+// holds directory entries. Every name is valid UTF-8, no run gives more entries than it holds, and
+// a settled first letter is one a short name can start with.
 #include "filesystems/fat/DirEntry.h"
 
 #include <cstdlib>
@@ -30,32 +31,38 @@ bool ValidUtf8(const std::string& s)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace vellimar;
-    LongNameUnits units;
-    for (std::size_t at = 0; at + DirEntrySize <= size; at += DirEntrySize) {
-        const std::uint8_t* entry = data + at;
-        if (entry[DIR_Attr] == AttrLongName) {
-            GatherLongNameEntry(entry, units);
+    const std::vector<std::uint8_t> dir(data, data + size / DirEntrySize * DirEntrySize);
+    (void)IsDirectoryCluster(dir.data(), dir.size(), 1 << 20);
+    const std::vector<std::uint8_t> lost = LostFirstBytes(dir);
+    if (lost.size() != dir.size() / DirEntrySize)
+        std::abort();
+    std::vector<const std::uint8_t*> run;
+    for (std::size_t off = 0; off < dir.size(); off += DirEntrySize) {
+        const std::uint8_t* e = dir.data() + off;
+        if (e[DIR_Name] == 0)
+            break;
+        if (e[DIR_Attr] == AttrLongName) {
+            if (e[DIR_Name] != DeletedMark && (e[DIR_Name] & 0x40) != 0)
+                run.clear();
+            run.push_back(e);
             continue;
         }
-        const std::string name = TrimName(units.empty() ? DecodeShortName(entry) : DecodeLongName(units));
-        if (!ValidUtf8(name) || AttributeBits(entry[DIR_Attr]).size() != 8)
+        std::uint8_t first = 0;
+        const std::size_t belonging = run.empty() ? 0 : BelongingLongNameEntries(run, e, &first);
+        if (belonging > run.size() || belonging > 20 || (first != 0 && !IsShortNameFirstByte(first)))
             std::abort();
-        units.clear();
-    }
-    // The same bytes as exFAT entry sets, from every entry: a set read whole stays inside the bytes
-    // given, names a valid UTF-8 name, and a changed byte of it never passes the checksum unseen.
-    for (std::size_t at = 0; at + exfat::EntryBytes <= size; at += exfat::EntryBytes) {
-        exfat::EntrySet set;
-        const exfat::SetStatus status = exfat::ReadEntrySet(data + at, size - at, set);
-        if (status == exfat::SetStatus::NotASet || status == exfat::SetStatus::Malformed)
-            continue;
-        if (set.Entries < 3 || at + set.Entries * exfat::EntryBytes > size || set.Name.empty() || !ValidUtf8(set.Name))
+        const std::uint8_t settled = lost[off / DirEntrySize];
+        if (settled != 0 && (e[DIR_Name] != DeletedMark || !IsShortNameFirstByte(settled)))
             std::abort();
-        if (status == exfat::SetStatus::Whole) {
-            std::vector<std::uint8_t> copy(data + at, data + at + set.Entries * exfat::EntryBytes);
-            copy[copy.size() - 1] ^= 0x01; // the last name unit
-            exfat::EntrySet again;
-            if (exfat::ReadEntrySet(copy.data(), copy.size(), again) == exfat::SetStatus::Whole)
+        LongNameUnits units;
+        for (std::size_t k = run.size() - belonging; k < run.size(); ++k)
+            GatherLongNameEntry(run[k], units);
+        run.clear();
+        for (int fs : {16, 32}) {
+            const ShortEntry entry = DecodeShortEntry(e, fs, units, settled);
+            if (!ValidUtf8(entry.FullName()) || !ValidUtf8(entry.Extension) || AttributeBits(entry.Attr).size() != 8)
+                std::abort();
+            if (fs == 16 && entry.FirstCluster > 0xFFFF)
                 std::abort();
         }
     }

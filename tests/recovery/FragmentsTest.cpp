@@ -6,6 +6,7 @@
 #include "scan/Engine.h"
 #include "scan/FragmentScan.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/MemoryClusters.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CardBuilder;
 using testing::MakeTestJpeg;
+using testing::MemoryClusters;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -132,42 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TableCase{"dc_value_beyond_fifteen_bits", HuffmanTable(0x03, {0, 2}, 2, 16)},
                       TableCase{"no_codes", HuffmanTable(0x13, {}, 0)}),
     [](const auto& p) { return std::string(p.param.Name); });
-
-// A source of clusters in memory that notes how much of a cluster each read asked for.
-class MemoryClusters : public fragments::ClusterSource {
-public:
-    MemoryClusters(std::size_t clusterBytes, std::int64_t last)
-        : bytes_(clusterBytes), last_(last), data_(static_cast<std::size_t>(last + 1) * clusterBytes, 0)
-    {
-    }
-    void Put(std::uint32_t cluster, const std::uint8_t* from, std::size_t n)
-    {
-        std::copy(from, from + n, data_.begin() + static_cast<std::ptrdiff_t>(cluster * bytes_));
-    }
-    std::size_t ClusterBytes() const override { return bytes_; }
-    std::int64_t LastCluster() const override { return last_; }
-    bool IsCandidate(std::int64_t) const override { return true; }
-    bool Read(const ClusterList& clusters, std::uint8_t* out) override
-    {
-        for (std::uint32_t c : clusters)
-            out = std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(c * bytes_), bytes_, out);
-        return true;
-    }
-    bool ReadPart(std::uint32_t cluster, std::size_t count, std::uint8_t* out) override
-    {
-        largestPart = std::max(largestPart, count);
-        ++parts;
-        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(cluster * bytes_), count, out);
-        return true;
-    }
-    std::size_t largestPart = 0;
-    int parts = 0;
-
-private:
-    std::size_t bytes_;
-    std::int64_t last_;
-    Bytes data_;
-};
 
 // Clusters larger than the window (32 MiB exFAT clusters in life): a candidate is read only a
 // window far, and the photo is still joined whole from its own pieces, each read whole once it won.

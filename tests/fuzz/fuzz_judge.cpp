@@ -1,0 +1,19 @@
+// The photo judgement over any bytes: a clean photo lies inside the bytes given, and its thumbnail
+// is as large as its decode says.
+#include "formats/jpeg/PhotoJudge.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace vellimar;
+    Bitmap thumb;
+    const PhotoJudgement j = JudgePhoto(data, size, &thumb);
+    if (j.Length > size || j.SoundBytes > size)
+        std::abort();
+    if (j.Verdict == PhotoVerdict::Clean && (j.Length == 0 || !j.ReachedEnd || j.Warnings != 0))
+        std::abort();
+    if (!thumb.Empty() && thumb.Rgb.size() != static_cast<std::size_t>(thumb.Width) * thumb.Height * 3)
+        std::abort();
+    return 0;
+}
