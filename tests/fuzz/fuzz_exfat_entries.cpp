@@ -1,34 +1,16 @@
 // exFAT entry sets from any entry of a run of 32-byte entries: a set read whole stays inside the
 // bytes given, names a valid UTF-8 name, and a changed byte of it never passes the checksum unseen.
 #include "filesystems/exfat/ExFatEntries.h"
+#include "tests/fuzz/ValidUtf8.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace {
-
-bool ValidUtf8(const std::string& s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size())
-            return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
-                return false;
-        i += n;
-    }
-    return true;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace vellimar;
+    using fuzzing::ValidUtf8;
     for (std::size_t at = 0; at + exfat::EntryBytes <= size; at += exfat::EntryBytes) {
         exfat::EntrySet set;
         const exfat::SetStatus status = exfat::ReadEntrySet(data + at, size - at, set);

@@ -3,34 +3,16 @@
 // holds directory entries. Every name is valid UTF-8, no run gives more entries than it holds, and
 // a settled first letter is one a short name can start with.
 #include "filesystems/fat/DirEntry.h"
+#include "tests/fuzz/ValidUtf8.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace {
-
-bool ValidUtf8(const std::string& s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size())
-            return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
-                return false;
-        i += n;
-    }
-    return true;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace vellimar;
+    using fuzzing::ValidUtf8;
     const std::vector<std::uint8_t> dir(data, data + size / DirEntrySize * DirEntrySize);
     (void)IsDirectoryCluster(dir.data(), dir.size(), 1 << 20);
     const std::vector<std::uint8_t> lost = LostFirstBytes(dir);
