@@ -728,6 +728,7 @@ public:
         // Whole clusters up to the bound; a cluster larger than it is walked only that far.
         window_ = std::min(std::max(cb_, MinWindowBytes), std::max(r_.WindowBytes, MinWindowBytes));
         part_ = std::min(cb_, window_);
+        chunk_ = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(cb_, 1));
     }
 
     Joined Run();
@@ -777,6 +778,10 @@ private:
     }
 
     bool FindSeam(std::size_t breakAt);
+    // Cameras append previews after the main image, whole JPEG streams of their own, and the
+    // entry's size covers them: the walk goes on with the one that starts at `at`, its header read
+    // like the photo's, and seams are searched in it too. False when none starts there.
+    bool StartPreview(std::size_t at);
 
     // A boundary tried as the seam: the walk's state at the last MCU start before it, and the bytes
     // from there to the boundary.
@@ -854,6 +859,7 @@ private:
     std::size_t need_ = 0;
     std::size_t window_ = 0; // how far a candidate is walked past the seam
     std::size_t part_ = 0;   // bytes of a candidate cluster read: the cluster, or a window of it
+    std::size_t chunk_ = 1;  // clusters read at once on the greedy run
     Frame frame_;
     std::vector<std::int32_t> grid_;
     std::vector<std::int32_t> gridBefore_; // the main walk's blocks while a seam is searched
@@ -867,6 +873,7 @@ private:
     std::size_t lastSeam_ = 0;
     int pieces_ = 1;
     int walks_ = 0;
+    int streams_ = 1; // the main image and the previews after it walked so far
     bool stopped_ = false;
 };
 
@@ -879,7 +886,7 @@ Joined Joiner::Run()
     inAssembly_ = {r_.First};
     if (!Read(assembly_, bytes_, 0))
         return out;
-    const std::size_t chunk = std::max<std::size_t>(1, (1u << 20) / cb_);
+    const std::size_t chunk = chunk_;
 
     HeaderStatus h;
     while ((h = ParseHeader(bytes_.data(), bytes_.size(), frame_)) == HeaderStatus::NeedMore)
@@ -929,6 +936,8 @@ Joined Joiner::Run()
         if (res.Status == WalkStatus::End) {
             if (r_.Size < 0 || res.At == static_cast<std::size_t>(r_.Size))
                 return give(true, res.At);
+            if (res.At < static_cast<std::size_t>(r_.Size) && StartPreview(res.At))
+                continue;
             breakAt = res.At; // the end of the photo is not where its entry says
         } else {
             breakAt = res.At;
@@ -936,6 +945,27 @@ Joined Joiner::Run()
         if (!FindSeam(breakAt))
             return give(false, 0);
     }
+}
+
+bool Joiner::StartPreview(std::size_t at)
+{
+    if (streams_ > MaxPreviews)
+        return false;
+    Frame preview;
+    HeaderStatus h;
+    while ((h = ParseHeader(bytes_.data() + at, bytes_.size() - at, preview)) == HeaderStatus::NeedMore)
+        if (!Extend(chunk_))
+            break;
+    if (h != HeaderStatus::Ok)
+        return false;
+    preview.ScanStart += at;
+    frame_ = preview;
+    grid_.assign(static_cast<std::size_t>(frame_.GridWidth) * static_cast<std::size_t>(frame_.GridHeight), 0);
+    state_ = StartState(frame_);
+    // The main image's walk states are not the preview's: a seam is searched from the preview's own.
+    std::fill(snapSet_.begin(), snapSet_.end(), false);
+    ++streams_;
+    return true;
 }
 
 bool Joiner::FindSeam(std::size_t breakAt)
@@ -1125,7 +1155,15 @@ Joiner::CandidateWalk Joiner::WalkCandidate(const Seam& seam, const SeamBest& be
         out.Distance = span;
     } else if (res.Status == WalkStatus::End) {
         const std::size_t length = seam.At + (res.At - tail);
-        out.Distance = (r_.Size < 0 || length == static_cast<std::size_t>(r_.Size)) ? span + 1 : res.At - tail;
+        // A main image that ends where a preview starts goes on as far as the window shows.
+        const bool previewFollows = r_.Size >= 0 && length < static_cast<std::size_t>(r_.Size) &&
+                                    (res.At + 3 > probeBytes.size() ||
+                                     (probeBytes[res.At] == 0xFF && probeBytes[res.At + 1] == 0xD8 &&
+                                      probeBytes[res.At + 2] == 0xFF));
+        if (r_.Size < 0 || length == static_cast<std::size_t>(r_.Size))
+            out.Distance = span + 1;
+        else
+            out.Distance = previewFollows ? span : res.At - tail;
     } else {
         out.Distance = res.At > tail ? res.At - tail : 0;
     }

@@ -53,6 +53,7 @@ constexpr int MaxSeamWalks = 40000;        // candidate walks across seams for o
 constexpr std::int64_t BackSteps = 16;     // boundaries tried before the cluster where a break showed
 constexpr std::int64_t GapClusters = 64;   // free clusters after a boundary tried as its continuation
 constexpr std::size_t MaxNamedCandidates = 64; // clusters named by deleted entries tried at a seam
+constexpr int MaxPreviews = 4;            // previews after the main image followed
 constexpr double JumpFactor = 3.0;        // a boundary whose blocks jump this much over the typical one is tried
 constexpr std::size_t MaxJumpBoundaries = 16; // such boundaries tried before the break's window
 constexpr std::size_t MinWindowBytes = 4096; // a candidate is walked this far past the seam (at least one cluster)

@@ -165,6 +165,33 @@ TEST(FragmentsJoin, CandidatesInClustersLargerThanTheWindowAreReadAWindowFar)
     EXPECT_EQ(card.largestPart, window) << "a candidate is read no further than the window";
 }
 
+// A photo whose camera appended a preview after its end, the preview in pieces between another
+// photo's: the join walks the preview too and gives every byte the entry's size covers.
+TEST(FragmentsJoin, APreviewAfterThePhotoIsJoinedFromItsPieces)
+{
+    constexpr std::size_t cluster = 4096;
+    Bytes p = MakeTestJpeg(48, 32, 71, true);
+    ASSERT_LT(p.size(), cluster);
+    const Bytes preview = MakeTestJpeg(640, 480, 72, false, 0, 92, 0, 12);
+    p.insert(p.end(), preview.begin(), preview.end());
+    const Bytes q = MakeTestJpeg(640, 480, 73, true, 0, 92, 0, 12);
+    const std::size_t pn = (p.size() + cluster - 1) / cluster, qn = (q.size() + cluster - 1) / cluster;
+    MemoryClusters card(cluster, static_cast<std::int64_t>(2 + pn + qn + 8));
+    // Two clusters of P, two of Q, and so on.
+    std::uint32_t at = 2;
+    for (std::size_t pi = 0, qi = 0; pi < pn || qi < qn;) {
+        for (int k = 0; k < 2 && pi < pn; ++k, ++pi)
+            card.Put(at++, p.data() + pi * cluster, std::min(cluster, p.size() - pi * cluster));
+        for (int k = 0; k < 2 && qi < qn; ++k, ++qi)
+            card.Put(at++, q.data() + qi * cluster, std::min(cluster, q.size() - qi * cluster));
+    }
+    fragments::JoinRequest r;
+    r.First = 2;
+    r.Size = static_cast<std::int64_t>(p.size());
+    const fragments::Joined j = fragments::JoinPhoto(card, r);
+    EXPECT_TRUE(j.Whole && j.Bytes == p) << "joined " << j.Pieces << " pieces, not the photo's bytes";
+}
+
 // ---- Made cards ------------------------------------------------------------------------------
 
 Volume OpenCard(const fs::path& image)
