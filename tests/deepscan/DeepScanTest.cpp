@@ -829,8 +829,8 @@ TEST(DeepScanHand, PositionTotalAndProgressAreShown)
     EXPECT_EQ(run.host.Caption, PositionCaption::Cluster);
     EXPECT_EQ(run.host.Total, 1024);
     // One position for every hundred reached, in order, and the last cluster when the scan ends.
-    ASSERT_EQ(run.host.Positions.size(), 11u);
-    for (std::size_t k = 0; k + 1 < run.host.Positions.size(); ++k)
+    ASSERT_EQ(run.host.Positions.size(), 10u);
+    for (std::size_t k = 0; k < run.host.Positions.size(); ++k)
         EXPECT_EQ(run.host.Positions[k] / 100, static_cast<std::int64_t>(k + 1));
     EXPECT_EQ(run.host.Positions.back(), run.volume.LastClusterOnMedium());
     // One step for every whole percent passed, also where a window passes several at once.

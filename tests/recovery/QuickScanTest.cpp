@@ -496,8 +496,8 @@ TEST(QuickScan, AFailedAllocationLeavesEveryCopyCountedAndNoDescriptorOpen)
 }
 
 // A photo whose camera appended a preview after its end, the preview's clusters between another
-// deleted photo's: it is not restored unless all of its bytes are the camera's, and its clusters
-// are not taken from the other photo, which comes back whole.
+// deleted photo's: it is restored only when all of its bytes are the camera's (here joined, preview
+// and all), and its copy does not take the other photo's clusters, which comes back whole.
 TEST(QuickScan, APreviewAfterThePhotoCountsAsPartOfIt)
 {
     TempDir dir;
@@ -522,6 +522,7 @@ TEST(QuickScan, APreviewAfterThePhotoCountsAsPartOfIt)
         qBack = qBack || bytes == q;
     }
     EXPECT_TRUE(qBack) << "the other photo's clusters were taken";
+    EXPECT_EQ(identical, 2) << "the photo and its preview are joined from their pieces";
     EXPECT_EQ(run.state.RestoredCount, identical) << "a photo counted restored is the camera's, byte for byte";
 }
 
