@@ -180,6 +180,15 @@ std::vector<std::uint8_t> LongNameCutShort()
     return dir;
 }
 
+// fuzz_bootsector: the name the system gives the file system (1 FAT, 2 FAT32, 3 exFAT), then the
+// card's first 4 KiB.
+std::vector<std::uint8_t> BootSectorSeed(std::uint8_t name, const std::vector<std::uint8_t>& image)
+{
+    std::vector<std::uint8_t> seed{name};
+    seed.insert(seed.end(), image.begin(), image.begin() + 4096);
+    return seed;
+}
+
 void Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
 {
     fs::create_directories(file.parent_path());
@@ -225,6 +234,7 @@ int main(int argc, char** argv)
         if (!exif) {
             Write(out / "fuzz_exfat_entries" / name, dir);
             Write(out / "fuzz_geometry" / name, std::vector<std::uint8_t>(image.begin(), image.begin() + 4096));
+            Write(out / "fuzz_bootsector" / name, BootSectorSeed(3, image));
             // fuzz_fat: two bytes of cluster count, then the first sectors of the FAT (sector 2048).
             std::vector<std::uint8_t> fat{0x00, 0x02};
             fat.insert(fat.end(), image.begin() + 2048 * 512, image.begin() + 2048 * 512 + 2048);
@@ -243,6 +253,7 @@ int main(int argc, char** argv)
             Write(out / "fuzz_deepscan" / name, patches);
             if (!exif) {
                 Write(out / "fuzz_geometry" / name, std::vector<std::uint8_t>(image.begin(), image.begin() + 4096));
+                Write(out / "fuzz_bootsector" / name, BootSectorSeed(fat == 32 ? 2 : 1, image));
                 // fuzz_fat: two bytes of cluster count, then the first sectors of the first FAT.
                 const std::size_t reserved = image[14] | image[15] << 8;
                 std::vector<std::uint8_t> fat{0x00, 0x20};
