@@ -1197,7 +1197,7 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b)
             stopped_ = true;
             return SeamOutcome::Stop;
         }
-        if (walks_ >= MaxSeamWalks)
+        if (walks_ >= r_.MaxWalks)
             return SeamOutcome::Stop;
         const std::vector<std::uint8_t>* first = Cluster(cand);
         if (!first || !MayContinue(*first, seam.Tail, expectRst))

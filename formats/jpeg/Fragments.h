@@ -94,6 +94,7 @@ struct JoinRequest {
     std::int64_t Size = -1;         // the file's size when a directory entry gives it, else -1
     std::int64_t MaxBytes = 64LL << 20; // bound on a photo's length
     std::size_t WindowBytes = MaxWindowBytes; // bound on a candidate's walk past the seam
+    int MaxWalks = MaxSeamWalks;                 // bound on the candidate walks
     const std::vector<std::uint32_t>* Named = nullptr;  // first clusters of deleted entries
     std::function<bool()> KeepGoing;                    // false stops the search (a Stop asked for)
 };
