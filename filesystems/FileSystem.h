@@ -3,8 +3,12 @@
 // from then on: no scan tests which file system it reads.
 #pragma once
 
+#include "volume/Timestamp.h"
+
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,14 @@ struct FoundFile {
     std::int64_t FirstCluster = 0;
     std::int64_t Size = 0;      // bytes, positive (past 4 GiB on exFAT)
     bool Contiguous = false;    // exFAT: written as one run of clusters (NoFatChain)
+    std::optional<Timestamp> Modified; // the entry's last write: FAT local time, exFAT with its offset
+    // FAT: a deleted camera name whose first letter nothing in its folder settled (Name starts with
+    // the decoded deleted mark): its 8 name bytes and its folder's name, for the scan to settle it
+    // from the photo itself (CameraFirstLetter); LowerCaseBase when the entry shows its base in
+    // lower case.
+    std::optional<std::array<std::uint8_t, 8>> UnsettledShortName;
+    std::string FolderName;
+    bool LowerCaseBase = false;
 };
 
 // Where a deleted file's bytes are taken from.

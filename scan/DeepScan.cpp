@@ -3,6 +3,7 @@
 // judged: a clean photo is saved as the camera wrote it, start-of-image through end-of-image
 // marker, as File_<n>.jpg; a damaged or incomplete one is saved re-encoded from what decoded and
 // counted as partial.
+#include "formats/jpeg/Exif.h"
 #include "formats/jpeg/JpegFormat.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/FileOps.h"
@@ -352,6 +353,9 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
         resume = ResumeAfterPartial(photo, verdict, search.ClusterBytes);
     }
     thumbnail.Clear();
+    // The photo keeps the moment its camera took it, where its Exif says.
+    if (const ExifFacts exif = ReadExif(photo.Bytes.data(), photo.Bytes.size()); exif.Taken)
+        fileops::SetModifiedTime(file, *exif.Taken);
     state_.WrittenFiles.push_back(file);
     state_.FoundCount += 1;
     host_.SetFoundCount(state_.FoundCount);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -65,7 +66,11 @@ private:
     ScanResult RestoreFile(const FoundFile& file, const Format& format);
     enum class HeaderCheck { Unreadable, NotAPhoto, Photo };
     // Whether the file's first cluster starts with a header of its format.
-    HeaderCheck CheckHeader(std::int64_t cluster, const Format& format);
+    // `head`, when given, receives the bytes read (the file's first segments).
+    HeaderCheck CheckHeader(std::int64_t cluster, const Format& format, std::vector<std::uint8_t>* head = nullptr);
+    // The name a deleted file is restored under: a camera name whose first letter its folder did
+    // not settle takes it from the photo's own Exif (maker, colour space) and the folder's DCF name.
+    static std::string RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head);
     enum class CopyOutcome { Copied, Unreadable, WriteFailed };
     // Copies `size` bytes of `clusters` into `fd`; `err` tells why a write failed.
     CopyOutcome CopyClusters(int fd, const ClusterList& clusters, std::int64_t size, int& err);
@@ -91,6 +96,7 @@ private:
         bool Jpeg = true;      // a JPEG photo: one in pieces may be joined
         bool Guessed = false;  // its clusters after the first were taken as the free ones in order
         ClusterList Clusters;  // the clusters copied
+        std::optional<Timestamp> Modified; // the time its entry kept, given to the copy
         std::future<CopyVerdict> Verdict;
         bool Counted = false;  // counted restored or skipped
     };

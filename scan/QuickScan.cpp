@@ -3,7 +3,9 @@
 //
 // DirectoryList holds "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed
 // prefix "/", components are separated by "/" and every path ends with "/".
+#include "filesystems/fat/DirEntry.h"
 #include "formats/Format.h"
+#include "formats/jpeg/Exif.h"
 #include "formats/jpeg/JpegFormat.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/FileOps.h"
@@ -231,13 +233,15 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
     ClusterList& clusters = state_.ClusterChain;
     clusters = std::move(where.Clusters);
 
-    const HeaderCheck header = CheckHeader(found.FirstCluster, format);
+    std::vector<std::uint8_t> head;
+    const HeaderCheck header = CheckHeader(found.FirstCluster, format, &head);
     if (header == HeaderCheck::Unreadable)
         return ScanResult::Completed;
     if (header == HeaderCheck::NotAPhoto || clusters.empty()) {
         state_.SkippedFiles.push_back(found.Name);
         return ScanResult::Completed;
     }
+    const std::string name = RestoredName(found, head);
     // The card starts on this photo's clusters while an earlier copy may still wait for its verdict.
     const std::size_t needed =
         std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((found.Size + clusterBytes - 1) / clusterBytes));
@@ -250,7 +254,7 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
     // A new file: an existing one of that name is never replaced, and a name the save folder's
     // file system refuses is saved under a safe replacement; the engine records either rename.
     std::filesystem::path file;
-    const int fd = CreateNewFile(state_.OutputFolder, SafeFileName(found.Name), file, state_.RenamedFiles);
+    const int fd = CreateNewFile(state_.OutputFolder, SafeFileName(name), file, state_.RenamedFiles);
     if (fd < 0)
         return WriteFailed(file, errno);
 
@@ -275,15 +279,16 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
             // worthless: it is removed and the photo listed as skipped, so no file with missing
             // bytes is left behind.
             discard();
-            state_.SkippedFiles.push_back(found.Name);
+            state_.SkippedFiles.push_back(name);
             return ScanResult::Completed;
         }
-        copy.Name = found.Name;
+        copy.Name = name;
         copy.File = file;
         copy.FirstCluster = found.FirstCluster;
         copy.Size = found.Size;
         copy.Jpeg = &format == &JpegFormat();
         copy.Guessed = where.Guessed;
+        copy.Modified = found.Modified;
         if (copy.Guessed)
             copy.Clusters = clusters;
     } catch (const std::bad_alloc&) {
@@ -293,7 +298,22 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
     return JudgeLater(std::move(copy), fd, format);
 }
 
-RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster, const Format& format)
+std::string RecoveryEngine::RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head)
+{
+    static const std::string lostMark = "\u00F5"; // the deleted mark as a short name decodes it
+    if (!found.UnsettledShortName || found.Name.compare(0, lostMark.size(), lostMark) != 0)
+        return found.Name;
+    const ExifFacts exif = ReadExif(head.data(), head.size());
+    std::uint8_t letter = CameraFirstLetter(found.UnsettledShortName->data(), {exif.Make, found.FolderName, exif.ColorSpace});
+    if (letter == 0)
+        return found.Name;
+    if (found.LowerCaseBase && letter >= 'A' && letter <= 'Z')
+        letter = static_cast<std::uint8_t>(letter - 'A' + 'a');
+    return std::string(1, static_cast<char>(letter)) + found.Name.substr(lostMark.size());
+}
+
+RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster, const Format& format,
+                                                         std::vector<std::uint8_t>* head)
 {
     // The header test reads the first cluster: a first segment must end inside it. No segment is
     // longer than 65539 bytes with its marker, so a large (exFAT) cluster is read only that far.
@@ -304,7 +324,10 @@ RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster, co
     const std::int64_t firstSector = volume_.ClusterToSector(cluster);
     if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), headerBytes))
         return HeaderCheck::Unreadable;
-    return format.StartsHere(buffer.data(), buffer.size()) ? HeaderCheck::Photo : HeaderCheck::NotAPhoto;
+    const bool starts = format.StartsHere(buffer.data(), buffer.size());
+    if (head)
+        *head = std::move(buffer);
+    return starts ? HeaderCheck::Photo : HeaderCheck::NotAPhoto;
 }
 
 RecoveryEngine::CopyOutcome RecoveryEngine::CopyClusters(int fd, const ClusterList& clusters, std::int64_t size,
@@ -480,6 +503,10 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
     } else if (clean && copy.Guessed) {
         claims_.Take(copy.Clusters);
     }
+    // The copy keeps the time its entry kept (the camera's clock, or the computer's that wrote it),
+    // not the time of the restore; a file system that cannot take it leaves the file as it is.
+    if (copy.Modified)
+        fileops::SetModifiedTime(copy.File, *copy.Modified);
     if (clean)
         state_.RestoredCount += 1;
     else

@@ -238,6 +238,7 @@ bool ExFatTree::ExamineDirectory(const std::string& dir, const std::vector<std::
         file.FirstCluster = set.FirstCluster;
         file.Size = static_cast<std::int64_t>(set.DataLength);
         file.Contiguous = set.NoFatChain;
+        file.Modified = set.Modified;
         return visitor.DeletedFile(file);
     });
 }

@@ -106,8 +106,11 @@ ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const
     e.HasLongName = !longName.empty();
     std::uint8_t name8[8];
     std::memcpy(name8, entry + DIR_Name, 8);
+    std::copy(name8, name8 + 8, e.ShortName.begin());
     if (e.Deleted() && lostFirstByte != 0)
         name8[0] = lostFirstByte;
+    e.FirstLetterLost = e.Deleted() && lostFirstByte == 0;
+    e.LowerCaseBase = (entry[DIR_NTRes] & LowerCaseBase) != 0;
     e.Name = TrimName(e.HasLongName ? DecodeLongName(longName) : DecodeShortName(name8));
     std::string ext;
     for (std::size_t i = 0; i < 3; ++i)

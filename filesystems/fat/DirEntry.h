@@ -69,6 +69,9 @@ struct ShortEntry {
     std::int64_t FirstCluster = 0;
     std::int64_t Size = 0; // up to 4 GiB - 1: a FAT32 clip of 2 to 4 GiB is a file like any other
     std::optional<Timestamp> Modified; // local time, two-second steps; none when the fields are no date
+    std::array<std::uint8_t, 8> ShortName{}; // the 8 name bytes as stored
+    bool FirstLetterLost = false;            // deleted, and no first letter was given for it
+    bool LowerCaseBase = false;              // the entry shows its base name in lower case
 
     bool Deleted() const { return FirstByte == DeletedMark; }
     bool IsDirectory() const { return AttributeBits(Attr)[3] == '1'; }

@@ -69,6 +69,15 @@ bool WalkEntries(const std::vector<std::uint8_t>& data, int fileSystemType, Befo
 
 bool Always() { return true; }
 
+// The name of the folder `dir` ("/DCIM/100CANON/" gives "100CANON"; the root gives "").
+std::string LastComponent(std::string dir)
+{
+    while (!dir.empty() && dir.back() == '/')
+        dir.pop_back();
+    const std::size_t slash = dir.rfind('/');
+    return slash == std::string::npos ? dir : dir.substr(slash + 1);
+}
+
 // Components of `dir` below the root, pumping the visitor once per component; false when that
 // stopped the scan.
 bool PathParts(const std::string& dir, TreeVisitor& visitor, std::vector<std::string>& parts)
@@ -423,6 +432,12 @@ bool FatTree::ExamineDirectory(const std::string& dir, const std::vector<std::ui
         file.ShortExtension = entry.Extension;
         file.FirstCluster = entry.FirstCluster;
         file.Size = entry.Size;
+        file.Modified = entry.Modified;
+        if (!entry.HasLongName && entry.FirstLetterLost) {
+            file.UnsettledShortName = entry.ShortName;
+            file.LowerCaseBase = entry.LowerCaseBase;
+            file.FolderName = LastComponent(dir);
+        }
         return visitor.DeletedFile(file);
     });
 }

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace vellimar {
 namespace {
@@ -405,6 +407,35 @@ INSTANTIATE_TEST_SUITE_P(
                       WholeCase{"quantisation_tables_first", false, testing::FirstSegment::Dqt, 640, 480},
                       WholeCase{"xmp_first_around_a_live_file", true, testing::FirstSegment::Xmp, 640, 480}),
     [](const auto& param) { return std::string(param.param.Name); });
+
+// A photo found by its header keeps the moment its camera took it (Exif DateTimeOriginal with
+// OffsetTimeOriginal, written by exiftool); one without that tag keeps the time of the restore.
+TEST(DeepScanTimes, APhotoKeepsTheMomentItsExifGives)
+{
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    const auto tagged = dir / "tagged.jpg";
+    testing::WriteFileBytes(tagged, MakeTestJpeg(160, 120, 51));
+    testing::RunProgram({"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2017:05:20 09:41:03",
+                         "-OffsetTimeOriginal=-07:00", tagged.string()});
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
+    card.Put("TAGGED.JPG", testing::ReadFileBytes(tagged));
+    card.Put("PLAIN.JPG", MakeTestJpeg(160, 120, 52));
+    card.Delete("TAGGED.JPG");
+    card.Delete("PLAIN.JPG");
+
+    const std::time_t before = std::time(nullptr);
+    ScanRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(Names(out), (std::vector<std::string>{"File_1.jpg", "File_2.jpg"}));
+    struct stat st {};
+    ASSERT_EQ(::stat((out / "File_1.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, UtcSeconds({2017, 5, 20, 16, 41, 3, 0, 0}));
+    ASSERT_EQ(::stat((out / "File_2.jpg").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtim.tv_sec, before);
+}
 
 // The photo's head is free, its tail now belongs to a live file: what decoded is saved re-encoded
 // and counted partial, never as restored.

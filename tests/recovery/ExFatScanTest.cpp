@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
 
 namespace vellimar {
 namespace {
@@ -278,6 +283,61 @@ TEST_F(ExFatScan, DeepScanFindsTheDeletedPhotosInTheFreeClusters)
     EXPECT_EQ(run.state.FoundCount, static_cast<std::int64_t>(saved.size()));
 
     EXPECT_EQ(testing::ReadFileBytes(card_->image), imageBefore) << "the scan changed the card";
+}
+
+// The zone the process (and the drivers it starts) runs in, for one test.
+struct ZoneForTest {
+    explicit ZoneForTest(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneForTest()
+    {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    std::optional<std::string> old_;
+};
+
+// exfat-fuse keeps a file's time as the local time of its zone with the zone's UTC offset; a photo
+// restored in another zone keeps the same moment.
+TEST(ExFatTimes, ARestoredPhotoKeepsItsMomentAtTheCardsUtcOffset)
+{
+    std::string why;
+    ASSERT_TRUE(testing::CanMakeExFatCards(&why)) << why;
+    TempDir dir;
+    const fs::path image = dir / "card.img";
+    const auto photo = MakeTestJpeg(64, 48, 41);
+    const std::int64_t taken = UtcSeconds({2023, 8, 5, 14, 30, 20, 0, 0});
+    {
+        ZoneForTest india("IST-5:30");
+        ExFatCardBuilder card(image, {.SizeMiB = 16, .ClusterKiB = 32});
+        card.Mount();
+        card.MakeDir("DCIM");
+        card.Put("DCIM/IMG_0007.JPG", photo);
+        card.SetModifiedTime("DCIM/IMG_0007.JPG", taken);
+        card.Delete("DCIM/IMG_0007.JPG");
+        card.Unmount();
+    }
+    exfat::EntrySet set;
+    ASSERT_TRUE(DeletedSet(testing::ReadFileBytes(image), "IMG_0007.JPG", set));
+    ASSERT_TRUE(set.Modified.has_value());
+    EXPECT_EQ(*set.Modified, (Timestamp{2023, 8, 5, 20, 0, 20, 0, 330})) << "local time in India, +05:30";
+
+    ZoneForTest newYork("EST5EDT,M3.2.0,M11.1.0");
+    TempDir out;
+    ScanRun run(image, out.Path());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.engine.QuickScan(), ScanResult::Completed);
+    struct stat st {};
+    ASSERT_EQ(::stat((out.Path() / "IMG_0007.JPG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, taken);
 }
 
 } // namespace

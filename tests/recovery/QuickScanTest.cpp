@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <new>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace vellimar {
 namespace {
@@ -374,6 +377,47 @@ TEST(QuickScan, LowerCaseShortNamesComeBackInLowerCase)
     EXPECT_EQ(FolderContents(dir / "out"), want);
     EXPECT_NE(std::find(run.state.DirectoryList.begin(), run.state.DirectoryList.end(), "/dcim/100canon/"),
               run.state.DirectoryList.end());
+}
+
+// A photo alone in its camera folder, its first letter lost with no sibling to settle it: the
+// photo's own Exif (written by exiftool) names the maker, whose one prefix that fits gives it back.
+// The FAT entry's write time, local and in two-second steps (mcopy -m keeps the file's own), is
+// the restored file's time.
+TEST(QuickScan, ALoneCameraPhotoGetsItsLetterFromItsExifAndKeepsItsTime)
+{
+    TempDir dir;
+    const auto photo = dir / "IMG_0042.JPG";
+    testing::WriteFileBytes(photo, MakeTestJpeg(64, 48, 42));
+    testing::RunProgram({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-ExifIFD:ColorSpace=sRGB",
+                         photo.string()});
+    const auto bytes = testing::ReadFileBytes(photo);
+    std::tm local{};
+    local.tm_year = 2018 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 24;
+    local.tm_hour = 18;
+    local.tm_min = 5;
+    local.tm_sec = 31;
+    local.tm_isdst = -1;
+    const std::time_t written = std::mktime(&local);
+    const timespec times[2] = {{written, 0}, {written, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100CANON");
+    testing::RunProgram({"mcopy", "-m", "-i", card.Image().string(), photo.string(), "::/DCIM/100CANON/IMG_0042.JPG"});
+    card.Delete("DCIM/100CANON/IMG_0042.JPG");
+
+    fs::create_directory(dir / "out");
+    ScanRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    const std::map<std::string, std::vector<std::uint8_t>> want = {{"IMG_0042.JPG", bytes}};
+    EXPECT_EQ(FolderContents(dir / "out"), want);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out" / "IMG_0042.JPG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, written - 1) << "31 seconds kept as 30";
 }
 
 // Three deleted photos in the root of a small card.
