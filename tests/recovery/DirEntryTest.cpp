@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
 
 namespace vellimar {
 namespace {
@@ -412,17 +409,7 @@ TEST(DirEntry, WriteTimeIsTheLocalTimeMtoolsKeptFromTheFile)
     testing::TempDir dir;
     const auto file = dir / "IMG_0001.JPG";
     testing::WriteFileBytes(file, {1, 2, 3});
-    std::tm local{};
-    local.tm_year = 2019 - 1900;
-    local.tm_mon = 6;
-    local.tm_mday = 14;
-    local.tm_hour = 10;
-    local.tm_min = 23;
-    local.tm_sec = 47;
-    local.tm_isdst = -1;
-    const std::time_t when = std::mktime(&local);
-    const timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    testing::SetLocalFileTime(file, 2019, 7, 14, 10, 23, 47);
     testing::CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16});
     testing::RunProgram({"mcopy", "-m", "-i", (dir / "card.img").string(), file.string(), "::/IMG_0001.JPG"});
     const std::vector<std::uint8_t> image = card.ReadImage();

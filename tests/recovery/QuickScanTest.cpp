@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <ctime>
-#include <fcntl.h>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -391,17 +389,7 @@ TEST(QuickScan, ALoneCameraPhotoGetsItsLetterFromItsExifAndKeepsItsTime)
     testing::RunProgram({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-ExifIFD:ColorSpace=sRGB",
                          photo.string()});
     const auto bytes = testing::ReadFileBytes(photo);
-    std::tm local{};
-    local.tm_year = 2018 - 1900;
-    local.tm_mon = 11;
-    local.tm_mday = 24;
-    local.tm_hour = 18;
-    local.tm_min = 5;
-    local.tm_sec = 31;
-    local.tm_isdst = -1;
-    const std::time_t written = std::mktime(&local);
-    const timespec times[2] = {{written, 0}, {written, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+    const std::int64_t written = testing::SetLocalFileTime(photo, 2018, 12, 24, 18, 5, 31);
 
     CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
     card.MakeDir("DCIM");
