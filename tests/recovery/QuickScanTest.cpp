@@ -440,6 +440,20 @@ TEST(QuickScan, SaveFolderRemovedMidScanStopsWithTheCause)
     EXPECT_EQ(run.state.FoundCount, 2) << "the scan went on after the failure";
 }
 
+// Runs the quick scan while no file may grow past `limit` bytes (a full disk's write failure).
+void QuickUnderFileSizeLimit(ScanRun& run, rlim_t limit, ScanResult& result)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    result = run.Quick();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+}
+
 TEST(QuickScan, IncompleteWriteRemovesThePartialFileAndStops)
 {
     TempDir dir;
@@ -449,15 +463,8 @@ TEST(QuickScan, IncompleteWriteRemovesThePartialFileAndStops)
     ScanRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 100 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ScanResult result = run.Quick();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    ScanResult result = ScanResult::Completed;
+    ASSERT_NO_FATAL_FAILURE(QuickUnderFileSizeLimit(run, 100 * 1024, result));
 
     EXPECT_EQ(result, ScanResult::WriteFailed);
     EXPECT_EQ(run.engine.WriteError(),
@@ -477,15 +484,8 @@ TEST(QuickScan, AnAbandonedCopyLeavesNoRenameBehind)
     ScanRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 100 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ScanResult result = run.Quick();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    ScanResult result = ScanResult::Completed;
+    ASSERT_NO_FATAL_FAILURE(QuickUnderFileSizeLimit(run, 100 * 1024, result));
 
     EXPECT_EQ(result, ScanResult::WriteFailed);
     EXPECT_FALSE(fs::exists(dir / "out" / (OTilde + "HOTO2 (2).JPG")));
