@@ -9,7 +9,7 @@
 # package's version.
 #   check-package.sh PACKAGE.deb VERSION
 set -euo pipefail
-deb=$1
+deb=$(realpath "$1")
 version=$2
 app=example.qarnwell.Vellimar
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -30,7 +30,7 @@ out=$(lintian -EvIL +pedantic --color never "$deb" 2>&1 | grep -v '^running with
 echo "lintian: ${out:-(nothing to say)}"
 ! grep -qE '^[EW]: ' <<<"$out" || fail "lintian: $out"
 # apt can install it here (its dependencies are all to be had).
-apt-get install -s "$PWD/$deb" 2>&1 | grep -q '^Inst vellimar ' || fail "apt-get cannot install $deb: $(apt-get install -s "$PWD/$deb" 2>&1 | tail -n 5)"
+apt-get install -s "$deb" 2>&1 | grep -q '^Inst vellimar ' || fail "apt-get cannot install $deb: $(apt-get install -s "$deb" 2>&1 | tail -n 5)"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
