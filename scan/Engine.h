@@ -30,6 +30,8 @@ enum class ScanResult {
     OutOfMemory, // memory for the scan's buffers could not be had; WriteError() says so
 };
 
+class JudgeWorkers;
+
 class RecoveryEngine : private TreeVisitor {
 public:
     RecoveryEngine(Volume& volume, ScanState& state, ScanHost& host)
@@ -104,6 +106,8 @@ private:
     ScanResult JudgeLater(JudgedCopy copy, int fd, const Format& format);
     // Takes the verdicts of the oldest copies until at most `keep` are still being judged.
     ScanResult SettleCopies(std::size_t keep);
+    // Takes the verdicts of the oldest copies as long as they are given, without waiting.
+    ScanResult SettleReady();
     // All of them; the first failure is the result, but every copy is settled.
     ScanResult SettleAllCopies();
     ScanResult TakeVerdict(JudgedCopy& copy);
@@ -111,6 +115,7 @@ private:
     // its descriptor is closed) and counts it as its verdict says. Never throws.
     void SettlePlainly(JudgedCopy& copy) noexcept;
     std::deque<JudgedCopy> judging_;
+    JudgeWorkers* workers_ = nullptr; // the quick scan's, while it runs
 
     // Deep scan.
     struct PhotoReadState {

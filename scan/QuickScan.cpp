@@ -12,16 +12,16 @@
 #include "output/SaveFolder.h"
 #include "scan/DeepScanDetail.h"
 #include "scan/Engine.h"
+#include "scan/JudgeWorkers.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace vellimar {
 
@@ -51,13 +51,6 @@ bool RestIsPreviews(const std::filesystem::path& file, std::size_t length, std::
                       std::fread(bytes.data(), 1, rest, in) == rest;
     std::fclose(in);
     return read && PreviewsFillRest(bytes.data(), rest, 0);
-}
-
-// Copies judged at once while the next photo is copied: one per processor, at most four. Each
-// holds a file handle and a reduced-scale picture.
-std::size_t CopiesInFlight()
-{
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
 std::string Folded(const std::string& s)
@@ -105,10 +98,19 @@ ScanResult RecoveryEngine::Guarded(ScanResult (RecoveryEngine::*scan)())
 ScanResult RecoveryEngine::QuickScan()
 {
     // Every copy still being judged is settled before the scan ends, however it ends.
+    // The workers outlive the copies' futures: ending, they run what is still queued, so every
+    // copy's file is closed before the scan returns.
+    JudgeWorkers workers(JudgeWorkers::DefaultThreads());
     struct Drain {
         std::deque<JudgedCopy>& judging;
-        ~Drain() { judging.clear(); } // waits for the workers; only after an exception
-    } drain{judging_};
+        JudgeWorkers*& workers;
+        ~Drain()
+        {
+            judging.clear();
+            workers = nullptr;
+        }
+    } drain{judging_, workers_};
+    workers_ = &workers;
     judging_.clear();
     const ScanResult scan = Guarded(&RecoveryEngine::QuickScanUnguarded);
     const std::string scanError = writeError_;
@@ -247,7 +249,7 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
         std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((found.Size + clusterBytes - 1) / clusterBytes));
     copyAnnounced_ = 0;
     AnnounceCopy(clusters, needed, 0);
-    const ScanResult settled = SettleCopies(CopiesInFlight() - 1);
+    const ScanResult settled = SettleCopies(JudgeWorkers::MaxWaiting - 1);
     if (settled != ScanResult::Completed)
         return settled;
 
@@ -421,12 +423,22 @@ ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd, const Format& for
         return v;
     };
     try {
-        copy.Verdict = std::async(std::launch::async, finish);
-    } catch (const std::system_error&) {
-        copy.Verdict = std::async(std::launch::deferred, finish); // no thread to be had: judged when taken
+        if (workers_)
+            copy.Verdict = workers_->Submit<CopyVerdict>(finish);
+        else
+            copy.Verdict = std::async(std::launch::deferred, finish); // judged when taken
+        judging_.push_back(std::move(copy));
+    } catch (...) {
+        if (!copy.Verdict.valid()) {
+            fileops::Close(fd); // never handed over: nobody else closes it
+            fileops::Remove(file);
+        }
+        throw;
     }
-    judging_.push_back(std::move(copy));
-    return SettleCopies(CopiesInFlight());
+    // Verdicts already given are taken at once (the found counter and the preview keep up with
+    // the card); the scan waits for one only when MaxWaiting copies are out.
+    const ScanResult settled = SettleCopies(JudgeWorkers::MaxWaiting);
+    return settled == ScanResult::Completed ? SettleReady() : settled;
 }
 
 ScanResult RecoveryEngine::WriteFailed(const std::filesystem::path& file, int err)
@@ -447,6 +459,17 @@ ScanResult RecoveryEngine::SettleCopies(std::size_t keep)
             SettlePlainly(copy); // counted once, whatever the allocation that failed
             throw;
         }
+        if (r != ScanResult::Completed)
+            return r;
+    }
+    return ScanResult::Completed;
+}
+
+ScanResult RecoveryEngine::SettleReady()
+{
+    while (!judging_.empty() &&
+           judging_.front().Verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        const ScanResult r = SettleCopies(judging_.size() - 1);
         if (r != ScanResult::Completed)
             return r;
     }

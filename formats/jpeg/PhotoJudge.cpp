@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -21,6 +22,10 @@ constexpr std::uint64_t MaxPixels = std::uint64_t{1} << 28;
 // Memory libjpeg may take for one judgement (a progressive photo keeps all its coefficients).
 constexpr long MaxCodecMemory = 1L << 30;
 constexpr int Scale = 8;
+// A file is fed to the decoder in pieces of this size. The codec's fast Huffman path needs a few KiB
+// of input in hand for each block row it decodes; with the 4 KiB pieces of its stdio source it took
+// the slow path for a quarter of every photo.
+constexpr std::size_t FilePiece = 256 * 1024;
 
 struct JudgeErrors {
     jpeg_error_mgr pub;
@@ -195,6 +200,54 @@ PhotoJudgement NothingToJudge(std::string why, Bitmap* thumbnail)
     return j;
 }
 
+// The decoder's source over a file, in FilePiece pieces; as the codec's own stdio source otherwise:
+// an empty file is an error, the end of a file a warning, after which the decoder sees an
+// end-of-image marker.
+struct JudgeFileSource {
+    jpeg_source_mgr pub{};
+    std::FILE* file = nullptr;
+    bool started = false;
+    std::vector<JOCTET> buffer;
+};
+
+extern "C" void FileInit(j_decompress_ptr cinfo)
+{
+    reinterpret_cast<JudgeFileSource*>(cinfo->src)->started = false;
+}
+
+extern "C" boolean FileFill(j_decompress_ptr cinfo)
+{
+    auto* src = reinterpret_cast<JudgeFileSource*>(cinfo->src);
+    std::size_t n = std::fread(src->buffer.data(), 1, src->buffer.size(), src->file);
+    if (n == 0) {
+        if (!src->started)
+            ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->buffer[0] = 0xFF;
+        src->buffer[1] = JPEG_EOI;
+        n = 2;
+    }
+    src->pub.next_input_byte = src->buffer.data();
+    src->pub.bytes_in_buffer = n;
+    src->started = true;
+    return TRUE;
+}
+
+extern "C" void FileSkip(j_decompress_ptr cinfo, long count)
+{
+    jpeg_source_mgr* src = cinfo->src;
+    if (count <= 0)
+        return;
+    while (count > static_cast<long>(src->bytes_in_buffer)) {
+        count -= static_cast<long>(src->bytes_in_buffer);
+        (void)(*src->fill_input_buffer)(cinfo);
+    }
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+extern "C" void FileTerm(j_decompress_ptr) {}
+
 bool IsStandalone(std::uint8_t m) { return (m >= 0xD0 && m <= 0xD7) || m == 0x01; }
 
 } // namespace
@@ -216,10 +269,23 @@ PhotoJudgement JudgePhotoFile(const std::filesystem::path& file, Bitmap* thumbna
     std::FILE* in = fileops::OpenStream(file, "rb");
     if (!in)
         return NothingToJudge("Could not open " + file.string() + ": " + std::strerror(errno), thumbnail);
+    JudgeFileSource source;
+    try {
+        source.buffer.resize(FilePiece);
+    } catch (const std::bad_alloc&) {
+        std::fclose(in);
+        return NothingToJudge("not enough memory for the photo", thumbnail);
+    }
+    source.file = in;
+    source.pub.init_source = FileInit;
+    source.pub.fill_input_buffer = FileFill;
+    source.pub.skip_input_data = FileSkip;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = FileTerm;
     PhotoJudgement j = JudgeFrom(
         [&](jpeg_decompress_struct& cinfo, JudgeErrors& err) {
             err.file = in;
-            jpeg_stdio_src(&cinfo, in);
+            cinfo.src = &source.pub;
         },
         thumbnail);
     std::fclose(in);

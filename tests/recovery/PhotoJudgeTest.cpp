@@ -39,20 +39,40 @@ struct JudgeCase {
 
 class PhotoJudgeCases : public ::testing::TestWithParam<JudgeCase> {};
 
+// A file is read in pieces, memory in one: the judgement must not depend on which.
+void ExpectSameJudgement(const PhotoJudgement& file, const PhotoJudgement& memory)
+{
+    EXPECT_EQ(file.Verdict, memory.Verdict);
+    if (memory.Verdict == PhotoVerdict::NotAPhoto)
+        return; // memory without a start marker is refused before the codec sees it
+    EXPECT_EQ(file.Length, memory.Length);
+    EXPECT_EQ(file.SoundBytes, memory.SoundBytes);
+    EXPECT_EQ(file.SoundRows, memory.SoundRows);
+    EXPECT_EQ(file.Warnings, memory.Warnings);
+    EXPECT_EQ(file.ReachedEnd, memory.ReachedEnd);
+    EXPECT_EQ(file.FirstProblem, memory.FirstProblem);
+}
+
 TEST_P(PhotoJudgeCases, Verdict)
 {
     const Bytes bytes = GetParam().Make();
     Bitmap thumb;
     const PhotoJudgement j = JudgePhoto(bytes.data(), bytes.size(), &thumb);
     EXPECT_EQ(j.Verdict, GetParam().Verdict) << j.FirstProblem;
+    testing::TempDir dir;
+    testing::WriteFileBytes(dir / "photo.jpg", bytes);
+    Bitmap fileThumb;
+    ExpectSameJudgement(JudgePhotoFile(dir / "photo.jpg", &fileThumb), j);
+    EXPECT_EQ(fileThumb.Rgb, thumb.Rgb);
     if (j.Verdict == PhotoVerdict::NotAPhoto) {
         EXPECT_TRUE(thumb.Empty());
         return;
     }
-    EXPECT_EQ(j.Width, 512);
-    EXPECT_EQ(j.Height, 384);
-    EXPECT_EQ(thumb.Width, 64);
-    EXPECT_EQ(thumb.Height, 48);
+    const bool large = GetParam().Name.rfind("Large", 0) == 0;
+    EXPECT_EQ(j.Width, large ? 1280 : 512);
+    EXPECT_EQ(j.Height, large ? 960 : 384);
+    EXPECT_EQ(thumb.Width, j.Width / 8);
+    EXPECT_EQ(thumb.Height, j.Height / 8);
     if (j.Verdict == PhotoVerdict::Partial) {
         EXPECT_GT(j.Warnings + static_cast<int>(!j.ReachedEnd), 0);
         EXPECT_FALSE(j.FirstProblem.empty());
@@ -114,6 +134,24 @@ Bytes HeaderThenZeros()
     return p;
 }
 
+// Larger than the pieces a file is read in (256 KiB), damaged where a piece ends and beyond.
+Bytes Large() { return MakeTestJpeg(1280, 960, 14, true, 0, 92, 0, 12); }
+
+Bytes LargeCutAtAPiece()
+{
+    Bytes p = Large();
+    p.resize(256 * 1024);
+    return p;
+}
+
+Bytes LargeDamagedAcrossPieces()
+{
+    Bytes p = Large();
+    for (std::size_t at = 256 * 1024 - 700; at + 1400 < p.size(); at += 256 * 1024)
+        std::fill(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + 1400), 0x3C);
+    return p;
+}
+
 Bytes NoStartMarker()
 {
     Bytes p = Photo(7);
@@ -136,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JudgeCase{"InterleavedWithAnotherPhoto", Interleaved, PhotoVerdict::Partial},
                       JudgeCase{"ZeroedMiddle", ZeroedMiddle, PhotoVerdict::Partial},
                       JudgeCase{"HeaderThenZeros", HeaderThenZeros, PhotoVerdict::NotAPhoto},
+                      JudgeCase{"LargeWhole", Large, PhotoVerdict::Clean},
+                      JudgeCase{"LargeCutAtAPiece", LargeCutAtAPiece, PhotoVerdict::Partial},
+                      JudgeCase{"LargeDamagedAcrossPieces", LargeDamagedAcrossPieces, PhotoVerdict::Partial},
                       JudgeCase{"NoStartMarker", NoStartMarker, PhotoVerdict::NotAPhoto}),
     [](const ::testing::TestParamInfo<JudgeCase>& c) { return c.param.Name; });
 
