@@ -35,6 +35,17 @@ bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, s
         err = heif_context_get_primary_image_handle(context.get(), &rawHandle);
     std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle,
                                                                                     heif_image_handle_release);
+    // The picture's own thumbnail where it has one: the picture's coded data was checked unit by
+    // unit (CheckCodedItems), and a decoder draws foreign bytes in it without a complaint, so
+    // decoding all of it would prove no more than the thumbnail does, at many times the cost.
+    if (err.code == heif_error_Ok && heif_image_handle_get_number_of_thumbnails(handle.get()) > 0) {
+        heif_item_id id = 0;
+        heif_image_handle* rawThumb = nullptr;
+        if (heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), &id, 1) == 1)
+            err = heif_image_handle_get_thumbnail(handle.get(), id, &rawThumb);
+        if (err.code == heif_error_Ok && rawThumb)
+            handle.reset(rawThumb);
+    }
     heif_image* rawImage = nullptr;
     if (err.code == heif_error_Ok)
         err = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);

@@ -350,59 +350,82 @@ bool CheckMovie(const std::uint8_t* moov, std::size_t size, std::uint64_t length
     return WalkMovieBox(moov, box, 0, length, reach, problem);
 }
 
-bool CheckItems(const std::uint8_t* meta, std::size_t size, std::uint64_t length, std::string& problem)
+namespace {
+
+struct ItemExtent {
+    std::uint64_t Offset = 0; // base offset included
+    std::uint64_t Length = 0;
+};
+
+struct ItemPlace {
+    std::uint32_t Id = 0;
+    int Method = 0; // 0: in the file, 1: in idat, 2: in another item
+    std::vector<ItemExtent> Extents;
+};
+
+struct MetaBoxes {
+    std::vector<Box> Children;
+    const Box* Iloc = nullptr;
+    const Box* Iinf = nullptr;
+    const Box* Iprp = nullptr;
+    const Box* Idat = nullptr;
+};
+
+bool ReadMeta(const std::uint8_t* meta, std::size_t size, MetaBoxes& boxes, std::string& problem)
 {
     Box box;
     if (!BoxAt(meta, 0, size, box) || box.Size != size || size < 12) {
         problem = "the picture's metadata is cut short";
         return false;
     }
-    std::vector<Box> children;
-    if (!Children(meta, 12, size, children)) { // a full box: version and flags first
+    if (!Children(meta, 12, size, boxes.Children)) { // a full box: version and flags first
         problem = "a box does not fill the metadata";
         return false;
     }
-    const Box* iloc = nullptr;
-    std::uint64_t idatSize = 0;
-    for (const Box& c : children) {
+    for (const Box& c : boxes.Children) {
         if (c.Type == Fourcc("iloc"))
-            iloc = &c;
+            boxes.Iloc = &c;
+        else if (c.Type == Fourcc("iinf"))
+            boxes.Iinf = &c;
+        else if (c.Type == Fourcc("iprp"))
+            boxes.Iprp = &c;
         else if (c.Type == Fourcc("idat"))
-            idatSize = c.Size - c.Header;
+            boxes.Idat = &c;
     }
-    if (!iloc) {
-        problem = "no item locations";
-        return false;
-    }
-    const std::uint8_t* p = meta + iloc->Offset + iloc->Header;
-    const std::uint8_t* end = meta + iloc->Offset + iloc->Size;
+    return true;
+}
+
+// The item locations of an iloc box; false when they are malformed. Every count is bounded by the
+// bytes that must hold it.
+bool ReadLocations(const std::uint8_t* p, const std::uint8_t* end, std::vector<ItemPlace>& places)
+{
     auto need = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
-    auto bad = [&]() {
-        problem = "the item locations are malformed";
-        return false;
-    };
     if (!need(8))
-        return bad();
+        return false;
     const int version = p[0];
     const int offsetSize = p[4] >> 4, lengthSize = p[4] & 15, baseSize = p[5] >> 4;
     const int indexSize = version >= 1 ? (p[5] & 15) : 0;
     auto validSize = [](int s) { return s == 0 || s == 4 || s == 8; };
     if (version > 2 || !validSize(offsetSize) || !validSize(lengthSize) || !validSize(baseSize) || !validSize(indexSize))
-        return bad();
+        return false;
     p += 6;
     const int idBytes = version < 2 ? 2 : 4;
     if (!need(static_cast<std::size_t>(idBytes)))
-        return bad();
+        return false;
     const std::uint64_t items = ReadSized(p, idBytes);
     p += idBytes;
+    const std::size_t fixed = static_cast<std::size_t>(idBytes + (version >= 1 ? 2 : 0) + 2 + baseSize + 2);
+    if (items > static_cast<std::size_t>(end - p) / fixed)
+        return false;
+    places.reserve(static_cast<std::size_t>(items));
     for (std::uint64_t i = 0; i < items; ++i) {
-        const std::size_t fixed = static_cast<std::size_t>(idBytes + (version >= 1 ? 2 : 0) + 2 + baseSize + 2);
         if (!need(fixed))
-            return bad();
+            return false;
+        ItemPlace place;
+        place.Id = static_cast<std::uint32_t>(ReadSized(p, idBytes));
         p += idBytes;
-        int method = 0;
         if (version >= 1) {
-            method = Be16(p) & 15;
+            place.Method = Be16(p) & 15;
             p += 2;
         }
         p += 2; // data reference index
@@ -412,18 +435,254 @@ bool CheckItems(const std::uint8_t* meta, std::size_t size, std::uint64_t length
         p += 2;
         const std::size_t each = static_cast<std::size_t>(indexSize + offsetSize + lengthSize);
         if (each > 0 && extents > static_cast<std::size_t>(end - p) / each)
-            return bad();
+            return false;
         for (std::uint32_t e = 0; e < extents; ++e) {
             p += indexSize;
             const std::uint64_t offset = ReadSized(p, offsetSize);
             p += offsetSize;
             const std::uint64_t bytes = ReadSized(p, lengthSize);
             p += lengthSize;
-            const std::uint64_t within = method == 0 ? length : method == 1 ? idatSize : ~std::uint64_t{0};
-            if (base > within || offset > within - base || bytes > within - base - offset) {
+            if (offset > ~base)
+                return false;
+            place.Extents.push_back({base + offset, bytes});
+        }
+        places.push_back(std::move(place));
+    }
+    return true;
+}
+
+// The coded-picture items (type hvc1) of an iinf box.
+bool ReadCodedItems(const std::uint8_t* meta, const Box& iinf, std::vector<std::uint32_t>& ids)
+{
+    const std::size_t from = static_cast<std::size_t>(iinf.Offset + iinf.Header);
+    const std::size_t end = static_cast<std::size_t>(iinf.Offset + iinf.Size);
+    if (end - from < 6)
+        return false;
+    const std::size_t entries = from + (meta[from] == 0 ? 6 : 8);
+    std::vector<Box> infes;
+    if (entries > end || !Children(meta, entries, end, infes))
+        return false;
+    for (const Box& infe : infes) {
+        const std::uint8_t* p = meta + infe.Offset + infe.Header;
+        const std::size_t size = static_cast<std::size_t>(infe.Size - infe.Header);
+        if (infe.Type != Fourcc("infe") || size < 4 || p[0] < 2)
+            continue; // versions 0 and 1 name no item type
+        const std::size_t idBytes = p[0] == 2 ? 2 : 4;
+        if (size < 4 + idBytes + 2 + 4)
+            return false;
+        if (Be32(p + 4 + idBytes + 2) == Fourcc("hvc1"))
+            ids.push_back(static_cast<std::uint32_t>(ReadSized(p + 4, static_cast<int>(idBytes))));
+    }
+    return true;
+}
+
+// How many bytes each NAL unit's length takes in the items that an hvcC box describes, after
+// checking the box's own parameter sets; 0 when it is malformed.
+int NalLengthBytes(const std::uint8_t* p, std::size_t size)
+{
+    if (size < 23)
+        return 0;
+    const int lengthBytes = (p[21] & 3) + 1;
+    if (lengthBytes == 3)
+        return 0;
+    std::size_t at = 23;
+    for (int array = 0; array < p[22]; ++array) {
+        if (size - at < 3)
+            return 0;
+        const int units = Be16(p + at + 1);
+        at += 3;
+        for (int u = 0; u < units; ++u) {
+            if (size - at < 2)
+                return 0;
+            const std::size_t n = Be16(p + at);
+            if (n < 2 || size - at - 2 < n || (p[at + 2] & 0x80) != 0)
+                return 0;
+            at += 2 + n;
+        }
+    }
+    return at == size ? lengthBytes : 0;
+}
+
+// For each item: the NAL length size of its hvcC (ipco properties associated by ipma).
+bool ReadLengthSizes(const std::uint8_t* meta, const Box& iprp, std::vector<std::pair<std::uint32_t, int>>& sizes,
+                     std::string& problem)
+{
+    std::vector<Box> parts;
+    if (!Children(meta, static_cast<std::size_t>(iprp.Offset + iprp.Header), static_cast<std::size_t>(iprp.Offset + iprp.Size),
+                  parts))
+        return false;
+    std::vector<Box> properties;
+    const Box* ipco = nullptr;
+    for (const Box& b : parts)
+        if (b.Type == Fourcc("ipco"))
+            ipco = &b;
+    if (!ipco || !Children(meta, static_cast<std::size_t>(ipco->Offset + ipco->Header),
+                           static_cast<std::size_t>(ipco->Offset + ipco->Size), properties))
+        return false;
+    for (const Box& ipma : parts) {
+        if (ipma.Type != Fourcc("ipma"))
+            continue;
+        const std::uint8_t* p = meta + ipma.Offset + ipma.Header;
+        const std::uint8_t* end = meta + ipma.Offset + ipma.Size;
+        if (end - p < 8)
+            return false;
+        const int version = p[0];
+        const bool wide = (p[3] & 1) != 0;
+        const std::uint64_t entries = Be32(p + 4);
+        p += 8;
+        const std::size_t idBytes = version < 1 ? 2 : 4;
+        if (entries > static_cast<std::size_t>(end - p) / (idBytes + 1))
+            return false;
+        for (std::uint64_t e = 0; e < entries; ++e) {
+            if (static_cast<std::size_t>(end - p) < idBytes + 1)
+                return false;
+            const auto id = static_cast<std::uint32_t>(ReadSized(p, static_cast<int>(idBytes)));
+            const int count = p[idBytes];
+            p += idBytes + 1;
+            const std::size_t each = wide ? 2 : 1;
+            if (static_cast<std::size_t>(end - p) < each * static_cast<std::size_t>(count))
+                return false;
+            for (int a = 0; a < count; ++a, p += each) {
+                const std::size_t index = wide ? (Be16(p) & 0x7FFF) : (p[0] & 0x7F);
+                if (index == 0 || index > properties.size() || properties[index - 1].Type != Fourcc("hvcC"))
+                    continue;
+                const Box& hvcc = properties[index - 1];
+                const int n = NalLengthBytes(meta + hvcc.Offset + hvcc.Header, static_cast<std::size_t>(hvcc.Size - hvcc.Header));
+                if (n == 0) {
+                    problem = "a picture's decoder setup is malformed";
+                    return false;
+                }
+                sizes.emplace_back(id, n);
+            }
+        }
+    }
+    return true;
+}
+
+// A coded picture's bytes as its encoder wrote them: NAL units, each after its length, filling
+// the item exactly; every unit's header sound (forbidden bit clear, no reserved type, temporal
+// id set), no start-code pattern inside a unit (an encoder escapes 00 00 00, 00 00 01 and
+// 00 00 02 within it) and no unit ending in a zero byte.
+bool NalUnitsSound(const std::uint8_t* p, std::size_t size, int lengthBytes)
+{
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at < static_cast<std::size_t>(lengthBytes))
+            return false;
+        std::uint64_t n = 0;
+        for (int k = 0; k < lengthBytes; ++k)
+            n = (n << 8) | p[at + static_cast<std::size_t>(k)];
+        at += static_cast<std::size_t>(lengthBytes);
+        if (n < 2 || n > size - at)
+            return false;
+        const std::uint8_t* unit = p + at;
+        const int type = (unit[0] >> 1) & 0x3F;
+        if ((unit[0] & 0x80) != 0 || (unit[1] & 7) == 0 || (type >= 22 && type <= 31) || (type >= 41 && type <= 47))
+            return false;
+        if (unit[n - 1] == 0)
+            return false;
+        for (const std::uint8_t* z = unit + 2; z + 2 < unit + n;) {
+            z = static_cast<const std::uint8_t*>(std::memchr(z, 0, static_cast<std::size_t>(unit + n - 2 - z)));
+            if (!z)
+                break;
+            if (z[1] == 0 && z[2] <= 2)
+                return false;
+            ++z;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool CheckItems(const std::uint8_t* meta, std::size_t size, std::uint64_t length, std::string& problem)
+{
+    MetaBoxes boxes;
+    if (!ReadMeta(meta, size, boxes, problem))
+        return false;
+    if (!boxes.Iloc) {
+        problem = "no item locations";
+        return false;
+    }
+    std::vector<ItemPlace> places;
+    if (!ReadLocations(meta + boxes.Iloc->Offset + boxes.Iloc->Header, meta + boxes.Iloc->Offset + boxes.Iloc->Size,
+                       places)) {
+        problem = "the item locations are malformed";
+        return false;
+    }
+    const std::uint64_t idatSize = boxes.Idat ? boxes.Idat->Size - boxes.Idat->Header : 0;
+    for (const ItemPlace& place : places) {
+        if (place.Method > 1)
+            continue; // inside another item: that item's extents are checked
+        const std::uint64_t within = place.Method == 0 ? length : idatSize;
+        for (const ItemExtent& e : place.Extents)
+            if (e.Offset > within || e.Length > within - e.Offset) {
                 problem = "an item lies outside the file";
                 return false;
             }
+    }
+    return true;
+}
+
+bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& source, std::uint64_t length,
+                     std::string& problem)
+{
+    MetaBoxes boxes;
+    if (!ReadMeta(meta, size, boxes, problem))
+        return false;
+    if (!boxes.Iloc || !boxes.Iinf || !boxes.Iprp)
+        return true; // no coded pictures described: nothing to walk
+    std::vector<ItemPlace> places;
+    std::vector<std::uint32_t> coded;
+    std::vector<std::pair<std::uint32_t, int>> lengthSizes;
+    if (!ReadLocations(meta + boxes.Iloc->Offset + boxes.Iloc->Header, meta + boxes.Iloc->Offset + boxes.Iloc->Size,
+                       places) ||
+        !ReadCodedItems(meta, *boxes.Iinf, coded) || !ReadLengthSizes(meta, *boxes.Iprp, lengthSizes, problem)) {
+        if (problem.empty())
+            problem = "the picture's item tables are malformed";
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t total = 0;
+    for (const ItemPlace& place : places) {
+        if (std::find(coded.begin(), coded.end(), place.Id) == coded.end() || place.Method > 1)
+            continue;
+        const auto size = std::find_if(lengthSizes.begin(), lengthSizes.end(),
+                                       [&](const std::pair<std::uint32_t, int>& s) { return s.first == place.Id; });
+        if (size == lengthSizes.end()) {
+            problem = "a coded picture without its decoder setup";
+            return false;
+        }
+        bytes.clear();
+        for (const ItemExtent& e : place.Extents) {
+            // Extents were found inside the file (CheckItems); together they are bounded too.
+            total += e.Length;
+            if (e.Length > MaxPictureBytes || total > MaxPictureBytes) {
+                problem = "a picture too large to read";
+                return false;
+            }
+            const std::size_t at = bytes.size();
+            bytes.resize(at + static_cast<std::size_t>(e.Length));
+            bool read = false;
+            if (place.Method == 0) {
+                read = e.Offset <= length && e.Length <= length - e.Offset &&
+                       source.ReadExact(e.Offset, bytes.data() + at, static_cast<std::size_t>(e.Length));
+            } else if (boxes.Idat) {
+                const std::uint64_t idat = boxes.Idat->Size - boxes.Idat->Header;
+                read = e.Offset <= idat && e.Length <= idat - e.Offset;
+                if (read)
+                    std::memcpy(bytes.data() + at, meta + boxes.Idat->Offset + boxes.Idat->Header + e.Offset,
+                                static_cast<std::size_t>(e.Length));
+            }
+            if (!read) {
+                problem = "a coded picture lies outside the file";
+                return false;
+            }
+        }
+        if (!NalUnitsSound(bytes.data(), bytes.size(), size->second)) {
+            problem = "a coded picture's data is not what its encoder wrote";
+            return false;
         }
     }
     return true;
@@ -543,7 +802,8 @@ private:
     {
         std::vector<std::uint8_t> bytes;
         if (!ReadBox(source, *chain.Find(Meta), bytes, j.Problem) ||
-            !CheckItems(bytes.data(), bytes.size(), length, j.Problem))
+            !CheckItems(bytes.data(), bytes.size(), length, j.Problem) ||
+            !CheckCodedItems(bytes.data(), bytes.size(), source, length, j.Problem))
             return false;
         if (!CanDecodeHeif())
             return true; // judged by its structure alone

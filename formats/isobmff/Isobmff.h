@@ -75,7 +75,15 @@ bool CheckMovie(const std::uint8_t* moov, std::size_t size, std::uint64_t length
 // The same for a picture's item locations (iloc in meta; `idatSize` bounds items kept in idat).
 bool CheckItems(const std::uint8_t* meta, std::size_t size, std::uint64_t length, std::string& problem);
 
-// Decodes the HEIC/HEIF at data[0, size) with libheif: true when its primary picture decodes;
+// Whether every coded picture (hvc1 item: the picture, its tiles, its thumbnail) that the meta
+// box describes is the chain of NAL units its encoder wrote, filling the item exactly, with no
+// start-code pattern inside a unit. Foreign bytes in a picture (another file's cluster, an erased
+// one) show here, where a decoder would draw them as they come.
+bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& source, std::uint64_t length,
+                     std::string& problem);
+
+// Decodes the HEIC/HEIF at data[0, size) with libheif: its primary picture's thumbnail where it
+// has one (as cameras and phones write), else the picture itself; true when that decodes, and
 // `thumbnail` receives it, shrunk. Builds without libheif say false with a problem saying so.
 bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, std::string& problem);
 bool CanDecodeHeif();

@@ -3,6 +3,7 @@
 #include "formats/Format.h"
 #include "formats/isobmff/Isobmff.h"
 #include "formats/tiff/Tiff.h"
+#include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/MediaMaker.h"
 #include "tests/fixtures/RawMaker.h"
@@ -215,6 +216,63 @@ TEST(Heic, FromHeifEncIsWholeWithAThumbnailAndPartialWhenCut)
     EXPECT_EQ(j.Verdict, FileVerdict::Partial);
     MemorySource source(cut.data(), cut.size());
     EXPECT_EQ(IsobmffFormat().FindEnd(source, ~std::uint64_t{0}, false).Verdict, FileVerdict::Partial);
+}
+
+// Where a file's box of type `type` holds its payload: [first, end).
+std::pair<std::size_t, std::size_t> Payload(const std::vector<std::uint8_t>& file, const char* type)
+{
+    for (std::size_t at = 0; at + 8 <= file.size();) {
+        const std::size_t size = (std::size_t{file[at]} << 24) | (std::size_t{file[at + 1]} << 16) |
+                                 (std::size_t{file[at + 2]} << 8) | file[at + 3];
+        if (std::equal(type, type + 4, file.begin() + static_cast<std::ptrdiff_t>(at + 4)))
+            return {at + 8, at + size};
+        if (size < 8)
+            break;
+        at += size;
+    }
+    return {0, 0};
+}
+
+TEST(Heic, WithItsOwnThumbnailIsJudgedByIt)
+{
+    TempDir dir;
+    const std::vector<std::uint8_t> heic = MakeHeic(dir.Path(), 1024, 768, 6, 160);
+    Bitmap thumbnail;
+    const FileJudgement j = JudgeSized(heic, &thumbnail);
+    EXPECT_EQ(j.Verdict, FileVerdict::Whole) << j.Problem;
+    EXPECT_TRUE(j.HasPicture);
+    EXPECT_EQ(thumbnail.Width, 160);
+    EXPECT_EQ(thumbnail.Height, 120);
+}
+
+// A cluster of something else inside a picture's coded data (an erased one, another file's
+// start) makes it not whole; libheif decodes such a picture without a complaint. (Another
+// picture's coded data inside one NAL unit of this one is beyond any check short of a decoder
+// that reports what it conceals, and libheif's does not.)
+TEST(Heic, ForeignBytesInsideThePictureAreNotWhole)
+{
+    TempDir dir;
+    const std::vector<std::uint8_t> heic = MakeHeic(dir.Path(), 1024, 768, 6, 160);
+    const std::vector<std::uint8_t> photo = testing::MakeCameraJpeg(1024, 768, 8, testing::FirstSegment::Exif, 20);
+    const auto [first, end] = Payload(heic, "mdat");
+    ASSERT_GT(end, first + 16384);
+    ASSERT_GT(photo.size(), 16384U);
+    const std::size_t at = (first + end) / 2 & ~std::size_t{4095};
+    struct Foreign {
+        const char* Name;
+        std::vector<std::uint8_t> Bytes;
+    };
+    const std::vector<Foreign> cases = {
+        {"erased (zeros)", std::vector<std::uint8_t>(4096, 0)},
+        {"a JPEG's start", {photo.begin(), photo.begin() + 4096}},
+    };
+    for (const Foreign& f : cases) {
+        std::vector<std::uint8_t> damaged = heic;
+        std::copy(f.Bytes.begin(), f.Bytes.end(), damaged.begin() + static_cast<std::ptrdiff_t>(at));
+        const FileJudgement j = JudgeSized(damaged);
+        EXPECT_EQ(j.Verdict, FileVerdict::Partial) << f.Name;
+        EXPECT_NE(j.Problem.find("coded picture"), std::string::npos) << f.Name << ": " << j.Problem;
+    }
 }
 
 struct ClipCase {

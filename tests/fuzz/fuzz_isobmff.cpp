@@ -26,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string problem;
     (void)isobmff::CheckMovie(data, size, size, reach, problem);
     (void)isobmff::CheckItems(data, size, size, problem);
+    (void)isobmff::CheckCodedItems(data, size, source, size, problem);
     return 0;
 }
