@@ -36,9 +36,16 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, co
     const std::string extension = judged.Extension.empty() ? extent.Extension : judged.Extension;
     const std::string name = "File_" + std::to_string(state_.FoundCount + 1) + "." + extension;
     std::filesystem::path file;
-    switch (WriteNewFile(state_.OutputFolder, name, source, extent.Length, file, writeError_, state_.RenamedFiles)) {
+    const auto goOn = [this] {
+        host_.PumpEvents();
+        return state_.ScanActive;
+    };
+    switch (WriteNewFile(state_.OutputFolder, name, source, extent.Length, file, writeError_, state_.RenamedFiles,
+                         goOn)) {
     case NewFileResult::Written:
         break;
+    case NewFileResult::Stopped:
+        return DeepPhotoOutcome::Cancelled; // a stop during a long copy: the copy is not kept
     case NewFileResult::SourceShort:
         return DeepPhotoOutcome::Skipped; // the card could not be read there
     case NewFileResult::WriteFailed:

@@ -10,9 +10,6 @@ namespace vellimar {
 
 namespace {
 
-// Bytes copied from the source at a time.
-constexpr std::size_t CopyPiece = std::size_t{4} << 20;
-
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int& err)
 {
     while (size > 0) {
@@ -33,7 +30,7 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int& err)
 
 NewFileResult WriteNewFile(const std::filesystem::path& folder, const std::string& name, ByteSource& source,
                            std::uint64_t length, std::filesystem::path& file, std::string& error,
-                           std::vector<RenamedFile>& renames)
+                           std::vector<RenamedFile>& renames, const std::function<bool()>& goOn)
 {
     int fd = -1;
     std::vector<RenamedFile> numbered;
@@ -53,6 +50,11 @@ NewFileResult WriteNewFile(const std::filesystem::path& folder, const std::strin
         return fail(errno);
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, CopyPiece)));
     for (std::uint64_t at = 0; at < length;) {
+        if (at > 0 && goOn && !goOn()) {
+            fileops::Close(fd);
+            fileops::Remove(file);
+            return NewFileResult::Stopped;
+        }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - at));
         if (source.Read(at, piece.data(), want) != want) {
             fileops::Close(fd);

@@ -4,6 +4,7 @@
 // partial, never restored.
 #include "formats/Format.h"
 #include "scan/Engine.h"
+#include "scan/NewFile.h"
 #include "tests/fixtures/CameraFiles.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
@@ -201,6 +202,66 @@ TEST(DeepScanKinds, AClipWhoseEndAnotherFileTookIsSavedAsReadAndCountedPartial)
     ASSERT_GT(bytes.size(), 4096u);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 4096, clip.begin()));
     EXPECT_NE(bytes, clip);
+}
+
+// Stop pressed while a long clip is being copied: the scan ends before the next piece, and the
+// copy begun is not left in the save folder.
+TEST(DeepScanKinds, StopDuringALongCopyEndsItAtOnceAndLeavesNoCopy)
+{
+    TempDir dir;
+    const std::vector<std::uint8_t> clip =
+        testing::MakeClip(dir.Path(), {testing::VideoCodec::Mjpeg, "mov", false, 1280, 720, 8.0, 4});
+    ASSERT_GT(clip.size(), 2 * CopyPiece) << "the clip must take several pieces to copy";
+    testing::CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40, .SectorsPerCluster = 1});
+    card.Put("MVI_0004.MOV", clip);
+    card.Delete("MVI_0004.MOV");
+
+    class StopHost final : public ScanHost {
+    public:
+        StopHost(ScanState& state, fs::path out) : state_(state), out_(std::move(out)) {}
+        void PumpEvents() override
+        {
+            if (!state_.ScanActive) {
+                ++PumpsAfterStop;
+                return;
+            }
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(out_, ec))
+                if (e.file_size(ec) >= CopyPiece) {
+                    CopiedAtStop = e.file_size(ec);
+                    state_.ScanActive = false; // as the Stop button does
+                }
+        }
+        void SetPositionCaption(PositionCaption) override {}
+        void SetPosition(std::int64_t) override {}
+        void SetTotal(std::int64_t) override {}
+        void SetFoundCount(std::int64_t) override {}
+        void StepProgress() override {}
+        void ShowPreview(int, const Bitmap&) override {}
+        std::uintmax_t CopiedAtStop = 0;
+        int PumpsAfterStop = 0;
+
+    private:
+        ScanState& state_;
+        fs::path out_;
+    };
+
+    Volume volume;
+    volume.Geometry.FileSystemType = volume.DetectFileSystem(card.Image().string());
+    ASSERT_TRUE(volume.ReadVolumeGeometry() && volume.LoadFatImage());
+    ScanState state;
+    state.OutputFolder = dir / "out";
+    fs::create_directories(state.OutputFolder);
+    state.ScanActive = true;
+    StopHost host(state, state.OutputFolder);
+    RecoveryEngine engine(volume, state, host);
+    EXPECT_EQ(engine.DeepScan(), ScanResult::Cancelled);
+    EXPECT_GE(host.CopiedAtStop, CopyPiece);
+    EXPECT_LT(host.CopiedAtStop, clip.size()) << "stopped only after the whole clip was copied";
+    EXPECT_EQ(host.PumpsAfterStop, 0) << "the copy went on after the stop";
+    EXPECT_TRUE(fs::is_empty(state.OutputFolder));
+    EXPECT_EQ(state.FoundCount, 0);
+    EXPECT_EQ(state.RestoredCount + state.PartialCount, 0);
 }
 
 } // namespace
