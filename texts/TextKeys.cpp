@@ -112,6 +112,12 @@ const std::vector<CountedTextKey>& CountedTextKeys()
         {"Drive", "RenamedRefused",
          "%1 restored file was saved under a new name, because the save folder's file system does not allow "
          "its name."},
+        {"Drive", "PartialFiles",
+         "%1 photo or video was damaged or incomplete: it was saved as far as it could be read (a photo "
+         "re-encoded from what could be decoded), and is partial."},
+        {"Drive", "ReadFailuresFiles",
+         "%1 read of the drive failed: it may have been removed, or it is damaged. Photos and videos that could "
+         "not be read whole were not saved."},
     };
     return keys;
 }

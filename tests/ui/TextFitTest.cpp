@@ -193,7 +193,8 @@ QStringList InformationMessages(const LanguageTexts& texts, int language)
             if (PluralCategoryOf(language, count + 1000) == category)
                 count += 1000; // four digits where the form stays the same
             QString message = CountedTextFor(texts, language, counted.section, counted.key, count);
-            if (QLatin1String(counted.key) == QLatin1String("ReadFailures"))
+            if (QLatin1String(counted.key) == QLatin1String("ReadFailures") ||
+                QLatin1String(counted.key) == QLatin1String("ReadFailuresFiles"))
                 message = Joined(text("Drive", "Message8"), message);
             messages << message;
         }
