@@ -107,7 +107,8 @@ std::size_t MemorySource::Read(std::uint64_t offset, std::uint8_t* out, std::siz
     if (offset >= size_)
         return 0;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset));
-    std::memcpy(out, data_ + offset, n);
+    if (n > 0)
+        std::memcpy(out, data_ + offset, n);
     return n;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace vellimar {
 
@@ -48,21 +49,23 @@ NewFileResult WriteNewFile(const std::filesystem::path& folder, const std::strin
     };
     if (fd < 0)
         return fail(errno);
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, CopyPiece)));
+    // Left uninitialised: every byte written is first read into it.
+    const std::size_t pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(length, CopyPiece));
+    const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[std::max<std::size_t>(pieceSize, 1)]);
     for (std::uint64_t at = 0; at < length;) {
         if (at > 0 && goOn && !goOn()) {
             fileops::Close(fd);
             fileops::Remove(file);
             return NewFileResult::Stopped;
         }
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - at));
-        if (source.Read(at, piece.data(), want) != want) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - at));
+        if (source.Read(at, piece.get(), want) != want) {
             fileops::Close(fd);
             fileops::Remove(file);
             return NewFileResult::SourceShort;
         }
         int err = 0;
-        if (!WriteAll(fd, piece.data(), want, err)) {
+        if (!WriteAll(fd, piece.get(), want, err)) {
             fileops::Close(fd);
             fileops::Remove(file);
             return fail(err);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace vellimar {
 
@@ -636,11 +637,11 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
     std::vector<ItemPlace> places;
     std::vector<std::uint32_t> coded;
     std::vector<std::pair<std::uint32_t, int>> lengthSizes;
+    std::string setupProblem;
     if (!ReadLocations(meta + boxes.Iloc->Offset + boxes.Iloc->Header, meta + boxes.Iloc->Offset + boxes.Iloc->Size,
                        places) ||
-        !ReadCodedItems(meta, *boxes.Iinf, coded) || !ReadLengthSizes(meta, *boxes.Iprp, lengthSizes, problem)) {
-        if (problem.empty())
-            problem = "the picture's item tables are malformed";
+        !ReadCodedItems(meta, *boxes.Iinf, coded) || !ReadLengthSizes(meta, *boxes.Iprp, lengthSizes, setupProblem)) {
+        problem = setupProblem.empty() ? "the picture's item tables are malformed" : setupProblem;
         return false;
     }
     std::vector<std::uint8_t> bytes;
@@ -648,14 +649,21 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
     for (const ItemPlace& place : places) {
         if (std::find(coded.begin(), coded.end(), place.Id) == coded.end() || place.Method > 1)
             continue;
-        const auto size = std::find_if(lengthSizes.begin(), lengthSizes.end(),
-                                       [&](const std::pair<std::uint32_t, int>& s) { return s.first == place.Id; });
-        if (size == lengthSizes.end()) {
+        const auto setup = std::find_if(lengthSizes.begin(), lengthSizes.end(),
+                                        [&](const std::pair<std::uint32_t, int>& s) { return s.first == place.Id; });
+        if (setup == lengthSizes.end()) {
             problem = "a coded picture without its decoder setup";
             return false;
         }
         bytes.clear();
-        for (const ItemExtent& e : place.Extents) {
+        const std::uint64_t idat = boxes.Idat ? boxes.Idat->Size - boxes.Idat->Header : 0;
+        for (ItemExtent e : place.Extents) {
+            // A length of 0 runs to the end of the data the item lies in.
+            const std::uint64_t within = place.Method == 0 ? length : idat;
+            if (e.Length == 0 && e.Offset < within)
+                e.Length = within - e.Offset;
+            if (e.Length == 0)
+                continue;
             // Extents were found inside the file (CheckItems); together they are bounded too.
             total += e.Length;
             if (e.Length > MaxPictureBytes || total > MaxPictureBytes) {
@@ -669,7 +677,6 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
                 read = e.Offset <= length && e.Length <= length - e.Offset &&
                        source.ReadExact(e.Offset, bytes.data() + at, static_cast<std::size_t>(e.Length));
             } else if (boxes.Idat) {
-                const std::uint64_t idat = boxes.Idat->Size - boxes.Idat->Header;
                 read = e.Offset <= idat && e.Length <= idat - e.Offset;
                 if (read)
                     std::memcpy(bytes.data() + at, meta + boxes.Idat->Offset + boxes.Idat->Header + e.Offset,
@@ -680,7 +687,7 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
                 return false;
             }
         }
-        if (!NalUnitsSound(bytes.data(), bytes.size(), size->second)) {
+        if (!NalUnitsSound(bytes.data(), bytes.size(), setup->second)) {
             problem = "a coded picture's data is not what its encoder wrote";
             return false;
         }
@@ -800,23 +807,25 @@ private:
     static bool JudgePicture(ByteSource& source, const Chain& chain, std::uint64_t length, Bitmap* thumbnail,
                              FileJudgement& j)
     {
-        std::vector<std::uint8_t> bytes;
-        if (!ReadBox(source, *chain.Find(Meta), bytes, j.Problem) ||
-            !CheckItems(bytes.data(), bytes.size(), length, j.Problem) ||
-            !CheckCodedItems(bytes.data(), bytes.size(), source, length, j.Problem))
+        std::vector<std::uint8_t> meta;
+        if (!ReadBox(source, *chain.Find(Meta), meta, j.Problem) ||
+            !CheckItems(meta.data(), meta.size(), length, j.Problem))
             return false;
-        if (!CanDecodeHeif())
-            return true; // judged by its structure alone
+        if (!CanDecodeHeif()) // judged by its structure alone
+            return CheckCodedItems(meta.data(), meta.size(), source, length, j.Problem);
         if (length > MaxPictureBytes) {
             j.Problem = "a picture too large to decode";
             return false;
         }
-        bytes.resize(static_cast<std::size_t>(length));
-        if (!source.ReadExact(0, bytes.data(), bytes.size())) {
+        // Read once: the coded pictures are walked and the thumbnail decoded from memory.
+        std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[static_cast<std::size_t>(length)]);
+        if (!source.ReadExact(0, bytes.get(), static_cast<std::size_t>(length))) {
             j.Problem = "the file could not be read";
             return false;
         }
-        if (!DecodeHeif(bytes.data(), bytes.size(), thumbnail, j.Problem))
+        MemorySource file(bytes.get(), static_cast<std::size_t>(length));
+        if (!CheckCodedItems(meta.data(), meta.size(), file, length, j.Problem) ||
+            !DecodeHeif(bytes.get(), static_cast<std::size_t>(length), thumbnail, j.Problem))
             return false;
         j.HasPicture = thumbnail && !thumbnail->Empty();
         return true;

@@ -27,5 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)isobmff::CheckMovie(data, size, size, reach, problem);
     (void)isobmff::CheckItems(data, size, size, problem);
     (void)isobmff::CheckCodedItems(data, size, source, size, problem);
+    // A picture's meta box where the chain has one, with its coded pictures' units walked.
+    const isobmff::Chain chain = isobmff::WalkChain(source, size, false);
+    if (const isobmff::Box* meta = chain.Find(isobmff::Fourcc("meta")); meta && meta->Size <= size - meta->Offset) {
+        const std::uint8_t* box = data + meta->Offset;
+        const auto boxSize = static_cast<std::size_t>(meta->Size);
+        if (isobmff::CheckItems(box, boxSize, size, problem))
+            (void)isobmff::CheckCodedItems(box, boxSize, source, size, problem);
+    }
     return 0;
 }
