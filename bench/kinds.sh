@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
 # A photographer's card: every kind of file side by side with the peer tools.
 #
-#   bench/kinds.sh [WORKDIR]      (default: /tmp/vellimar-bench-kinds; needs about 3 GB free there)
+#   bench/kinds.sh [WORKDIR]      (default: /tmp/vellimar-bench-kinds; needs about 5 GB free there)
 #
 # Makes an exFAT card with 128 KiB clusters (mkfs.exfat, files copied through exfat-fuse) holding
 # RAW+JPEG pairs as cameras lay them out (DNG and NEF with 24 MB of raw data and a preview), HEIC
-# pictures (heif-enc) and clips (ffmpeg: x264 MP4 and MJPEG MOV, the movie header after the media
-# and, with faststart, before it), and deletes every other file. Then runs, one after the other on
-# the same image: the companion's quick and deep scans, tsk_recover (sleuthkit; deleted files by
-# name) and photorec (testdisk; its JPEG, MOV/MP4/HEIC, TIFF-RAW, RAF and RW2 families over the
-# whole volume: photorec 7.1 searches no free space of an exFAT volume, it finds nothing there), and
-# prints for each tool the deleted files it brought back byte-identical (sha256) per kind, its wall
-# time and its peak memory. PAIRS (12), CLIPS (4) and CLIP_SECONDS (12) size the card;
-# KEEP_CARDS=1 keeps the image and the files; REUSE=1 runs the tools again on a kept card.
+# pictures with their thumbnails as phones write them (heif-enc -t), and clips of camera sizes
+# (ffmpeg: 1080p x264 MP4 at 40 and 24 Mbit/s, 720p MJPEG MOV; the movie header after the media
+# and, with faststart, before it; 20 to 250 MB, a few seconds encoded and then repeated by
+# ffmpeg's muxer to the clip's length), and deletes every other file (three of the five clips).
+# Then runs, one after the other on the same image: the companion's quick and deep scans,
+# tsk_recover (sleuthkit; deleted files by name) and photorec (testdisk; its JPEG, MOV/MP4/HEIC,
+# TIFF-RAW, RAF and RW2 families over the whole volume: photorec 7.1 searches no free space of an
+# exFAT volume, it finds nothing there), each RUNS times (3), and prints for each tool the deleted
+# files it brought back byte-identical (sha256) per kind, its median wall time with that run's CPU
+# time (user + system), its peak memory and the load average when it ran. Then, kind by kind, the
+# deep scan with `--kinds` that kind beside photorec with that kind's families alone.
+# PAIRS (12) sizes the card; KEEP_CARDS=1 keeps the image and the files; REUSE=1 runs the tools
+# again on a kept card.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 WORK="$(mkdir -p "${1:-/tmp/vellimar-bench-kinds}" && cd "${1:-/tmp/vellimar-bench-kinds}" && pwd)"
 BUILD="$WORK/build"
 PAIRS=${PAIRS:-12}
-CLIPS=${CLIPS:-4}
-CLIP_SECONDS=${CLIP_SECONDS:-12}
+RUNS=${RUNS:-3}
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
@@ -61,23 +65,41 @@ else
 rm -rf "$FILES" "$OUT" "$MNT"
 mkdir -p "$FILES" "$OUT" "$MNT"
 
-echo "== making the files: $PAIRS RAW+JPEG pairs, HEIC pictures, $CLIPS clips of $CLIP_SECONDS s"
+echo "== making the files: $PAIRS RAW+JPEG pairs, HEIC pictures, 5 clips"
 "$BUILD/bench/vellimar-bench-kinds-files" "$FILES" "$PAIRS" 7
 n=0
 for src in "$FILES"/heic-source-*.jpg; do
   n=$((n + 1))
-  heif-enc -q 75 "$src" -o "$FILES/$(printf 'IMG_H%03d.HEIC' "$n")" >/dev/null
+  heif-enc -q 75 -t 320 "$src" -o "$FILES/$(printf 'IMG_H%03d.HEIC' "$n")" >/dev/null
   rm "$src"
 done
-for k in $(seq 1 "$CLIPS"); do
-  case $((k % 4)) in
-    1) codec=(-c:v libx264 -preset ultrafast -b:v 16M -pix_fmt yuv420p); ext=MP4; flags=() ;;
-    2) codec=(-c:v mjpeg -q:v 3 -pix_fmt yuvj420p); ext=MOV; flags=() ;;
-    3) codec=(-c:v libx264 -preset ultrafast -b:v 16M -pix_fmt yuv420p); ext=MP4; flags=(-movflags +faststart) ;;
-    0) codec=(-c:v mjpeg -q:v 3 -pix_fmt yuvj420p); ext=MOV; flags=(-movflags +faststart) ;;
+# Clip k: codec, size, bitrate or quality, length in seconds, container, faststart. In card order
+# the odd ones are deleted: a 240 MB MP4 with its movie header last, a 40 MB MOV, a 60 MB MP4 with
+# faststart; the 20 MB and 30 MB clips between them stay.
+clips=(
+  "x264 1920x1080 40M 48 MP4 no"
+  "mjpeg 1280x720 3 13 MOV yes"
+  "mjpeg 1280x720 3 26 MOV no"
+  "x264 1920x1080 24M 10 MP4 no"
+  "x264 1920x1080 24M 20 MP4 yes"
+)
+k=0
+for spec in "${clips[@]}"; do
+  k=$((k + 1))
+  read -r codec size rate seconds ext faststart <<<"$spec"
+  case $codec in
+    x264) vcodec=(-c:v libx264 -preset ultrafast -b:v "$rate" -maxrate "$rate" -bufsize "$rate" -pix_fmt yuv420p) ;;
+    *) vcodec=(-c:v mjpeg -q:v "$rate" -pix_fmt yuvj420p) ;;
   esac
-  ffmpeg -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=$((200 + 50 * k))" \
-    -ss "$k" -t "$CLIP_SECONDS" "${codec[@]}" -c:a aac -b:a 128k "${flags[@]}" "$FILES/$(printf 'MVI_%04d' "$k").$ext"
+  flags=()
+  [ "$faststart" = yes ] && flags=(-movflags +faststart)
+  # Four seconds encoded, then repeated by the muxer to the clip's length, as a camera writes it.
+  piece="$WORK/piece.$ext"
+  ffmpeg -v error -y -f lavfi -i "testsrc2=size=$size:rate=25" -f lavfi -i "sine=frequency=$((200 + 50 * k))" \
+    -ss "$k" -t 4 "${vcodec[@]}" -c:a aac -b:a 128k "$piece"
+  ffmpeg -v error -y -stream_loop -1 -i "$piece" -t "$seconds" -c copy "${flags[@]}" \
+    "$FILES/$(printf 'MVI_%04d' "$k").$ext"
+  rm -f "$piece"
 done
 
 kind_of() {
@@ -123,11 +145,20 @@ $SUDO losetup -d "$LOOP"
 LOOP=""
 fi
 
-# Runs a tool under /usr/bin/time: wall seconds and peak resident set size (KiB).
-measure() { # name, command...
-  local name=$1
-  shift
-  /usr/bin/time -f "%e %M" -o "$WORK/$name.time" "$@" >"$WORK/$name.log" 2>&1 || true
+# Runs a tool RUNS times into a fresh folder under /usr/bin/time, and keeps the run of median wall
+# time: "wall cpu peak_kib load" in WORK/NAME.time (load: the one-minute load average before it).
+measure() { # name, folder, command...
+  local name=$1 folder=$2 runs=$RUNS
+  shift 2
+  : >"$WORK/$name.runs"
+  for _ in $(seq 1 "$runs"); do
+    rm -rf "$folder"
+    local load
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    /usr/bin/time -f "%e %U %S %M" -o "$WORK/$name.one" "$@" >"$WORK/$name.log" 2>&1 || true
+    awk -v l="$load" '{ printf "%s %.2f %s %s\n", $1, $2 + $3, $4, l }' "$WORK/$name.one" >>"$WORK/$name.runs"
+  done
+  sort -n "$WORK/$name.runs" | awk -v n="$runs" 'NR == int((n + 1) / 2)' >"$WORK/$name.time"
 }
 
 # Deleted files of each kind that a tool's output folder holds byte for byte.
@@ -139,31 +170,34 @@ count() { # folder
   done
 }
 
-echo "== running the tools"
-measure quick "$CLI" --mode quick "$CARD" "$OUT/quick"
-measure deep "$CLI" --mode deep "$CARD" "$OUT/deep"
-measure tsk tsk_recover "$CARD" "$OUT/tsk"
-mkdir -p "$OUT/photorec"
-measure photorec photorec /log /d "$OUT/photorec/recup" /cmd "$CARD" \
-  partition_none,fileopt,everything,disable,jpg,enable,mov,enable,tif,enable,raf,enable,rw2,enable,wholespace,search
+PHOTOREC_ALL=jpg,enable,mov,enable,tif,enable,raf,enable,rw2,enable
+# photorec into FOLDER with its file families FAMILIES, as a command line /usr/bin/time can run.
+PHOTOREC=(/bin/sh -c 'mkdir -p "$1" && cd "$1" && exec photorec /log /d "$1/recup" /cmd "$2" "partition_none,fileopt,everything,disable,$3,wholespace,search"' sh)
 
-printf '\n%-22s %8s %8s %8s %8s %9s %9s %7s\n' tool jpeg raw heic video "wall s" "peak MiB" files
+echo "== running the tools ($RUNS runs each, the median kept); $(uptime)"
+cat "$CARD" >/dev/null # every tool reads the image from the page cache
+measure quick "$OUT/quick" "$CLI" --mode quick "$CARD" "$OUT/quick"
+measure deep "$OUT/deep" "$CLI" --mode deep "$CARD" "$OUT/deep"
+measure tsk "$OUT/tsk" tsk_recover "$CARD" "$OUT/tsk"
+measure photorec "$OUT/photorec" "${PHOTOREC[@]}" "$OUT/photorec" "$CARD" "$PHOTOREC_ALL"
+
+printf '\n%-16s %6s %6s %6s %6s %8s %7s %9s %6s %6s\n' tool jpeg raw heic video "wall s" "cpu s" "peak MiB" files load
 for name in quick deep tsk photorec; do
-  read -r wall rss <"$WORK/$name.time"
+  read -r wall cpu rss load <"$WORK/$name.time"
   folder="$OUT/$name"
   mkdir -p "$folder"
-  files=$(find "$folder" -type f ! -name report.xml 2>/dev/null | wc -l)
+  files=$(find "$folder" -type f ! -name 'report.*' ! -name photorec.log 2>/dev/null | wc -l)
   read -r j r h v <<<"$(count "$folder")"
   case $name in
     quick) label="vellimar quick" ;; deep) label="vellimar deep" ;; tsk) label="tsk_recover" ;; *) label="photorec" ;;
   esac
-  printf '%-22s %8s %8s %8s %8s %9s %9s %7s\n' "$label" "$j" "$r" "$h" "$v" "$wall" "$((rss / 1024))" "$files"
-  echo "$name $wall $j $r $h $v" >>"$WORK/summary.txt.$$"
+  printf '%-16s %6s %6s %6s %6s %8s %7s %9s %6s %6s\n' "$label" "$j" "$r" "$h" "$v" "$wall" "$cpu" "$((rss / 1024))" "$files" "$load"
+  echo "$name $wall $j $r $h $v $cpu" >>"$WORK/summary.txt.$$"
 done
-deep_wall=$(awk '$1 == "deep" { print $2 }' "$WORK/summary.txt.$$")
-pr_wall=$(awk '$1 == "photorec" { print $2 }' "$WORK/summary.txt.$$")
 echo
-awk -v d="$deep_wall" -v p="$pr_wall" 'BEGIN { printf "deep / photorec wall time: %.2f (target at most 0.6)\n", d / p }'
+awk '$1 == "deep" { d = $2; dc = $7 } $1 == "photorec" { p = $2; pc = $7 }
+     END { printf "deep / photorec: wall %.2f, cpu %.2f (target at most 0.6): %s\n", d / p, dc / pc,
+                   d / p <= 0.6 ? "met" : "NOT met" }' "$WORK/summary.txt.$$"
 awk '$1 == "deep" { for (i = 3; i <= 6; i++) { split($i, a, "/"); deep[i] = a[1] } }
      $1 == "photorec" { for (i = 3; i <= 6; i++) { split($i, a, "/"); pr[i] = a[1] } }
      $1 == "quick" { for (i = 3; i <= 6; i++) { split($i, a, "/"); if (a[1] != a[2]) qmiss = 1 } }
@@ -177,3 +211,32 @@ awk '$1 == "deep" { for (i = 3; i <= 6; i++) { split($i, a, "/"); deep[i] = a[1]
            if (qmiss) verdict = "NOT met"
            print "quick scan, every deleted file whose entry remains: " verdict }' "$WORK/summary.txt.$$"
 rm -f "$WORK/summary.txt.$$"
+
+# Kind by kind: the deep scan choosing one kind beside photorec with that kind's families alone
+# (its MOV family is both HEIC's and video's), RUNS times each, the median kept.
+echo
+echo "== kind by kind ($RUNS runs each, the median kept); $(uptime)"
+printf '%-6s %14s %8s %9s %14s %8s %9s %6s %8s\n' kind "deep identical" "wall s" "peak MiB" "photorec ident" "wall s" "peak MiB" ratio target
+for kind in jpeg raw heic video; do
+  case $kind in
+    jpeg) families=jpg,enable ;; raw) families=tif,enable,raf,enable,rw2,enable ;; *) families=mov,enable ;;
+  esac
+  measure "deep-$kind" "$OUT/deep-$kind" "$CLI" --mode deep --kinds "$kind" "$CARD" "$OUT/deep-$kind"
+  if [ "$kind" != video ]; then
+    measure "photorec-$kind" "$OUT/photorec-$kind" "${PHOTOREC[@]}" "$OUT/photorec-$kind" "$CARD" "$families"
+  else
+    cp "$WORK/photorec-heic.time" "$WORK/photorec-video.time"
+    rm -rf "$OUT/photorec-video"
+    cp -r "$OUT/photorec-heic" "$OUT/photorec-video"
+  fi
+  index=$(case $kind in jpeg) echo 1 ;; raw) echo 2 ;; heic) echo 3 ;; *) echo 4 ;; esac)
+  dc=$(count "$OUT/deep-$kind" | cut -d' ' -f"$index")
+  pc=$(count "$OUT/photorec-$kind" | cut -d' ' -f"$index")
+  read -r dw _ drss _ <"$WORK/deep-$kind.time"
+  read -r pw _ prss _ <"$WORK/photorec-$kind.time"
+  awk -v k="$kind" -v dc="$dc" -v dw="$dw" -v dr="$((drss / 1024))" -v pc="$pc" -v pw="$pw" -v pr="$((prss / 1024))" \
+    'BEGIN { split(dc, a, "/"); split(pc, b, "/"); ratio = dw / pw
+             verdict = (a[1] >= b[1] && ratio <= 0.6) ? "met" : "NOT met"
+             printf "%-6s %14s %8s %9s %14s %8s %9s %6.2f %8s\n", k, dc, dw, dr, pc, pw, pr, ratio, verdict }'
+done
+echo "targets: at least photorec's byte-identical count in at most 0.6x its wall time; $(uptime)"
