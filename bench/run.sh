@@ -44,7 +44,7 @@ echo "== building (Release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIMAR_BUILD_GUI=OFF \
   -DVELLIMAR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target vellimar-cli vellimar-bench-card vellimar-bench-codec -j2 >/dev/null
-CLI="$BUILD/cli/vellimar-cli"
+CLI="${CLI:-$BUILD/cli/vellimar-cli}" # CLI=FILE measures another build of the companion (a baseline)
 CARDGEN="$BUILD/bench/vellimar-bench-card"
 CODEC="$BUILD/bench/vellimar-bench-codec"
 
@@ -81,6 +81,7 @@ load empty "$(cat "$WORK/empty.keys")"
 t1=$(now)
 echo "   $card_photos photos ($card_deleted deleted, $card_deleted_around_live of those around live clips) in $(awk "BEGIN{printf \"%.1f\", $t1-$t0}") s"
 
+summary=() # one line for each target of the issue: the figure, the target, ok or MISS
 RUNS=${RUNS:-2} # every measurement is taken RUNS times and the fastest kept (the machine may be busy)
 min() { awk -v a="$1" -v b="$2" 'BEGIN{ print (b == "" || a + 0 < b + 0) ? a : b }'; }
 cpu_of() { awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { printf "%.3f", u + s }' "$1"; }
@@ -189,7 +190,7 @@ row() { # name wall limit cpu cpu_limit image_bytes found expected rss_kb budget
 if [ "${CACHED:-1}" = 1 ]; then
   echo "== scans (best of $RUNS)"
   scan quick "$CARD"
-  quick_wall=$scan_wall quick_identical=$scan_identical quick_found=$scan_found
+  quick_wall=$scan_wall quick_identical=$scan_identical quick_found=$scan_found quick_cpu=$scan_cpu
   row "quick, photo card" "$scan_wall" "$(awk "BEGIN{print $read_card+$decode_s}")" \
     "$scan_cpu" "$(awk "BEGIN{print $read_card_cpu+$decode_cpu}")" "$card_image_bytes" \
     "$scan_found" "$card_deleted" "$scan_rss_kb" "$(budget_mb "$card_fat_bytes" "$card_max_pixels")" 1.5
@@ -228,8 +229,11 @@ if [ "${CACHED:-1}" = 1 ]; then
   }
   printf "%-12s %7s %10s %6s   %-12s %7s %10s %6s   %s\n" "ours" "wall s" "identical" "files" "peer" "wall s" \
     "identical" "files" "time ratio (target), byte-identical at least the peer's"
-  side "quick" "$quick_wall" "$quick_identical" "$quick_found" "tsk_recover" "$tsk_wall" "$tsk_identical" "$tsk_found" 1.5
-  side "deep" "$deep_wall" "$deep_identical" "$deep_found" "photorec" "$photorec_wall" "$photorec_identical" "$photorec_found" 0.7
+  side "quick" "$quick_wall" "$quick_identical" "$quick_found" "tsk_recover" "$tsk_wall" "$tsk_identical" "$tsk_found" 2.0
+  side "deep" "$deep_wall" "$deep_identical" "$deep_found" "photorec" "$photorec_wall" "$photorec_identical" "$photorec_found" 0.5
+  summary+=("$(awk -v a="$quick_wall" -v b="$tsk_wall" 'BEGIN{ r = a / b; printf "cached     quick / tsk_recover wall        %6.2fx <= 2.00x  %s", r, (r <= 2.0 ? "ok" : "MISS") }')")
+  summary+=("$(awk -v a="$deep_wall" -v b="$photorec_wall" 'BEGIN{ r = a / b; printf "cached     deep / photorec wall            %6.2fx <= 0.50x  %s", r, (r <= 0.5 ? "ok" : "MISS") }')")
+  summary+=("$(awk -v a="$quick_cpu" -v b="$decode_cpu" 'BEGIN{ printf "cached     quick cpu / codec alone cpu     %6.2fx (%.2f s / %.2f s)", a / b, a, b }')")
   echo
   echo "identical: photos of the $card_deleted deleted ones found byte for byte (sha256) among the tool's files."
   echo "budget: FAT + two decoded photos of the largest size + 64 MB. Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg)."
@@ -273,6 +277,15 @@ if [ -n "${CARD_SPEEDS-40 90}" ]; then
         if [ "$run" = quick ]; then targets=(1.1 1.2); else targets=("" 1.05); fi
         speed_row "$mbs" "$run" "$THROTTLE_WALL" "$THROTTLE_SERVED" "${!need}" "${targets[0]}" "${targets[1]}" \
           "$(identical "$WORK/out")/$card_deleted"
+        summary+=("$(awk -v m="$mbs" -v n="$run" -v w="$THROTTLE_WALL" -v s="$THROTTLE_SERVED" -v d="${!need}" \
+          -v tw="${targets[1]}" -v c="$THROTTLE_CPU" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN{
+          r = w / (d / (m * 1e6));
+          printf "%3d MB/s  %-5s wall / need at the limit  %6.2fx <= %.2fx  %-4s (cpu %.1f s, load %s)", m, n, r, tw,
+            (r <= tw ? "ok" : "MISS"), c, load }')")
+        if [ "$run" = quick ]; then
+          summary+=("$(awk -v m="$mbs" -v s="$THROTTLE_SERVED" -v d="${!need}" 'BEGIN{ r = s / d;
+            printf "%3d MB/s  quick served / need              %6.2fx <= 1.10x  %s", m, r, (r <= 1.1 ? "ok" : "MISS") }')")
+        fi
       done
       rm -rf "$WORK/peer-out"; mkdir -p "$WORK/peer-out"
       throttle_run "$bps" "$WORK/card-tsk_recover-$mbs.log" tsk_recover "$THROTTLE_DEV" "$WORK/peer-out"
@@ -296,6 +309,12 @@ if [ -n "${CARD_SPEEDS-40 90}" ]; then
     echo "deep ends within 1.05x need s. cpu s: user + system time of the run (on a busy machine a scan can"
     echo "wait for a core longer than for the card). load: the 1-minute load average when the run ended."
   fi
+fi
+
+if [ "${#summary[@]}" -gt 0 ]; then
+  echo
+  echo "== the targets ($(uptime | sed 's/.*load/load/'))"
+  printf "%s\n" "${summary[@]}"
 fi
 
 # Photos in pieces, beside the same photos unfragmented: bench/fragments.sh (FRAGMENTS=1 runs it here).

@@ -28,7 +28,7 @@ inline std::int64_t WindowClustersFor(std::int64_t clusterBytes)
 // How far the deep scan keeps the device reading ahead of where it searches: the free clusters of
 // about this many bytes after the one being searched are announced (Volume::PrefetchClusters), so
 // that the card goes on reading while a photo is judged and saved.
-constexpr std::int64_t ReadAheadBytes = std::int64_t{32} * 1024 * 1024;
+constexpr std::int64_t ReadAheadBytes = std::int64_t{64} * 1024 * 1024;
 
 // Most bytes a photo is read to, counted from its header cluster: a stream whose end is not
 // found by then is judged as it is.
