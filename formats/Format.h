@@ -129,7 +129,7 @@ struct FileJudgement {
     FileVerdict Verdict = FileVerdict::NotThisKind;
     std::string Extension;
     std::string Problem;
-    bool HasPicture = false; // the thumbnail shows the file's own picture (a video has none)
+    bool HasPicture = false; // the thumbnail shows the file's own picture (a clip without a cover has none)
 };
 
 class Format {

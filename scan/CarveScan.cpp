@@ -59,7 +59,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, co
         state_.PartialCount += 1;
         state_.PartialOtherCount += 1;
     }
-    // A file without a picture of its own (a video) is shown by the host's picture of a film.
+    // A file without a picture of its own (a clip without a cover) is shown by the host's picture of a film.
     if (judged.HasPicture)
         std::swap(state_.WorkBitmap, thumbnail);
     else

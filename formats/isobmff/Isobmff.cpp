@@ -695,6 +695,40 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
     return true;
 }
 
+bool CoverPicture(const std::uint8_t* moov, std::size_t size, EmbeddedJpeg& cover)
+{
+    // moov / udta / meta / ilst / covr / data: one level at a time, each box filling its parent.
+    auto child = [&](const Box& parent, std::size_t skip, std::uint32_t type, Box& found) {
+        std::vector<Box> children;
+        const std::size_t from = static_cast<std::size_t>(parent.Offset + parent.Header) + skip;
+        const std::size_t end = static_cast<std::size_t>(parent.Offset + parent.Size);
+        if (from > end || !Children(moov, from, end, children))
+            return false;
+        for (const Box& c : children)
+            if (c.Type == type) {
+                found = c;
+                return true;
+            }
+        return false;
+    };
+    Box movie, udta, meta, ilst, covr, data;
+    if (!BoxAt(moov, 0, size, movie) || movie.Size != size || movie.Type != Moov || !child(movie, 0, Fourcc("udta"), udta) ||
+        !child(udta, 0, Meta, meta))
+        return false;
+    // An MP4's meta is a full box (version and flags first); a QuickTime one is not.
+    const bool full = meta.Size >= meta.Header + 4 && Be32(moov + meta.Offset + meta.Header) == 0;
+    if (!child(meta, full ? 4 : 0, Fourcc("ilst"), ilst) || !child(ilst, 0, Fourcc("covr"), covr) ||
+        !child(covr, 0, Fourcc("data"), data))
+        return false;
+    // data: a type (13 for JPEG), a locale, then the picture.
+    const std::uint8_t* payload = moov + data.Offset + data.Header;
+    if (data.Size < data.Header + 8 + 4 || (Be32(payload) & 0xFFFFFF) != 13)
+        return false;
+    cover.Offset = data.Offset + data.Header + 8;
+    cover.Length = data.Size - data.Header - 8;
+    return true;
+}
+
 namespace {
 
 class Isobmff final : public Format {
@@ -755,7 +789,10 @@ public:
             return j;
         }
         std::uint64_t reach = 0;
-        if (chain.Has(Moov) && !MovieReach(within, chain, length, reach, j.Problem))
+        std::vector<std::uint8_t> movie;
+        if (chain.Has(Moov) && !MovieReach(within, chain, length, reach, j.Problem, &movie))
+            return j;
+        if (chain.Of.Kind == FileKind::Video && !JudgeCover(movie, thumbnail, j))
             return j;
         if (chain.Of.Kind == FileKind::Heic && !JudgePicture(within, chain, length, thumbnail, j))
             return j;
@@ -793,15 +830,33 @@ private:
     }
 
     static bool MovieReach(ByteSource& source, const Chain& chain, std::uint64_t length, std::uint64_t& reach,
-                           std::string& problem)
+                           std::string& problem, std::vector<std::uint8_t>* movie = nullptr)
     {
         const Box* moov = chain.Find(Moov);
         if (!moov)
             return false;
         std::vector<std::uint8_t> bytes;
-        if (!ReadBox(source, *moov, bytes, problem))
+        if (!ReadBox(source, *moov, bytes, problem) || !CheckMovie(bytes.data(), bytes.size(), length, reach, problem))
             return false;
-        return CheckMovie(bytes.data(), bytes.size(), length, reach, problem);
+        if (movie)
+            *movie = std::move(bytes);
+        return true;
+    }
+
+    // A clip's own cover picture, where it has one, judged as a photo and shown as its thumbnail.
+    static bool JudgeCover(const std::vector<std::uint8_t>& movie, Bitmap* thumbnail, FileJudgement& j)
+    {
+        EmbeddedJpeg cover;
+        if (!CoverPicture(movie.data(), movie.size(), cover))
+            return true; // none: the host shows its picture of a film
+        MemorySource source(movie.data(), movie.size());
+        std::string problem;
+        if (!PreviewClean(source, cover, thumbnail, problem)) {
+            j.Problem = "cover picture: " + problem;
+            return false;
+        }
+        j.HasPicture = thumbnail && !thumbnail->Empty();
+        return true;
     }
 
     static bool JudgePicture(ByteSource& source, const Chain& chain, std::uint64_t length, Bitmap* thumbnail,

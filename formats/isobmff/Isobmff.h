@@ -3,7 +3,8 @@
 // the end); the `ftyp` box's brands say what the file is. The chain is walked by box headers
 // alone: a video's media data is never read. Whole means the box tree is sound to the file's end
 // and every sample (stco/co64 chunks with their stsz sizes) and every item (iloc extents) lies
-// inside the file; a HEIC's picture must also decode (libheif, where the build has it).
+// inside the file; a HEIC's picture must also decode (libheif, where the build has it), and a
+// clip's cover picture, where it has one, judge clean as a photo (it is the clip's thumbnail).
 #pragma once
 
 #include "formats/Format.h"
@@ -74,6 +75,10 @@ bool CheckMovie(const std::uint8_t* moov, std::size_t size, std::uint64_t length
 
 // The same for a picture's item locations (iloc in meta; `idatSize` bounds items kept in idat).
 bool CheckItems(const std::uint8_t* meta, std::size_t size, std::uint64_t length, std::string& problem);
+
+// A clip's own cover picture (moov/udta/meta/ilst/covr, a JPEG): where it lies inside the moov
+// box at moov[0, size); false where the clip has none.
+bool CoverPicture(const std::uint8_t* moov, std::size_t size, EmbeddedJpeg& cover);
 
 // Whether every coded picture (hvc1 item: the picture, its tiles, its thumbnail) that the meta
 // box describes is the chain of NAL units its encoder wrote, filling the item exactly, with no

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -312,6 +313,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipCase{"MjpegMov", {testing::VideoCodec::Mjpeg, "mov", false}, "mov"},
                       ClipCase{"MjpegMovFastStart", {testing::VideoCodec::Mjpeg, "mov", true}, "mov"}),
     [](const auto& p) { return std::string(p.param.Name); });
+
+// A clip's own cover picture (ffmpeg's attached picture, kept as covr) is its thumbnail, judged
+// as a photo: a cover whose bytes were changed makes the clip not whole.
+TEST(Isobmff, AClipsCoverPictureIsItsThumbnail)
+{
+    TempDir dir;
+    const std::vector<std::uint8_t> clip = MakeClip(dir.Path(), {testing::VideoCodec::X264, "mp4", true, 320, 240, 1.0, 3, true});
+    Bitmap thumbnail;
+    const FileJudgement j = JudgeSized(clip, &thumbnail);
+    EXPECT_EQ(j.Verdict, FileVerdict::Whole) << j.Problem;
+    EXPECT_TRUE(j.HasPicture);
+    EXPECT_EQ(thumbnail.Width * 120, thumbnail.Height * 160) << thumbnail.Width << "x" << thumbnail.Height;
+    EXPECT_GT(thumbnail.Width, 0);
+
+    // The cover's last bytes of picture data changed: its decode runs short of the end marker.
+    const auto covr = std::search(clip.begin(), clip.end(), std::begin("covr"), std::end("covr") - 1);
+    ASSERT_NE(covr, clip.end());
+    const std::size_t coverEnd = static_cast<std::size_t>(covr - clip.begin()) - 4 +
+                                 ((std::size_t{covr[-4]} << 24) | (std::size_t{covr[-3]} << 16) |
+                                  (std::size_t{covr[-2]} << 8) | covr[-1]);
+    std::vector<std::uint8_t> damaged = clip;
+    ASSERT_EQ(damaged[coverEnd - 2], 0xFF);
+    ASSERT_EQ(damaged[coverEnd - 1], 0xD9);
+    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(coverEnd - 400), damaged.begin() + static_cast<std::ptrdiff_t>(coverEnd), 0);
+    const FileJudgement d = JudgeSized(damaged);
+    EXPECT_EQ(d.Verdict, FileVerdict::Partial);
+    EXPECT_NE(d.Problem.find("cover"), std::string::npos) << d.Problem;
+}
 
 TEST(Isobmff, ASizeZeroMediaBoxEndsWhereTheSamplesDo)
 {

@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)isobmff::CheckMovie(data, size, size, reach, problem);
     (void)isobmff::CheckItems(data, size, size, problem);
     (void)isobmff::CheckCodedItems(data, size, source, size, problem);
+    EmbeddedJpeg cover;
+    if (isobmff::CoverPicture(data, size, cover) && (cover.Offset > size || cover.Length > size - cover.Offset))
+        std::abort();
     // A picture's meta box where the chain has one, with its coded pictures' units walked.
     const isobmff::Chain chain = isobmff::WalkChain(source, size, false);
     if (const isobmff::Box* meta = chain.Find(isobmff::Fourcc("meta")); meta && meta->Size <= size - meta->Offset) {
