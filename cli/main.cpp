@@ -79,6 +79,10 @@ Kinds of file (all of them unless --kinds names fewer):
 Options:
   --mode MODE      quick, deep or quick-then-deep
   --kinds LIST     the kinds to bring back, separated by commas, e.g. --kinds jpeg,raw
+  --photo-log FILE writes to FILE one line for every photo the scan examined: the scan, its
+                   header cluster, its entry's size (quick), how it was taken (clean, joined
+                   from pieces, damaged, not a photo, or claimed by a photo joined before),
+                   why joining its pieces failed where that was tried, and the file written
   -q, --quiet      no progress line (errors and the summary are still printed)
   -h, --help       show this text and leave
   --version        show the version and leave
@@ -163,12 +167,52 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     std::fflush(stdout);
 }
 
+const char* TakenName(PhotoTaken taken)
+{
+    switch (taken) {
+    case PhotoTaken::Clean: return "clean";
+    case PhotoTaken::Joined: return "joined";
+    case PhotoTaken::Damaged: return "damaged";
+    case PhotoTaken::NotAPhoto: return "not-a-photo";
+    case PhotoTaken::Claimed: return "claimed";
+    }
+    return "?";
+}
+
+const char* JoinName(JoinNote join)
+{
+    switch (join) {
+    case JoinNote::NotTried: return "none";
+    case JoinNote::Joined: return "joined";
+    case JoinNote::NoHeader: return "no-header";
+    case JoinNote::NoSeam: return "no-seam";
+    case JoinNote::Bound: return "bound";
+    case JoinNote::Rejected: return "rejected";
+    case JoinNote::Stopped: return "stopped";
+    case JoinNote::ReadFailed: return "read-failed";
+    }
+    return "?";
+}
+
+bool WritePhotoLog(const fs::path& path, const ScanState& state)
+{
+    std::FILE* f = std::fopen(path.string().c_str(), "w");
+    if (!f)
+        return false;
+    for (const PhotoNote& n : state.PhotoNotes)
+        std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d file=%s\n",
+                     n.Deep ? "deep" : "quick", static_cast<long long>(n.Cluster), static_cast<long long>(n.Size),
+                     TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.File.filename().string().c_str());
+    return std::fclose(f) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     Mode mode = Mode::Quick;
     bool quiet = false;
+    fs::path photoLog;
     KindSet kinds = KindSet::All();
     std::vector<std::string> positional;
     const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
@@ -196,6 +240,12 @@ int main(int argc, char** argv)
         if (arg == "--version") {
             std::printf("vellimar-cli %s\n", VELLIMAR_VERSION);
             return 0;
+        }
+        if (arg == "--photo-log") {
+            if (i + 1 >= argc)
+                return Usage("--photo-log needs a file");
+            photoLog = fs::u8path(args[++i]);
+            continue;
         }
         if (arg == "-q" || arg == "--quiet") {
             quiet = true;
@@ -252,6 +302,7 @@ int main(int argc, char** argv)
     state.DrivePath = source;
     state.OutputFolder = folder;
     state.Kinds = kinds;
+    state.KeepPhotoNotes = !photoLog.empty();
     volume.Geometry.FileSystemType = volume.DetectFileSystem(source);
     if (!IsReadableFileSystem(volume.Geometry.FileSystemType))
         return Fail(FatOnly);
@@ -286,6 +337,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vellimar-cli: %s\n", engine.WriteError().c_str());
     const std::int64_t failedReads = volume.FailedReads - failedBefore;
     PrintSummary(state, folder, interrupted, failedReads);
+    if (!photoLog.empty() && !WritePhotoLog(photoLog, state))
+        std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s\n", photoLog.string().c_str());
     if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
         return ExitError;
     if (interrupted)

@@ -271,8 +271,16 @@ ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, De
         const std::int64_t s = first + h / clusterBytes;
         // A header in a cluster the FAT still holds starts a live file: nothing to bring back. One
         // inside an earlier photo's header is that photo's thumbnail.
-        if (!volume_.IsClusterFree(s) || search.Embedded.count(s) != 0 || claims_.Taken(s))
+        if (!volume_.IsClusterFree(s) || search.Embedded.count(s) != 0)
             continue;
+        if (claims_.Taken(s)) {
+            PhotoNote note;
+            note.Deep = true;
+            note.Cluster = s;
+            note.Taken = PhotoTaken::Claimed;
+            state_.Note(note);
+            continue;
+        }
 
         std::int64_t resume = 0;
         const DeepPhotoOutcome outcome =
@@ -305,7 +313,12 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
                                    ? photo.Walk.Length
                                    : std::min(photo.Bytes.size(), static_cast<std::size_t>(PhotoBytes));
     const PhotoJudgement verdict = JudgePhoto(photo.Bytes.data(), judged, &thumbnail);
+    PhotoNote note;
+    note.Deep = true;
+    note.Cluster = s;
     if (verdict.Verdict == PhotoVerdict::NotAPhoto) {
+        note.Taken = PhotoTaken::NotAPhoto;
+        state_.Note(note);
         NoteEmbeddedThumbnails(photo, search.Embedded);
         return DeepPhotoOutcome::Skipped;
     }
@@ -317,7 +330,14 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
     // are written.
     std::vector<std::uint8_t> joined;
     ClusterList pieces;
-    if (verdict.Verdict == PhotoVerdict::Partial && JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail)) {
+    const bool whole = verdict.Verdict == PhotoVerdict::Partial && JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail);
+    if (verdict.Verdict == PhotoVerdict::Partial) {
+        note.Join = lastJoin_.End;
+        note.Pieces = lastJoin_.Pieces;
+        note.Walks = lastJoin_.Walks;
+    }
+    if (whole) {
+        note.Taken = PhotoTaken::Joined;
         if (!WriteNewFile(state_.OutputFolder, name.string(), joined.data(), joined.size(), file, writeError_,
                           state_.RenamedFiles))
             return DeepPhotoOutcome::WriteFailed;
@@ -325,6 +345,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
         state_.RestoredCount += 1;
         resume = s + 1; // its clusters are claimed: no other photo starts there
     } else if (verdict.Verdict == PhotoVerdict::Clean) {
+        note.Taken = PhotoTaken::Clean;
         // The camera's bytes, unchanged.
         if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes.data(), verdict.Length, file, writeError_,
                           state_.RenamedFiles))
@@ -339,6 +360,8 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
         // Re-encoded from a full-size decode of what there is, so that the file opens.
         if (!state_.JpegCodec.DecodeMemory(photo.Bytes.data(), judged, state_.WorkBitmap) ||
             state_.WorkBitmap.Empty()) {
+            note.Taken = PhotoTaken::NotAPhoto;
+            state_.Note(note);
             NoteEmbeddedThumbnails(photo, search.Embedded);
             return DeepPhotoOutcome::Skipped;
         }
@@ -353,6 +376,8 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
         resume = ResumeAfterPartial(photo, verdict, search.ClusterBytes);
     }
     thumbnail.Clear();
+    note.File = file;
+    state_.Note(note);
     // The photo keeps the moment its camera took it, where its Exif says.
     if (const ExifFacts exif = ReadExif(photo.Bytes.data(), photo.Bytes.size()); exif.Taken)
         fileops::SetModifiedTime(file, *exif.Taken);

@@ -163,6 +163,12 @@ private:
     bool JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes, std::vector<std::uint8_t>& bytes,
                     ClusterList& clusters, Bitmap* thumbnail);
     static bool ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+    // How the last JoinPieces ended, its pieces and candidate walks (for the scan's notes).
+    struct LastJoin {
+        JoinNote End = JoinNote::NotTried;
+        int Pieces = 0;
+        int Walks = 0;
+    } lastJoin_;
     static constexpr std::size_t MaxNamedClusters = 65536;
     ClusterClaims claims_;                      // clusters given to photos in this scan
     std::vector<std::uint32_t> namedClusters_; // first clusters of deleted entries seen in this scan

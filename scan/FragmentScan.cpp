@@ -9,6 +9,23 @@
 
 namespace vellimar {
 
+namespace {
+
+JoinNote JoinEndNote(fragments::JoinEnd end)
+{
+    switch (end) {
+    case fragments::JoinEnd::Whole: return JoinNote::Joined;
+    case fragments::JoinEnd::NoHeader: return JoinNote::NoHeader;
+    case fragments::JoinEnd::NoSeam: return JoinNote::NoSeam;
+    case fragments::JoinEnd::Bound: return JoinNote::Bound;
+    case fragments::JoinEnd::Stopped: return JoinNote::Stopped;
+    case fragments::JoinEnd::ReadFailed: return JoinNote::ReadFailed;
+    }
+    return JoinNote::NoSeam;
+}
+
+} // namespace
+
 VolumeClusters::VolumeClusters(Volume& volume, const ClusterClaims* claims)
     : volume_(volume), claims_(claims)
 {
@@ -49,6 +66,7 @@ void RecoveryEngine::DeletedEntryCluster(std::uint32_t cluster)
 bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes,
                                 std::vector<std::uint8_t>& bytes, ClusterList& clusters, Bitmap* thumbnail)
 {
+    lastJoin_ = {JoinNote::NoHeader, 0, 0};
     if (first < 2 || first > volume_.Geometry.ClusterCount)
         return false;
     fragments::JoinRequest request;
@@ -64,13 +82,18 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
     };
     VolumeClusters source(volume_, &claims_);
     fragments::Joined joined = fragments::JoinPhoto(source, request);
+    lastJoin_.Pieces = joined.Pieces;
+    lastJoin_.Walks = joined.SeamWalks;
+    lastJoin_.End = JoinEndNote(joined.End);
     if (!joined.Whole)
         return false;
     // The pieces count only when the codec, too, decodes them cleanly to their end, previews and all.
     const PhotoJudgement verdict = JudgePhoto(joined.Bytes.data(), joined.Bytes.size(), thumbnail);
     if (verdict.Verdict != PhotoVerdict::Clean ||
-        !PreviewsFillRest(joined.Bytes.data(), joined.Bytes.size(), verdict.Length))
+        !PreviewsFillRest(joined.Bytes.data(), joined.Bytes.size(), verdict.Length)) {
+        lastJoin_.End = JoinNote::Rejected;
         return false;
+    }
     bytes = std::move(joined.Bytes);
     clusters = std::move(joined.Clusters);
     claims_.Take(clusters);

@@ -503,6 +503,11 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
     // overwritten, cut short), or whose bytes after the main image are not whole previews, stays
     // as the card holds it, but is listed as damaged and not counted as restored.
     bool clean = v.Whole;
+    PhotoNote note;
+    note.Cluster = copy.FirstCluster;
+    note.Size = copy.Size;
+    note.File = copy.File;
+    note.Taken = clean ? PhotoTaken::Clean : PhotoTaken::Damaged;
     // A photo the free clusters in order do not give cleanly may lie in pieces between another
     // deleted photo's: joined from them into a clean photo of the entry's size, it replaces the
     // copy (FragmentScan.cpp).
@@ -515,6 +520,9 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
         } catch (const std::bad_alloc&) {
             whole = false; // no memory for the search: the copy stays as the card holds it
         }
+        note.Join = lastJoin_.End;
+        note.Pieces = lastJoin_.Pieces;
+        note.Walks = lastJoin_.Walks;
         if (whole) {
             if (!ReplaceContents(copy.File, joined)) {
                 if (writeError_.empty())
@@ -522,6 +530,7 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
                 return ScanResult::WriteFailed;
             }
             clean = true;
+            note.Taken = PhotoTaken::Joined;
         }
     } else if (clean && copy.Guessed) {
         claims_.Take(copy.Clusters);
@@ -530,6 +539,8 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
     // not the time of the restore; a file system that cannot take it leaves the file as it is.
     if (copy.Modified)
         fileops::SetModifiedTime(copy.File, *copy.Modified);
+    if (copy.Jpeg)
+        state_.Note(note);
     if (clean)
         state_.RestoredCount += 1;
     else

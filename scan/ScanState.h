@@ -14,6 +14,22 @@
 
 namespace vellimar {
 
+// What a scan did with one photo, for the companion's --photo-log: every photo copy of the quick
+// scan and every photo header the deep scan examined.
+enum class PhotoTaken { Clean, Joined, Damaged, NotAPhoto, Claimed };
+// Why the fragment join of a photo gave no clean photo (NotTried: the photo needed none).
+enum class JoinNote { NotTried, Joined, NoHeader, NoSeam, Bound, Rejected, Stopped, ReadFailed };
+struct PhotoNote {
+    bool Deep = false;
+    std::int64_t Cluster = 0;  // the photo's header cluster
+    std::int64_t Size = -1;    // its entry's size; -1 in the deep scan
+    PhotoTaken Taken = PhotoTaken::Damaged;
+    JoinNote Join = JoinNote::NotTried;
+    int Pieces = 0;            // pieces the join put together
+    int Walks = 0;             // candidate walks the join spent
+    std::filesystem::path File; // the file written, if any
+};
+
 struct ScanState {
     bool ScanActive = false;                 // cleared by Stop, a device change or Ctrl-C
     KindSet Kinds = KindSet::All();          // the kinds of file the scans bring back
@@ -45,6 +61,16 @@ struct ScanState {
     // these; nothing is guessed from the folder).
     std::vector<RenamedFile> RenamedFiles;
 
+    // Kept only when asked for, and at most MaxPhotoNotes of them.
+    static constexpr std::size_t MaxPhotoNotes = 1u << 20;
+    bool KeepPhotoNotes = false;
+    std::vector<PhotoNote> PhotoNotes;
+    void Note(const PhotoNote& note)
+    {
+        if (KeepPhotoNotes && PhotoNotes.size() < MaxPhotoNotes)
+            PhotoNotes.push_back(note);
+    }
+
     // Resets what a run resets: counters and lists.
     void ResetForRun()
     {
@@ -56,6 +82,7 @@ struct ScanState {
         SkippedFiles.clear();
         WrittenFiles.clear();
         RenamedFiles.clear();
+        PhotoNotes.clear();
     }
 };
 

@@ -875,6 +875,7 @@ private:
     int walks_ = 0;
     int streams_ = 1; // the main image and the previews after it walked so far
     bool stopped_ = false;
+    JoinEnd end_ = JoinEnd::NoHeader; // why the join ended, when not at the photo's end
 };
 
 Joined Joiner::Run()
@@ -894,6 +895,7 @@ Joined Joiner::Run()
             break;
     auto give = [&](bool whole, std::size_t length) {
         out.Whole = whole;
+        out.End = whole ? JoinEnd::Whole : end_;
         out.Clusters = assembly_;
         if (whole) {
             out.Clusters.resize((length + cb_ - 1) / cb_);
@@ -907,13 +909,16 @@ Joined Joiner::Run()
     if (h != HeaderStatus::Ok)
         return give(false, 0);
     out.Walkable = true;
+    end_ = JoinEnd::NoSeam;
     grid_.assign(static_cast<std::size_t>(frame_.GridWidth) * static_cast<std::size_t>(frame_.GridHeight), 0);
     boundaries_.ClusterBits = cb_ * 8;
     state_ = StartState(frame_);
 
     for (;;) {
-        if (r_.KeepGoing && !r_.KeepGoing())
+        if (r_.KeepGoing && !r_.KeepGoing()) {
+            end_ = JoinEnd::Stopped;
             return give(false, 0);
+        }
         const bool final = assembly_.size() >= need_;
         Walker w(frame_, grid_);
         const WalkResult res = w.Run(state_, bytes_.data(), bytes_.size(), final, [&](const WalkState& st) {
@@ -970,8 +975,10 @@ bool Joiner::StartPreview(std::size_t at)
 
 bool Joiner::FindSeam(std::size_t breakAt)
 {
-    if (stopped_ || pieces_ >= MaxPieces)
+    if (stopped_ || pieces_ >= MaxPieces) {
+        end_ = stopped_ ? JoinEnd::Stopped : JoinEnd::Bound;
         return false;
+    }
     // The cluster of the first byte the walk had not taken when the break showed.
     // A marker split by the seam shows as a break at its first byte, the last of the cluster before.
     const std::size_t e = (breakAt + 1) / cb_;
@@ -1195,10 +1202,13 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b)
     for (std::uint32_t cand : candidates) {
         if (r_.KeepGoing && !r_.KeepGoing()) {
             stopped_ = true;
+            end_ = JoinEnd::Stopped;
             return SeamOutcome::Stop;
         }
-        if (walks_ >= r_.MaxWalks)
+        if (walks_ >= r_.MaxWalks) {
+            end_ = JoinEnd::Bound;
             return SeamOutcome::Stop;
+        }
         const std::vector<std::uint8_t>* first = Cluster(cand);
         if (!first || !MayContinue(*first, seam.Tail, expectRst))
             continue;
@@ -1229,8 +1239,10 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b)
         return SeamOutcome::NotHere;
     if (best.Distance < std::min(best.Bytes.size(), window_))
         return SeamOutcome::NotHere; // nothing walks a window's length from here
-    if (!TakeSeam(b, seam, best, std::move(prefix)))
+    if (!TakeSeam(b, seam, best, std::move(prefix))) {
+        end_ = JoinEnd::ReadFailed;
         return SeamOutcome::Stop;
+    }
     return SeamOutcome::Joined;
 }
 

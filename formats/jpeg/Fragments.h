@@ -80,8 +80,19 @@ struct WalkResult {
 // Walks the photo in data[0, size) from its start-of-image marker (for tests and the bench).
 WalkResult WalkPhoto(const std::uint8_t* data, std::size_t size);
 
+// Why a join ended: the photo's end reached, or what stopped the search before it.
+enum class JoinEnd {
+    Whole,      // the walk reached the photo's end
+    NoHeader,   // the header cluster holds no photo the walk reads
+    NoSeam,     // the data broke and no candidate went on from any boundary tried
+    Bound,      // the bound on pieces or on candidate walks was reached
+    Stopped,    // KeepGoing asked to stop
+    ReadFailed, // a cluster could not be read
+};
+
 struct Joined {
-    bool Whole = false;       // the walk reached the photo's end (at `size` when a size was given)
+    bool Whole = false;
+    JoinEnd End = JoinEnd::NoHeader;       // the walk reached the photo's end (at `size` when a size was given)
     bool Walkable = false;    // the photo's header was read (the walk could judge its data)
     ClusterList Clusters;     // in photo order; the greedy clusters read when not Whole
     std::vector<std::uint8_t> Bytes; // Clusters' bytes; when Whole, cut to the photo's length
