@@ -287,7 +287,7 @@ void DiskServiceTest::refusalIsReportedWithItsCause()
     const QString text = dialogs.Texts.value(0);
     QVERIFY2(text.startsWith(QStringLiteral("Drive reading error!")), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("No permission to read ") + card.node), qPrintable(text));
-    QVERIFY2(text.contains(QStringLiteral("The system's disk service did not open it: ") + cause), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Disk service: ") + cause), qPrintable(text));
     QVERIFY(!QFileInfo::exists(folder));
     QVERIFY(w->DriveBox->isEnabled());
     QVERIFY(Call(QStringLiteral("RemoveCard"), {QStringLiteral("sdz")}));
