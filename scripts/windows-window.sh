@@ -78,6 +78,11 @@ SHIM
   # Qt 6.4's Windows plugin takes the dynamic OpenGL path without asking whether OpenGL is built.
   sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
     "$src/src/plugins/platforms/windows/qwindowswindow.cpp"
+  # A build folder left by a checkout elsewhere names that checkout's toolchain file: start it anew.
+  if [ -d "$qtwork/qt-build" ] &&
+     ! cat "$qtwork"/qt-build/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null | grep -qF "$root/cmake/toolchain-mingw64.cmake"; then
+    rm -rf "$qtwork/qt-build"
+  fi
   stamp "qt: configure $src"
   cmake -S "$src" -B "$qtwork/qt-build" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR= \
