@@ -1,5 +1,7 @@
 #include "scan/CardSource.h"
 
+#include "scan/DeepScanDetail.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -73,8 +75,9 @@ std::size_t CardSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_
             break;
         const std::size_t left = size - done;
         if (within == 0 && left >= clusterBytes_) {
-            // Whole clusters straight into the caller's buffer.
+            // Whole clusters straight into the caller's buffer, the next ones announced.
             const std::size_t count = std::min<std::size_t>(left / clusterBytes_, clusters_.size() - index);
+            Announce(static_cast<std::size_t>(index) + count);
             const ClusterList run(clusters_.begin() + static_cast<std::ptrdiff_t>(index),
                                   clusters_.begin() + static_cast<std::ptrdiff_t>(index + count));
             if (!volume_.ReadClusters(run, out + done))
@@ -94,6 +97,23 @@ std::size_t CardSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_
         done += n;
     }
     return done;
+}
+
+void CardSource::Announce(std::size_t from)
+{
+    // As the scans announce: ReadAheadBytes ahead, topped up when less than half is left.
+    const std::size_t ahead =
+        std::max<std::size_t>(2, static_cast<std::size_t>(deepscan::ReadAheadBytes) / clusterBytes_);
+    if (announcedTo_ >= from + ahead / 2)
+        return;
+    const std::size_t start = std::max(announcedTo_, from);
+    MapUpTo(std::uint64_t{start + ahead} * clusterBytes_);
+    const std::size_t end = std::min(clusters_.size(), start + ahead);
+    if (end <= start)
+        return;
+    volume_.PrefetchClusters(ClusterList(clusters_.begin() + static_cast<std::ptrdiff_t>(start),
+                                         clusters_.begin() + static_cast<std::ptrdiff_t>(end)));
+    announcedTo_ = end;
 }
 
 ClusterList CardSource::ClustersFor(std::uint64_t length) const

@@ -1,7 +1,9 @@
 // A file's bytes as they lie in the card's clusters, for the formats' questions: the clusters
 // known to be the file's, and, where the scan must guess, after them the free clusters that no
-// file of the run holds, in order, mapped only as far as reads ask. Nothing is read ahead but
-// the one cluster a small read falls in; the card is never written.
+// file of the run holds, in order, mapped only as far as reads ask. A small read reads the one
+// cluster it falls in; runs of whole clusters (a file's copy) keep the clusters after them
+// announced to the device, so that the card goes on reading while a piece is written. The card
+// is never written.
 #pragma once
 
 #include "filesystems/Volume.h"
@@ -27,6 +29,8 @@ public:
 
 private:
     bool MapUpTo(std::uint64_t bytes);
+    // Announces the clusters from index `from` on, ReadAheadBytes of them, to the device.
+    void Announce(std::size_t from);
 
     Volume& volume_;
     const ClusterClaims* claims_;
@@ -38,6 +42,7 @@ private:
     std::size_t clusterBytes_;
     std::vector<std::uint8_t> cache_; // the last cluster read for a small read
     std::int64_t cachedIndex_ = -1;
+    std::size_t announcedTo_ = 0; // clusters [0, announcedTo_) were announced to the device
 };
 
 } // namespace vellimar
