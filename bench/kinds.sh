@@ -17,7 +17,7 @@
 # time (user + system), its peak memory and the load average when it ran. Then, kind by kind, the
 # deep scan with `--kinds` that kind beside photorec with that kind's families alone.
 # PAIRS (12) sizes the card; KEEP_CARDS=1 keeps the image and the files; REUSE=1 runs the tools
-# again on a kept card.
+# again on a kept card; COLD=1 drops the image from the page cache before every run.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -154,6 +154,9 @@ measure() { # name, folder, command...
   for _ in $(seq 1 "$runs"); do
     rm -rf "$folder"
     local load
+    # COLD=1: the image's pages dropped from the page cache first (its own pages only), so that
+    # every tool reads the card from the disk.
+    if [ "${COLD:-0}" = 1 ]; then sync; dd if="$CARD" iflag=nocache count=0 status=none; fi
     load=$(cut -d' ' -f1 /proc/loadavg)
     /usr/bin/time -f "%e %U %S %M" -o "$WORK/$name.one" "$@" >"$WORK/$name.log" 2>&1 || true
     awk -v l="$load" '{ printf "%s %.2f %s %s\n", $1, $2 + $3, $4, l }' "$WORK/$name.one" >>"$WORK/$name.runs"
@@ -174,8 +177,9 @@ PHOTOREC_ALL=jpg,enable,mov,enable,tif,enable,raf,enable,rw2,enable
 # photorec into FOLDER with its file families FAMILIES, as a command line /usr/bin/time can run.
 PHOTOREC=(/bin/sh -c 'mkdir -p "$1" && cd "$1" && exec photorec /log /d "$1/recup" /cmd "$2" "partition_none,fileopt,everything,disable,$3,wholespace,search"' sh)
 
-echo "== running the tools ($RUNS runs each, the median kept); $(uptime)"
-cat "$CARD" >/dev/null # every tool reads the image from the page cache
+if [ "${COLD:-0}" = 1 ]; then cache="the image read from the disk"; else cache="the image in the page cache"; fi
+echo "== running the tools ($RUNS runs each, the median kept; $cache); $(uptime)"
+[ "${COLD:-0}" = 1 ] || cat "$CARD" >/dev/null
 measure quick "$OUT/quick" "$CLI" --mode quick "$CARD" "$OUT/quick"
 measure deep "$OUT/deep" "$CLI" --mode deep "$CARD" "$OUT/deep"
 measure tsk "$OUT/tsk" tsk_recover "$CARD" "$OUT/tsk"
