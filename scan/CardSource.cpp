@@ -104,15 +104,17 @@ void CardSource::Announce(std::size_t from)
     // As the scans announce: ReadAheadBytes ahead, topped up when less than half is left.
     const std::size_t ahead =
         std::max<std::size_t>(2, static_cast<std::size_t>(deepscan::ReadAheadBytes) / clusterBytes_);
-    if (announcedTo_ >= from + ahead / 2)
+    if (announcedTo_ >= from + ahead / 2 || announcedTo_ >= announceLimit_)
         return;
     const std::size_t start = std::max(announcedTo_, from);
-    MapUpTo(std::uint64_t{start + ahead} * clusterBytes_);
-    const std::size_t end = std::min(clusters_.size(), start + ahead);
+    const std::size_t end = std::min({clusters_.size(), start + ahead, announceLimit_});
     if (end <= start)
         return;
-    volume_.PrefetchClusters(ClusterList(clusters_.begin() + static_cast<std::ptrdiff_t>(start),
-                                         clusters_.begin() + static_cast<std::ptrdiff_t>(end)));
+    // The clusters are in ascending order: those the scan announced come first.
+    const auto first = std::lower_bound(clusters_.begin() + static_cast<std::ptrdiff_t>(start),
+                                        clusters_.begin() + static_cast<std::ptrdiff_t>(end),
+                                        static_cast<std::uint32_t>(std::max<std::int64_t>(announcedBelow_, 0)));
+    volume_.PrefetchClusters(ClusterList(first, clusters_.begin() + static_cast<std::ptrdiff_t>(end)));
     announcedTo_ = end;
 }
 

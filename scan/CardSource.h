@@ -1,7 +1,7 @@
 // A file's bytes as they lie in the card's clusters, for the formats' questions: the clusters
 // known to be the file's, and, where the scan must guess, after them the free clusters that no
 // file of the run holds, in order, mapped only as far as reads ask. A small read reads the one
-// cluster it falls in; runs of whole clusters (a file's copy) keep the clusters after them
+// cluster it falls in; during a file's copy, runs of whole clusters keep the clusters after them
 // announced to the device, so that the card goes on reading while a piece is written. The card
 // is never written.
 #pragma once
@@ -27,6 +27,15 @@ public:
     // The clusters that hold bytes [0, length) (as far as they are mapped).
     ClusterList ClustersFor(std::uint64_t length) const;
 
+    // Reads of whole clusters from here on keep the next ones of bytes [0, length) announced to
+    // the device (a copy), but for those numbered below `announcedBelow`, which the scan has
+    // announced already.
+    void AnnounceAhead(std::uint64_t length, std::int64_t announcedBelow)
+    {
+        announceLimit_ = clusterBytes_ > 0 ? static_cast<std::size_t>((length + clusterBytes_ - 1) / clusterBytes_) : 0;
+        announcedBelow_ = announcedBelow;
+    }
+
 private:
     bool MapUpTo(std::uint64_t bytes);
     // Announces the clusters from index `from` on, ReadAheadBytes of them, to the device.
@@ -42,7 +51,9 @@ private:
     std::size_t clusterBytes_;
     std::vector<std::uint8_t> cache_; // the last cluster read for a small read
     std::int64_t cachedIndex_ = -1;
-    std::size_t announcedTo_ = 0; // clusters [0, announcedTo_) were announced to the device
+    std::size_t announcedTo_ = 0;   // clusters [0, announcedTo_) were announced to the device
+    std::size_t announceLimit_ = 0; // none from this index on (none at all until AnnounceAhead)
+    std::int64_t announcedBelow_ = 0;
 };
 
 } // namespace vellimar

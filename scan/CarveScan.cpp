@@ -40,6 +40,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, co
         host_.PumpEvents();
         return state_.ScanActive;
     };
+    source.AnnounceAhead(extent.Length, announcedTo_);
     switch (WriteNewFile(state_.OutputFolder, name, source, extent.Length, file, writeError_, state_.RenamedFiles,
                          goOn)) {
     case NewFileResult::Written:
