@@ -2,14 +2,64 @@
 // in order, did not judge clean: a card without fragmented photos scans as it did before.
 #include "scan/FragmentScan.h"
 
+#include "formats/jpeg/Exif.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/SaveFolder.h"
 #include "scan/Engine.h"
+
+#include <cmath>
 
 
 namespace vellimar {
 
 namespace {
+
+// The mean brightness of each cell of a grid laid over the picture (cols x rows cells).
+std::vector<double> CellBrightness(const Bitmap& b, int cols, int rows)
+{
+    std::vector<double> sum(static_cast<std::size_t>(cols * rows), 0), count(sum.size(), 0);
+    for (int y = 0; y < b.Height; ++y)
+        for (int x = 0; x < b.Width; ++x) {
+            const std::uint8_t* px = &b.Rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(b.Width) +
+                                             static_cast<std::size_t>(x)) * 3];
+            const std::size_t cell = static_cast<std::size_t>(y * rows / b.Height * cols + x * cols / b.Width);
+            sum[cell] += 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
+            count[cell] += 1;
+        }
+    for (std::size_t i = 0; i < sum.size(); ++i)
+        sum[i] = count[i] > 0 ? sum[i] / count[i] : 0;
+    return sum;
+}
+
+// Whether a joined photo agrees with the thumbnail its camera wrote into its Exif segment: a photo
+// joined from a wrong piece can decode cleanly, but from that piece on it shows another picture.
+// Compared are the mean brightness of the cells of a grid over both, band by band; a band of cells
+// further apart than ThumbnailBandLimit on average disagrees. A photo without a thumbnail, with
+// one that does not decode, or of another shape (a thumbnail with bars) is not compared.
+bool AgreesWithThumbnail(const std::vector<std::uint8_t>& photo, const Bitmap& picture)
+{
+    constexpr int Cols = 8, Rows = 6;
+    constexpr double ThumbnailBandLimit = 40;
+    const ExifFacts exif = ReadExif(photo.data(), photo.size());
+    if (exif.ThumbnailSize == 0 || picture.Width < Cols || picture.Height < Rows)
+        return true;
+    Bitmap thumb;
+    if (JudgePhoto(photo.data() + exif.ThumbnailAt, exif.ThumbnailSize, &thumb).Verdict != PhotoVerdict::Clean ||
+        thumb.Width < Cols || thumb.Height < Rows)
+        return true;
+    const double shape = double(picture.Width) / picture.Height, thumbShape = double(thumb.Width) / thumb.Height;
+    if (std::abs(shape - thumbShape) > 0.05 * shape)
+        return true;
+    const std::vector<double> a = CellBrightness(picture, Cols, Rows), b = CellBrightness(thumb, Cols, Rows);
+    for (int r = 0; r < Rows; ++r) {
+        double band = 0;
+        for (int c = 0; c < Cols; ++c)
+            band += std::abs(a[static_cast<std::size_t>(r * Cols + c)] - b[static_cast<std::size_t>(r * Cols + c)]);
+        if (band / Cols > ThumbnailBandLimit)
+            return false;
+    }
+    return true;
+}
 
 JoinNote JoinEndNote(fragments::JoinEnd end)
 {
@@ -87,10 +137,14 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
     lastJoin_.End = JoinEndNote(joined.End);
     if (!joined.Whole)
         return false;
-    // The pieces count only when the codec, too, decodes them cleanly to their end, previews and all.
-    const PhotoJudgement verdict = JudgePhoto(joined.Bytes.data(), joined.Bytes.size(), thumbnail);
+    // The pieces count only when the codec, too, decodes them cleanly to their end, previews and all,
+    // into the picture the camera's own thumbnail shows.
+    Bitmap own;
+    Bitmap* picture = thumbnail ? thumbnail : &own;
+    const PhotoJudgement verdict = JudgePhoto(joined.Bytes.data(), joined.Bytes.size(), picture);
     if (verdict.Verdict != PhotoVerdict::Clean ||
-        !PreviewsFillRest(joined.Bytes.data(), joined.Bytes.size(), verdict.Length)) {
+        !PreviewsFillRest(joined.Bytes.data(), joined.Bytes.size(), verdict.Length) ||
+        !AgreesWithThumbnail(joined.Bytes, *picture)) {
         lastJoin_.End = JoinNote::Rejected;
         return false;
     }

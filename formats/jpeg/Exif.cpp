@@ -14,6 +14,8 @@ constexpr std::uint16_t TagDateTimeOriginal = 0x9003;
 constexpr std::uint16_t TagOffsetTimeOriginal = 0x9011;
 constexpr std::uint16_t TagSubSecTimeOriginal = 0x9291;
 constexpr std::uint16_t TagColorSpace = 0xA001;
+constexpr std::uint16_t TagThumbnailOffset = 0x0201; // JPEGInterchangeFormat
+constexpr std::uint16_t TagThumbnailLength = 0x0202;
 constexpr std::uint16_t TypeAscii = 2;
 constexpr std::uint16_t TypeShort = 3;
 constexpr std::uint16_t TypeLong = 4;
@@ -131,12 +133,32 @@ std::optional<int> Offset(std::string_view text)
     return text[0] == '-' ? -total : total;
 }
 
+// The thumbnail of IFD1 (the IFD after IFD0), as offset and length inside the TIFF structure.
+void FindThumbnail(const Tiff& tiff, std::uint32_t ifd0, ExifFacts& facts)
+{
+    if (ifd0 > tiff.size || tiff.size - ifd0 < 2)
+        return;
+    const std::uint32_t entries = tiff.order.U16(tiff.data + ifd0);
+    if ((tiff.size - ifd0 - 2) / 12 < entries || (tiff.size - ifd0 - 2 - entries * 12) < 4)
+        return;
+    const std::uint32_t ifd1 = tiff.order.U32(tiff.data + ifd0 + 2 + entries * 12);
+    if (ifd1 == 0)
+        return;
+    const std::optional<std::uint32_t> at = tiff.Number(tiff.Find(ifd1, TagThumbnailOffset));
+    const std::optional<std::uint32_t> length = tiff.Number(tiff.Find(ifd1, TagThumbnailLength));
+    if (!at || !length || *length == 0 || *at > tiff.size || tiff.size - *at < *length)
+        return;
+    facts.ThumbnailAt = *at;
+    facts.ThumbnailSize = *length;
+}
+
 ExifFacts FromTiff(const Tiff& tiff)
 {
     ExifFacts facts;
     if (tiff.size < 8 || tiff.order.U16(tiff.data + 2) != 42)
         return facts;
     const std::uint32_t ifd0 = tiff.order.U32(tiff.data + 4);
+    FindThumbnail(tiff, ifd0, facts);
     if (const std::optional<std::string_view> make = tiff.Text(tiff.Find(ifd0, TagMake)))
         facts.Make = Trimmed(*make);
     const std::optional<std::uint32_t> exif = tiff.Number(tiff.Find(ifd0, TagExifIfd));
@@ -195,8 +217,12 @@ ExifFacts ReadExif(const std::uint8_t* data, std::size_t size)
         if (marker == 0xE1 && bodySize >= 14 && std::string_view(reinterpret_cast<const char*>(body), 6) ==
                                                     std::string_view("Exif\0\0", 6)) {
             const std::uint8_t* tiff = body + 6;
-            if ((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M'))
-                return FromTiff(Tiff{tiff, bodySize - 6, bytes::Order{tiff[0] == 'M'}});
+            if ((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M')) {
+                ExifFacts facts = FromTiff(Tiff{tiff, bodySize - 6, bytes::Order{tiff[0] == 'M'}});
+                if (facts.ThumbnailSize > 0)
+                    facts.ThumbnailAt += static_cast<std::size_t>(tiff - data); // from the photo's start
+                return facts;
+            }
         }
         at += 2 + length;
     }

@@ -1,6 +1,6 @@
 // What a photo's Exif segment tells of the camera and of the moment it was taken: the Make of
 // IFD0, and from the Exif IFD the colour space and DateTimeOriginal with OffsetTimeOriginal and
-// SubSecTimeOriginal. Read from the photo's first bytes; every offset is checked against them.
+// SubSecTimeOriginal; and where its thumbnail lies (IFD1). Read from the photo's first bytes; every offset is checked against them.
 #pragma once
 
 #include "volume/Timestamp.h"
@@ -16,6 +16,10 @@ struct ExifFacts {
     std::string Make;                // as stored, trimmed; empty when absent
     int ColorSpace = 0;              // 1 sRGB, 0xFFFF uncalibrated (the optional space); 0 when absent
     std::optional<Timestamp> Taken;  // DateTimeOriginal, with its UTC offset where the photo gives one
+    // The thumbnail IFD1 points to (JPEGInterchangeFormat and its length): where it lies in the
+    // data and how long it is; 0 and 0 when there is none inside the Exif segment.
+    std::size_t ThumbnailAt = 0;
+    std::size_t ThumbnailSize = 0;
 };
 
 // The facts of the first Exif APP1 segment among the segments in front of the scan data of the JPEG

@@ -825,7 +825,29 @@ private:
                                 const std::vector<std::uint8_t>& probeBytes);
     // Puts back the main walk's blocks in the rows a candidate walk wrote.
     void UndoGrid(std::int64_t fromMcu, std::int64_t toMcu);
-    SeamOutcome TryBoundary(std::size_t b);
+    // The passes of a seam search: the gap's clusters, taken only where the best of them continues
+    // the rows above about as well as the photo's own clusters do; then, at the boundaries right
+    // before the break, the gap's clusters and those past it together; then the gap's clusters
+    // whatever their continuity, where the first pass found them too unlike the rows above.
+    enum class Pass { Near, Far, Any };
+    SeamOutcome TryBoundary(std::size_t b, Pass pass);
+    // The typical difference across the photo's own cluster boundaries before boundary b (the
+    // median), or -1 when fewer than three were measured.
+    double TypicalDiff(std::size_t b) const;
+    // The usable clusters after the gap, at most MaxFarClusters of them, whose first ProbeBytes
+    // walk on from the seam without a break: another deleted photo's run may lie between a
+    // piece and the next (all of it free), farther than the gap reaches.
+    // For each boundary in `bs`, the usable clusters past its gap (at most MaxFarClusters of them)
+    // whose first ProbeBytes walk on from the seam and continue the rows above best, at most
+    // MaxFarSurvivors, best first: another deleted photo's run may lie between a piece and the
+    // next (all of it free), farther than the gap reaches. Each cluster is read once for all the
+    // boundaries.
+    void ProbeFar(const std::vector<std::size_t>& bs);
+    // The seam at boundary b: the walk's state before it and the bytes from there; false when the
+    // walk has no state there.
+    bool MakeSeam(std::size_t b, Seam& seam) const;
+    std::unordered_map<std::size_t, ClusterList> far_; // ProbeFar's answer, per boundary
+    std::vector<std::size_t> unlike_; // boundaries whose best near candidate the first pass found unlike
     // False when the continuation could not be read whole.
     bool TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix);
 
@@ -873,6 +895,7 @@ private:
     std::size_t lastSeam_ = 0;
     int pieces_ = 1;
     int walks_ = 0;
+    std::int64_t probes_ = 0; // far clusters probed
     int streams_ = 1; // the main image and the previews after it walked so far
     bool stopped_ = false;
     JoinEnd end_ = JoinEnd::NoHeader; // why the join ended, when not at the photo's end
@@ -987,14 +1010,46 @@ bool Joiner::FindSeam(std::size_t breakAt)
     gridBefore_ = grid_;
     cache_.clear();
     cachedBytes_ = 0;
-    for (const std::size_t b : SeamBoundaries(e)) {
-        const SeamOutcome outcome = TryBoundary(b);
+    const std::vector<std::size_t> tries = SeamBoundaries(e);
+    unlike_.clear();
+    std::vector<std::pair<std::size_t, Pass>> plan;
+    for (const std::size_t b : tries)
+        plan.emplace_back(b, Pass::Near);
+    std::vector<std::size_t> farTries;
+    for (std::size_t b = e + 1; b-- > 0 && b + FarBackSteps > e;)
+        if (std::find(tries.begin(), tries.end(), b) != tries.end()) {
+            plan.emplace_back(b, Pass::Far);
+            farTries.push_back(b);
+        }
+    far_.clear();
+    bool probed = false;
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        if (plan[k].second == Pass::Far && !probed) {
+            ProbeFar(farTries);
+            probed = true;
+        }
+        const SeamOutcome outcome = TryBoundary(plan[k].first, plan[k].second);
         if (outcome == SeamOutcome::Joined)
             return true;
         if (outcome == SeamOutcome::Stop)
             return false;
+        if (k + 1 == plan.size() && plan[k].second != Pass::Any)
+            for (const std::size_t b : unlike_)
+                plan.emplace_back(b, Pass::Any);
     }
     return false;
+}
+
+double Joiner::TypicalDiff(std::size_t b) const
+{
+    std::vector<double> seen;
+    for (std::size_t j = 1; j < b && j < boundaries_.Count.size(); ++j)
+        if (boundaries_.Diff(j) >= 0)
+            seen.push_back(boundaries_.Diff(j));
+    if (seen.size() < 3)
+        return -1;
+    std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 2), seen.end());
+    return seen[seen.size() / 2];
 }
 
 std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e) const
@@ -1013,7 +1068,10 @@ std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e) const
     for (std::size_t j = from; j < lo && j < e; ++j)
         if (boundaries_.Diff(j) >= 0)
             seen.push_back(boundaries_.Diff(j));
-    if (seen.size() >= 3) {
+    // Only where the entry's size will judge the end: a boundary far before the break where the
+    // blocks jump is as often an edge in the picture, and a photo joined there can decode cleanly
+    // to an end of image that nothing else checks.
+    if (seen.size() >= 3 && r_.Size >= 0) {
         // A low quantile: behind a seam missed for long, most boundaries jump.
         std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 5), seen.end());
         const double typical = seen[seen.size() / 5];
@@ -1082,6 +1140,13 @@ bool Joiner::MayContinue(const std::vector<std::uint8_t>& first, const std::vect
 {
     // Another photo's start is not a continuation.
     if (first[0] == 0xFF && first[1] == 0xD8 && first[2] == 0xFF)
+        return false;
+    // Nor is a cluster that begins with ProbeBytes of zeros: never written since the card was
+    // erased (coded data that long without a one bit is no camera's). Zeros walk on as flat
+    // blocks, so this saves walking every empty cluster of a card.
+    const std::size_t look = std::min(first.size(), ProbeBytes);
+    if (std::all_of(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(look),
+                    [](std::uint8_t v) { return v == 0; }))
         return false;
     if (expectRst < 0)
         return true;
@@ -1183,21 +1248,137 @@ Joiner::CandidateWalk Joiner::WalkCandidate(const Seam& seam, const SeamBest& be
     return out;
 }
 
-Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b)
+bool Joiner::MakeSeam(std::size_t b, Seam& seam) const
 {
-    Seam seam;
     if (!SnapshotBefore(b, seam.From))
-        return SeamOutcome::NotHere;
+        return false;
     seam.At = b * cb_;
     seam.Tail.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(seam.From.Pos),
                      bytes_.begin() + static_cast<std::ptrdiff_t>(seam.At));
+    return true;
+}
+
+void Joiner::ProbeFar(const std::vector<std::size_t>& bs)
+{
+    struct FarSeam {
+        std::size_t B = 0;
+        Seam S;
+        int ExpectRst = -1;
+        std::int64_t After = 0; // its gap's last cluster: probed are the clusters after it
+        std::int64_t Seen = 0;
+        std::vector<std::pair<double, std::uint32_t>> Kept; // probe difference, cluster; worst on top
+    };
+    std::vector<FarSeam> seams;
+    std::size_t maxB = 0;
+    for (const std::size_t b : bs)
+        maxB = std::max(maxB, b);
+    const std::unordered_set<std::uint32_t> prefix(assembly_.begin(),
+                                                   assembly_.begin() + static_cast<std::ptrdiff_t>(maxB));
+    std::int64_t from = 0;
+    for (const std::size_t b : bs) {
+        FarSeam f;
+        f.B = b;
+        if (b == 0 || !MakeSeam(b, f.S))
+            continue;
+        f.ExpectRst = ExpectedRestart(f.S.From, f.S.Tail);
+        std::int64_t c = assembly_[b - 1];
+        for (std::int64_t g = 0; g < GapClusters && c != 0; ++g)
+            c = NextUsable(c, prefix);
+        if (c == 0)
+            continue;
+        f.After = c;
+        from = seams.empty() ? c : std::min(from, c);
+        seams.push_back(std::move(f));
+    }
+    if (seams.empty())
+        return;
+    // Small clusters are read whole, a batch of them at once; larger ones only their first bytes.
+    const bool whole = cb_ <= 8192;
+    const std::size_t part = std::min(cb_, ProbeBytes);
+    constexpr std::size_t Batch = 64;
+    std::vector<std::uint8_t> buffer(whole ? Batch * cb_ : part), first(part), probe;
+    ClusterList batch;
+    std::int64_t c = from;
+    bool open = true;
+    while (open && probes_ < MaxFarProbes) {
+        if (r_.KeepGoing && !r_.KeepGoing())
+            break;
+        batch.clear();
+        while (batch.size() < (whole ? Batch : 1) && (c = NextUsable(c, prefix)) != 0)
+            batch.push_back(static_cast<std::uint32_t>(c));
+        if (batch.empty() || (whole && !src_.Read(batch, buffer.data())))
+            break;
+        open = false;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::uint32_t x = batch[i];
+            if (whole)
+                std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(i * cb_),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(i * cb_ + part), first.begin());
+            else if (!src_.ReadPart(x, part, first.data()))
+                continue;
+            for (FarSeam& f : seams) {
+                if (f.Seen >= MaxFarClusters)
+                    continue;
+                open = true;
+                if (x <= f.After)
+                    continue;
+                ++f.Seen;
+                ++probes_;
+                if (!MayContinue(first, f.S.Tail, f.ExpectRst))
+                    continue;
+                probe.assign(f.S.Tail.begin(), f.S.Tail.end());
+                probe.insert(probe.end(), first.begin(), first.end());
+                WalkState st = f.S.From;
+                st.Pos = 0;
+                SeamProbe measure;
+                measure.SeamBit = f.S.Tail.size() * 8;
+                Walker walker(frame_, grid_);
+                const WalkResult res =
+                    walker.Run(st, probe.data(), probe.size(), false, [](const WalkState&) {}, &measure);
+                UndoGrid(f.S.From.Mcu, st.Mcu);
+                if (res.Status == WalkStatus::Broken)
+                    continue;
+                // Those that continue the rows above best are kept.
+                const double diff = measure.DiffCount > 0 ? measure.DiffSum / double(measure.DiffCount)
+                                                          : std::numeric_limits<double>::max();
+                if (f.Kept.size() < MaxFarSurvivors || diff < f.Kept.front().first) {
+                    f.Kept.emplace_back(diff, x);
+                    std::push_heap(f.Kept.begin(), f.Kept.end());
+                    if (f.Kept.size() > MaxFarSurvivors) {
+                        std::pop_heap(f.Kept.begin(), f.Kept.end());
+                        f.Kept.pop_back();
+                    }
+                }
+            }
+        }
+    }
+    for (FarSeam& f : seams) {
+        std::sort(f.Kept.begin(), f.Kept.end());
+        ClusterList& out = far_[f.B];
+        for (const auto& [diff, x] : f.Kept)
+            out.push_back(x);
+    }
+}
+
+Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
+{
+    Seam seam;
+    if (!MakeSeam(b, seam))
+        return SeamOutcome::NotHere;
     // The restart marker the continuation must bring first.
     const int expectRst = ExpectedRestart(seam.From, seam.Tail);
     std::unordered_set<std::uint32_t> prefix(assembly_.begin(), assembly_.begin() + static_cast<std::ptrdiff_t>(b));
-    const ClusterList candidates = SeamCandidates(b, prefix);
+    ClusterList candidates = SeamCandidates(b, prefix);
+    if (pass == Pass::Far) {
+        for (std::uint32_t x : far_[b])
+            if (std::find(candidates.begin(), candidates.end(), x) == candidates.end())
+                candidates.push_back(x);
+    }
     const std::uint32_t greedy = b < assembly_.size() ? assembly_[b] : 0;
 
     SeamBest best;
+    CandidateWalk greedyWalk;
+    greedyWalk.Beaten = true; // not walked
     std::vector<std::uint8_t> probeBytes;
     for (std::uint32_t cand : candidates) {
         if (r_.KeepGoing && !r_.KeepGoing()) {
@@ -1219,6 +1400,8 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b)
         // Data may follow a window that ends inside its cluster.
         const bool lastWindow = b + win.size() >= need_ && part_ == cb_;
         const CandidateWalk walk = WalkCandidate(seam, best, lastWindow, probeBytes);
+        if (cand == greedy)
+            greedyWalk = walk;
         if (walk.Beaten)
             continue;
         const bool better = walk.Distance > best.Distance || (walk.Distance == best.Distance && walk.Diff < best.Diff);
@@ -1239,6 +1422,20 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b)
         return SeamOutcome::NotHere;
     if (best.Distance < std::min(best.Bytes.size(), window_))
         return SeamOutcome::NotHere; // nothing walks a window's length from here
+    const double typical = TypicalDiff(b);
+    if (pass == Pass::Near && typical >= 0 && best.Diff > JumpFactor * typical + 8) {
+        unlike_.push_back(b);
+        return SeamOutcome::NotHere;
+    }
+    // Where the greedy cluster walks as far, the window shows no break in it: it gives way only
+    // where its blocks jump where the photo's own boundaries do not (or, before three of those
+    // were measured, where the other continues the rows far better).
+    if (!greedyWalk.Beaten && greedyWalk.Distance >= best.Distance) {
+        const bool jumps = typical >= 0 ? greedyWalk.Diff > JumpFactor * typical + 8
+                                        : greedyWalk.Diff > 2 * best.Diff + 8;
+        if (!jumps)
+            return SeamOutcome::NotHere;
+    }
     if (!TakeSeam(b, seam, best, std::move(prefix))) {
         end_ = JoinEnd::ReadFailed;
         return SeamOutcome::Stop;

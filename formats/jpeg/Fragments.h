@@ -13,6 +13,13 @@
 //     whose blocks continue the row of blocks above them best (smallest difference of the blocks'
 //     mean brightness across the seam). Where the photo has restart markers, a candidate whose
 //     first marker is not the next one in sequence is dropped without walking it.
+//   - A continuation is taken from the gap only where it continues the rows above about as well as
+//     the photo's own cluster boundaries do (the median of their differences). Else, at the
+//     boundaries right before the break, the usable clusters past the gap join the candidates:
+//     another deleted photo's run, free like the photo's, may lie between two pieces, and the
+//     camera's next piece begins after it. Each of those is probed by a walk over its first bytes
+//     from the seam; those that walk on and continue the rows above best are walked in full.
+//     Where that finds nothing either, the gap's best is taken after all.
 //   - The next candidate is the greedy one (the next free cluster) unless another wins: a photo in
 //     one piece costs one walk and nothing else.
 //
@@ -53,6 +60,15 @@ constexpr int MaxSeamWalks = 40000;        // candidate walks across seams for o
 constexpr std::int64_t BackSteps = 16;     // boundaries tried before the cluster where a break showed
 constexpr std::int64_t GapClusters = 64;   // free clusters after a boundary tried as its continuation
 constexpr std::size_t MaxNamedCandidates = 64; // clusters named by deleted entries tried at a seam
+// Past the gap: where the boundaries right before a break (FarBackSteps of them) find no
+// continuation among the gap's clusters, the next MaxFarClusters usable clusters are probed, each by
+// a walk over its first ProbeBytes from the seam; at most MaxFarSurvivors of those that walk on
+// are walked as candidates, and at most MaxFarProbes clusters are probed for one photo.
+constexpr std::size_t FarBackSteps = 3;
+constexpr std::int64_t MaxFarClusters = 8192;
+constexpr std::size_t ProbeBytes = 1024;
+constexpr std::size_t MaxFarSurvivors = 64;
+constexpr std::int64_t MaxFarProbes = 65536;
 constexpr int MaxPreviews = 4;            // previews after the main image followed
 constexpr double JumpFactor = 3.0;        // a boundary whose blocks jump this much over the typical one is tried
 constexpr std::size_t MaxJumpBoundaries = 16; // such boundaries tried before the break's window

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,24 @@ std::vector<std::uint8_t> PhotoWithTags(const TempDir& dir, const std::vector<st
     command.push_back(file.string());
     testing::RunProgram(command);
     return testing::ReadFileBytes(file);
+}
+
+// The thumbnail exiftool writes into IFD1 is found where it lies, byte for byte; a photo without
+// one, or whose segment is cut inside it, has none.
+TEST(Exif, TheThumbnailIsFoundWhereIfd1PutsIt)
+{
+    TempDir dir;
+    const auto thumb = testing::MakeTestJpeg(32, 24, 9);
+    testing::WriteFileBytes(dir / "thumb.jpg", thumb);
+    const auto photo = PhotoWithTags(dir, {"-Make=Canon", "-ThumbnailImage<=" + (dir / "thumb.jpg").string()});
+    const ExifFacts facts = ReadExif(photo.data(), photo.size());
+    ASSERT_EQ(facts.ThumbnailSize, thumb.size());
+    ASSERT_LE(facts.ThumbnailAt + facts.ThumbnailSize, photo.size());
+    EXPECT_TRUE(std::equal(thumb.begin(), thumb.end(), photo.begin() + static_cast<std::ptrdiff_t>(facts.ThumbnailAt)));
+    const auto plain = PhotoWithTags(dir, {"-Make=Canon"});
+    EXPECT_EQ(ReadExif(plain.data(), plain.size()).ThumbnailSize, 0u);
+    const std::vector<std::uint8_t> cut(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(facts.ThumbnailAt + 10));
+    EXPECT_EQ(ReadExif(cut.data(), cut.size()).ThumbnailSize, 0u);
 }
 
 TEST(Exif, MakeColourSpaceAndTheMomentWithItsOffset)

@@ -6,6 +6,7 @@
 #include "scan/Engine.h"
 #include "scan/FragmentScan.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/ExFatCardBuilder.h"
 #include "tests/fixtures/MemoryClusters.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 
@@ -429,6 +431,177 @@ TEST_P(FragmentsScan, APhotoWithATableThatIsNoCodeIsNotJoined)
 
 INSTANTIATE_TEST_SUITE_P(Scans, FragmentsScan, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Deep" : "Quick"; });
+
+// ---- Cards filled the way a camera fills them ------------------------------------------------
+
+// The two writers behind the steps a camera takes: a file goes into the first free clusters (FAT32:
+// mtools with FSInfo's next-free hint dropped; exFAT: exfat-fuse, whose allocator does so).
+class CameraCard {
+public:
+    virtual ~CameraCard() = default;
+    virtual void Put(const std::string& path, const Bytes& bytes) = 0;
+    virtual void Delete(const std::string& path) = 0;
+    virtual fs::path Finish() = 0; // the image, ready to scan
+};
+
+class FatCamera : public CameraCard {
+public:
+    explicit FatCamera(const fs::path& image) : card_(image, {32, 300, 8}) { card_.MakeDir("DCIM"); }
+    void Put(const std::string& path, const Bytes& bytes) override
+    {
+        card_.ForgetNextFree();
+        card_.Put(path, bytes);
+    }
+    void Delete(const std::string& path) override { card_.Delete(path); }
+    fs::path Finish() override { return card_.Image(); }
+
+private:
+    CardBuilder card_;
+};
+
+class ExFatCamera : public CameraCard {
+public:
+    explicit ExFatCamera(const fs::path& image) : card_(image, {.SizeMiB = 64, .ClusterKiB = 4})
+    {
+        card_.Mount();
+        card_.MakeDir("DCIM");
+    }
+    void Put(const std::string& path, const Bytes& bytes) override { card_.Put(path, bytes); }
+    void Delete(const std::string& path) override { card_.Delete(path); }
+    fs::path Finish() override
+    {
+        card_.Unmount();
+        card_.Check();
+        return card_.Image();
+    }
+
+private:
+    testing::ExFatCardBuilder card_;
+};
+
+class FragmentsCamera : public ::testing::TestWithParam<bool> {}; // exFAT, else FAT32
+
+void ExpectOnlyTheCardsPhotos(const ScanState& state, const std::map<std::string, Bytes>& photos);
+
+// Holes left by deleted files, a photo (P) written into them in three pieces around a live clip
+// and another photo (Z) that is deleted too (Z's run, free like P's and coded alike, lies between
+// two of P's pieces, farther than the next free clusters reach), and a photo with restart markers
+// (R) in the hole left after P and past the last clip: both scans bring every photo back byte for
+// byte, and every file they call restored is one of the card's photos.
+TEST_P(FragmentsCamera, PhotosInPiecesAroundLiveAndDeletedFilesComeBackByteIdentical)
+{
+    const bool exfat = GetParam();
+    if (exfat) {
+        std::string why;
+        ASSERT_TRUE(testing::CanMakeExFatCards(&why)) << why;
+    }
+    TempDir dir;
+    std::unique_ptr<CameraCard> card;
+    if (exfat)
+        card = std::make_unique<ExFatCamera>(dir / "card.img");
+    else
+        card = std::make_unique<FatCamera>(dir / "card.img");
+    const std::map<std::string, Bytes> photos = {
+        {"DCIM/IMG_0002.JPG", MakeTestJpeg(1280, 960, 62, true, 0, 92, 0, 12)},
+        {"DCIM/IMG_0007.JPG", MakeTestJpeg(1600, 1200, 61, true, 0, 92, 0, 12)},
+        {"DCIM/IMG_0008.JPG", MakeTestJpeg(1280, 960, 63, false, 0, 92, 1, 12)},
+    };
+    const Bytes& z = photos.at("DCIM/IMG_0002.JPG");
+    const Bytes& p = photos.at("DCIM/IMG_0007.JPG");
+    const Bytes& r = photos.at("DCIM/IMG_0008.JPG");
+    const std::size_t cb = 4096;
+    ASSERT_GT(z.size(), 80 * cb) << "the run between two pieces reaches past the next free clusters";
+    // Old files (their bytes are no photo's) whose holes P and R fill: P takes the first two and
+    // part of the third, R the rest of the third and the clusters after the last clip.
+    auto filler = [&](std::size_t bytes, std::uint32_t seed) {
+        Bytes b(bytes);
+        std::uint32_t x = seed * 2654435761u + 1;
+        for (auto& v : b) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v = static_cast<std::uint8_t>(x);
+        }
+        return b;
+    };
+    const std::size_t pc = (p.size() + cb - 1) / cb;
+    card->Put("DCIM/OLD_0001.MOV", filler(pc * 2 / 5 * cb, 1));
+    card->Put("DCIM/IMG_0002.JPG", z);
+    card->Put("DCIM/OLD_0003.MOV", filler(pc * 2 / 5 * cb, 3));
+    card->Put("DCIM/MVI_0004.MOV", filler(12 * cb, 4)); // live
+    card->Put("DCIM/OLD_0005.MOV", filler(pc * 2 / 5 * cb + r.size() / 2, 5));
+    card->Put("DCIM/MVI_0006.MOV", filler(12 * cb, 6)); // live
+    for (const char* old : {"DCIM/OLD_0001.MOV", "DCIM/OLD_0003.MOV", "DCIM/OLD_0005.MOV"})
+        card->Delete(old);
+    card->Put("DCIM/IMG_0007.JPG", p);
+    card->Put("DCIM/IMG_0008.JPG", r);
+    for (const auto& [path, bytes] : photos)
+        card->Delete(path);
+    const fs::path image = card->Finish();
+
+    // Where P's and R's clusters lie on the card, found by their bytes: P in three pieces, R in two.
+    const Bytes raw = testing::ReadFileBytes(image);
+    const auto head = std::search(raw.begin(), raw.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(cb));
+    ASSERT_NE(head, raw.end());
+    std::map<std::string, std::size_t> where; // a cluster's first 32 bytes -> its offset
+    for (std::size_t o = static_cast<std::size_t>(head - raw.begin()) % cb; o + cb <= raw.size(); o += cb)
+        if (raw[o] != 0 || raw[o + 31] != 0)
+            where.emplace(std::string(raw.begin() + static_cast<std::ptrdiff_t>(o), raw.begin() + static_cast<std::ptrdiff_t>(o + 32)), o);
+    auto pieces = [&](const Bytes& photo) {
+        int runs = 0;
+        std::size_t last = 0;
+        for (std::size_t k = 0; k + cb <= photo.size(); k += cb) {
+            const auto it = where.find(std::string(photo.begin() + static_cast<std::ptrdiff_t>(k), photo.begin() + static_cast<std::ptrdiff_t>(k + 32)));
+            if (it == where.end())
+                return 0;
+            runs += k == 0 || it->second != last + cb;
+            last = it->second;
+        }
+        return runs;
+    };
+    ASSERT_EQ(pieces(p), 3);
+    ASSERT_EQ(pieces(r), 2);
+
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+        const fs::path out = dir / (deep ? "deep" : "quick");
+        fs::create_directory(out);
+        ScanRun run(image, out);
+        run.state.KeepPhotoNotes = true;
+        ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+        ExpectOnlyTheCardsPhotos(run.state, photos);
+    }
+}
+
+// Every file the scan calls restored is one of `photos`, and each of them came back byte for byte;
+// one of them (P, mixed with Z in the free clusters' order) came back joined.
+void ExpectOnlyTheCardsPhotos(const ScanState& state, const std::map<std::string, Bytes>& photos)
+{
+    std::set<std::string> back;
+    int restored = 0;
+    for (const PhotoNote& note : state.PhotoNotes) {
+        if (note.Taken != PhotoTaken::Clean && note.Taken != PhotoTaken::Joined)
+            continue;
+        ++restored;
+        const Bytes saved = testing::ReadFileBytes(note.File);
+        bool known = false;
+        for (const auto& [path, bytes] : photos)
+            if (saved == bytes) {
+                back.insert(path);
+                known = true;
+            }
+        EXPECT_TRUE(known) << note.File << " is restored but is none of the card's photos";
+    }
+    for (const auto& [path, bytes] : photos)
+        EXPECT_EQ(back.count(path), 1u) << path << " did not come back byte for byte";
+    EXPECT_EQ(state.RestoredCount, restored);
+    EXPECT_EQ(std::count_if(state.PhotoNotes.begin(), state.PhotoNotes.end(),
+                            [](const PhotoNote& n) { return n.Taken == PhotoTaken::Joined; }),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, FragmentsCamera, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "exfat" : "fat32"; });
 
 } // namespace
 } // namespace vellimar
