@@ -1,7 +1,8 @@
 // Shows every dialog at once, side by side, for looking at them on a real screen:
 //   vellimar_ui_gallery <data folder> [language index] [lit] [main] [reports]
 // With "lit" the first button of each dialog is shown lit; "main" shows the main window's skin
-// with stand-ins for its controls instead; "reports" the mode dialog and the counted reports. Closes itself after a minute.
+// with stand-ins for its controls instead; "reports" the mode dialog, the counted reports and the
+// advice when the card may not be read. Closes itself after a minute.
 #include "chrome/SkinFonts.h"
 #include "dialogs/Unit1b.h"
 #include "dialogs/Unit2a.h"
@@ -89,6 +90,14 @@ int main(int argc, char** argv)
             report->InfoLabel->setText(CountedTextFor(texts, language, "Drive", key, count));
             windows.emplace_back(report);
         }
+        // The advice when the card may not be read, with the disk service's reason.
+        auto* denied = new TForm3a(texts, language, data);
+        denied->InfoLabel->setText(texts.ReadString("Drive", "Message8", "Drive reading error!") + QLatin1Char('\r') +
+                                   texts.ReadString("Drive", "NoPermission", "").arg(QStringLiteral("/dev/sdb1")) +
+                                   QLatin1Char('\r') +
+                                   texts.ReadString("Drive", "DiskService", "")
+                                       .arg(QStringLiteral("Not authorized to perform operation")));
+        windows.emplace_back(denied);
         for (std::size_t i = 0; i < windows.size(); ++i) {
             windows[i]->SetPlacement(SkinnedWindow::Placement::Unchanged);
             windows[i]->move(10 + int(i % 4) * 340, 10 + int(i / 4) * 260);
