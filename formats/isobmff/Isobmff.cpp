@@ -437,7 +437,9 @@ bool ReadLocations(const std::uint8_t* p, const std::uint8_t* end, std::vector<I
         const std::size_t each = static_cast<std::size_t>(indexSize + offsetSize + lengthSize);
         if (each > 0 && extents > static_cast<std::size_t>(end - p) / each)
             return false;
-        for (std::uint32_t e = 0; e < extents; ++e) {
+        // Extents of no bytes all say the same (offset 0, to the end): one stands for them.
+        const std::uint32_t kept = each == 0 ? std::min<std::uint32_t>(extents, 1) : extents;
+        for (std::uint32_t e = 0; e < kept; ++e) {
             p += indexSize;
             const std::uint64_t offset = ReadSized(p, offsetSize);
             p += offsetSize;
@@ -644,14 +646,21 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
         problem = setupProblem.empty() ? "the picture's item tables are malformed" : setupProblem;
         return false;
     }
+    // Looked up by item: sorted, so that a file of many items costs no more than its tables' size.
+    std::sort(coded.begin(), coded.end());
+    std::stable_sort(lengthSizes.begin(), lengthSizes.end(),
+                     [](const std::pair<std::uint32_t, int>& a, const std::pair<std::uint32_t, int>& b) {
+                         return a.first < b.first;
+                     });
     std::vector<std::uint8_t> bytes;
     std::uint64_t total = 0;
     for (const ItemPlace& place : places) {
-        if (std::find(coded.begin(), coded.end(), place.Id) == coded.end() || place.Method > 1)
+        if (!std::binary_search(coded.begin(), coded.end(), place.Id) || place.Method > 1)
             continue;
-        const auto setup = std::find_if(lengthSizes.begin(), lengthSizes.end(),
-                                        [&](const std::pair<std::uint32_t, int>& s) { return s.first == place.Id; });
-        if (setup == lengthSizes.end()) {
+        const auto setup = std::lower_bound(
+            lengthSizes.begin(), lengthSizes.end(), place.Id,
+            [](const std::pair<std::uint32_t, int>& s, std::uint32_t id) { return s.first < id; });
+        if (setup == lengthSizes.end() || setup->first != place.Id) {
             problem = "a coded picture without its decoder setup";
             return false;
         }
