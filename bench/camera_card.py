@@ -338,12 +338,13 @@ def fill_card(card, photos, rng, fill_bytes, rounds):
     dirs["/DCIM/100CAMRA"] = [None, None]
     write("/DCIM/100CAMRA", fill_bytes)
     for r in range(rounds):
-        if r == 0:
-            # A second folder: its photos are deleted with it later, and its cluster reused.
+        if r == 1:
+            # A second folder, written into the holes (its photos split too): its photos are
+            # deleted with it two rounds later, and the rounds after reuse its cluster.
             card.mkdir("/DCIM/101CAMRA")
             dirs["/DCIM/101CAMRA"] = [card.chains(["/DCIM/101CAMRA"])[0], None]
-            write("/DCIM/101CAMRA", fill_bytes // 5)
-        if r == 1:
+            write("/DCIM/101CAMRA", fill_bytes // 4)
+        if r == 3:
             gone = [f for f in live if f["folder"] == "/DCIM/101CAMRA"]
             card.delete_tree("/DCIM/101CAMRA")
             for f in gone:
