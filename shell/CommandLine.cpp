@@ -43,8 +43,8 @@ struct Parser {
     {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.setApplicationDescription(QStringLiteral(
-            "Brings back deleted JPEG photos from memory cards and USB sticks formatted FAT12, FAT16, FAT32 "
-            "or exFAT."));
+            "Brings back deleted photos and videos (JPEG, camera RAW, HEIC, MP4, MOV) from memory cards and "
+            "USB sticks formatted FAT12, FAT16, FAT32 or exFAT."));
         parser.addOption(help);
         parser.addOption(version);
         parser.addOption(drive);
