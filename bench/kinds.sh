@@ -84,9 +84,9 @@ clips=(
   "x264 1920x1080 24M 20 MP4 yes"
 )
 k=0
-for spec in "${clips[@]}"; do
+for plan in "${clips[@]}"; do
   k=$((k + 1))
-  read -r codec size rate seconds ext faststart <<<"$spec"
+  read -r codec size rate seconds ext faststart <<<"$plan"
   case $codec in
     x264) vcodec=(-c:v libx264 -preset ultrafast -b:v "$rate" -maxrate "$rate" -bufsize "$rate" -pix_fmt yuv420p) ;;
     *) vcodec=(-c:v mjpeg -q:v "$rate" -pix_fmt yuvj420p) ;;
