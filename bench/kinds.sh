@@ -45,7 +45,7 @@ echo "== building (Release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIMAR_BUILD_GUI=OFF \
   -DVELLIMAR_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" --target vellimar-cli vellimar-bench-kinds-files -j2 >/dev/null
-CLI="$BUILD/cli/vellimar-cli"
+CLI="${CLI:-$BUILD/cli/vellimar-cli}" # CLI=FILE measures another build of the companion (a baseline)
 
 FILES="$WORK/files"
 CARD="$WORK/card.img"

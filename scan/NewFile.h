@@ -22,7 +22,7 @@ enum class NewFileResult {
 };
 
 // Bytes copied from the source at a time.
-constexpr std::size_t CopyPiece = std::size_t{4} << 20;
+constexpr std::size_t CopyPiece = std::size_t{256} << 10;
 
 // Bytes [0, length) of `source` written as a new file in `folder` under `name` (a taken name
 // gets a number, recorded in `renames`). `goOn`, where given, is asked before every piece after
