@@ -318,4 +318,20 @@ void Volume::PrefetchClusters(const ClusterList& clusters)
     }
 }
 
+void Volume::PrefetchClusterStarts(const ClusterList& clusters, std::int64_t bytes)
+{
+    const std::int64_t clusterBytes = Geometry.ClusterBytes();
+    RawDevice* device = Device();
+    if (!device || clusterBytes <= 0 || bytes <= 0 || Geometry.SectorSize <= 0 || Geometry.TotalSectors <= 0)
+        return;
+    const std::int64_t end = Geometry.TotalSectors * Geometry.SectorSize;
+    for (const std::uint32_t c : clusters) {
+        const std::int64_t sector = ClusterToSector(c);
+        const std::int64_t from = sector * Geometry.SectorSize;
+        if (sector >= 0 && from < end)
+            device->Prefetch(static_cast<std::uint64_t>(from),
+                             static_cast<std::size_t>(std::min({bytes, clusterBytes, end - from})));
+    }
+}
+
 } // namespace vellimar

@@ -144,6 +144,9 @@ public:
     // per run of consecutive cluster numbers, none past the volume's end. Only a hint: the clusters
     // are still read with ReadClusters or ReadSectors.
     void PrefetchClusters(const ClusterList& clusters);
+    // The same for the first `bytes` of each listed cluster only (a search that reads no more of
+    // a cluster than its first bytes): one hint per cluster.
+    void PrefetchClusterStarts(const ClusterList& clusters, std::int64_t bytes);
 
     RawDevice* Device(); // the device of DrivePath (opened on first use)
 

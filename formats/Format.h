@@ -145,6 +145,13 @@ public:
     // Whether data[0, size) (a cluster's first bytes, or a file's) start a file of this kind.
     virtual bool StartsHere(const std::uint8_t* data, std::size_t size) const = 0;
 
+    // The bytes at a cluster's start that MayStartWith looks at.
+    static constexpr std::size_t HeadBytes = 16;
+    // Whether a file of this kind can start with head[0, size) (a cluster's first HeadBytes, fewer
+    // at the card's end): false only where StartsHere is false for every run of bytes that begins
+    // so, whatever follows. The deep scan reads no more of a cluster where every kind says no.
+    virtual bool MayStartWith(const std::uint8_t* head, std::size_t size) const = 0;
+
     // Where the file that starts at the source's byte 0 ends. `limit` bounds the walk: the
     // file's size where a directory entry gives it (`limitIsSize`), else the most a file of this
     // kind may be; nothing at or past it is read.

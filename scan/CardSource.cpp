@@ -78,9 +78,7 @@ std::size_t CardSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_
             // Whole clusters straight into the caller's buffer, the next ones announced.
             const std::size_t count = std::min<std::size_t>(left / clusterBytes_, clusters_.size() - index);
             Announce(static_cast<std::size_t>(index) + count);
-            const ClusterList run(clusters_.begin() + static_cast<std::ptrdiff_t>(index),
-                                  clusters_.begin() + static_cast<std::ptrdiff_t>(index + count));
-            if (!volume_.ReadClusters(run, out + done))
+            if (!ReadRun(static_cast<std::size_t>(index), count, out + done))
                 break;
             done += count * clusterBytes_;
             continue;
@@ -88,7 +86,7 @@ std::size_t CardSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_
         if (cachedIndex_ != static_cast<std::int64_t>(index)) {
             cache_.resize(clusterBytes_);
             cachedIndex_ = -1;
-            if (!volume_.ReadClusters({clusters_[index]}, cache_.data()))
+            if (!ReadRun(static_cast<std::size_t>(index), 1, cache_.data()))
                 break;
             cachedIndex_ = static_cast<std::int64_t>(index);
         }
@@ -97,6 +95,31 @@ std::size_t CardSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_
         done += n;
     }
     return done;
+}
+
+bool CardSource::ReadRun(std::size_t index, std::size_t count, std::uint8_t* out)
+{
+    std::size_t k = 0;
+    while (k < count) {
+        // Held clusters straight from memory, the others read from the card in runs.
+        std::size_t j = k;
+        const bool held = held_.Holds(clusters_[index + k]);
+        while (j < count && held_.Holds(clusters_[index + j]) == held)
+            ++j;
+        std::uint8_t* to = out + k * clusterBytes_;
+        if (held) {
+            for (std::size_t m = k; m < j; ++m)
+                std::memcpy(to + (m - k) * clusterBytes_,
+                            held_.Bytes + static_cast<std::size_t>(clusters_[index + m] - held_.First) * clusterBytes_,
+                            clusterBytes_);
+        } else if (!volume_.ReadClusters(ClusterList(clusters_.begin() + static_cast<std::ptrdiff_t>(index + k),
+                                                      clusters_.begin() + static_cast<std::ptrdiff_t>(index + j)),
+                                          to)) {
+            return false;
+        }
+        k = j;
+    }
+    return true;
 }
 
 void CardSource::Announce(std::size_t from)

@@ -15,6 +15,15 @@
 
 namespace vellimar {
 
+// Consecutive clusters [First, First + Count) whose bytes a scan holds in memory already, Bytes
+// pointing at the first one's (nothing held when Count is 0).
+struct HeldClusters {
+    const std::uint8_t* Bytes = nullptr;
+    std::int64_t First = 0;
+    std::int64_t Count = 0;
+    bool Holds(std::int64_t cluster) const { return Count > 0 && cluster >= First && cluster < First + Count; }
+};
+
 class CardSource final : public ByteSource {
 public:
     // `clusters`: the file's first clusters (at least its first). `extend`: go on through free,
@@ -23,6 +32,9 @@ public:
 
     std::size_t Read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override;
     std::uint64_t Available(std::uint64_t upTo) override;
+
+    // Clusters whose bytes are taken from `held` rather than read; it must outlive the reads.
+    void Hold(const HeldClusters& held) { held_ = held; }
 
     // The clusters that hold bytes [0, length) (as far as they are mapped).
     ClusterList ClustersFor(std::uint64_t length) const;
@@ -38,6 +50,8 @@ public:
 
 private:
     bool MapUpTo(std::uint64_t bytes);
+    // Reads the clusters [index, index + count) of the file into `out`, those held from memory.
+    bool ReadRun(std::size_t index, std::size_t count, std::uint8_t* out);
     // Announces the clusters from index `from` on, ReadAheadBytes of them, to the device.
     void Announce(std::size_t from);
 
@@ -54,6 +68,7 @@ private:
     std::size_t announcedTo_ = 0;   // clusters [0, announcedTo_) were announced to the device
     std::size_t announceLimit_ = 0; // none from this index on (none at all until AnnounceAhead)
     std::int64_t announcedBelow_ = 0;
+    HeldClusters held_;
 };
 
 } // namespace vellimar

@@ -19,6 +19,8 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, co
                                                                DeepSearch& search, std::int64_t& resume)
 {
     CardSource source(volume_, &claims_, ClusterList{static_cast<std::uint32_t>(s)}, true, deepscan::FileBytes);
+    // The window the header was found in is not read again.
+    source.Hold(search.Held);
     const FileExtent extent = format.FindEnd(source, deepscan::FileBytes, false);
     host_.PumpEvents();
     if (!state_.ScanActive)
@@ -40,7 +42,11 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, co
         host_.PumpEvents();
         return state_.ScanActive;
     };
-    source.AnnounceAhead(extent.Length, announcedTo_);
+    // The search announced every free cluster up to announcedTo_, or only the first bytes of each
+    // where it searches by them: then only the window it read is not announced again.
+    const std::int64_t announced = deepscan::SearchesHeads(search.ClusterBytes) ? search.Held.First + search.Held.Count
+                                                                                : announcedTo_;
+    source.AnnounceAhead(extent.Length, announced);
     switch (WriteNewFile(state_.OutputFolder, name, source, extent.Length, file, writeError_, state_.RenamedFiles,
                          goOn)) {
     case NewFileResult::Written:

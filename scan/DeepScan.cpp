@@ -72,6 +72,17 @@ std::int64_t FindFileHeader(const std::uint8_t* buffer, std::int64_t size, std::
     return -1;
 }
 
+bool MayStartFile(const std::uint8_t* head, std::size_t size, KindSet kinds)
+{
+    for (const Format* f : Formats()) {
+        if (f->Kind() == FileKind::Jpeg && !kinds.Has(FileKind::Jpeg))
+            continue;
+        if (f->MayStartWith(head, size))
+            return true;
+    }
+    return false;
+}
+
 ClusterList PhotoClusters(const Volume& volume, std::int64_t start, std::int64_t bytes)
 {
     const std::int64_t clusterBytes = volume.Geometry.ClusterBytes();
@@ -104,17 +115,36 @@ std::int64_t ClusterAfterPhoto(const ClusterList& clusters, std::int64_t cluster
 
 } // namespace deepscan
 
+namespace {
+
+// Reads `clusters` into `out` as Volume::ReadClusters does, taking those `held` holds from memory.
+bool ReadOrTake(Volume& volume, const ClusterList& clusters, std::uint8_t* out, const HeldClusters& held)
+{
+    const auto cb = static_cast<std::size_t>(volume.Geometry.ClusterBytes());
+    std::size_t k = 0;
+    while (k < clusters.size() && held.Holds(clusters[k])) {
+        std::memcpy(out + k * cb, held.Bytes + static_cast<std::size_t>(clusters[k] - held.First) * cb, cb);
+        ++k;
+    }
+    if (k == clusters.size())
+        return true;
+    return volume.ReadClusters(ClusterList(clusters.begin() + static_cast<std::ptrdiff_t>(k), clusters.end()),
+                               out + k * cb);
+}
+
+} // namespace
+
 // Reads the photo whose header is in cluster `start`: the header cluster, then the free clusters
 // after it, in growing pieces, until the marker walk finds the photo's end, its structure breaks,
 // the card's free clusters end or PhotoBytes are read. False when the header cluster cannot be
 // read or the scan was stopped.
-bool RecoveryEngine::ReadDeepPhoto(std::int64_t start, PhotoReadState& read)
+bool RecoveryEngine::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const HeldClusters& held)
 {
     using namespace deepscan;
     const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
     read.Clusters.assign(1, static_cast<std::uint32_t>(start));
     read.Bytes.resize(static_cast<std::size_t>(clusterBytes));
-    if (!volume_.ReadClusters(read.Clusters, read.Bytes.data()))
+    if (!ReadOrTake(volume_, read.Clusters, read.Bytes.data(), held))
         return false;
     read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
     while (read.Walk.Status == JpegWalkStatus::NeedMore &&
@@ -134,7 +164,7 @@ bool RecoveryEngine::ReadDeepPhoto(std::int64_t start, PhotoReadState& read)
         if (more.empty())
             break;
         read.Bytes.resize(static_cast<std::size_t>(have) + more.size() * static_cast<std::size_t>(clusterBytes));
-        if (!volume_.ReadClusters(more, read.Bytes.data() + have)) {
+        if (!ReadOrTake(volume_, more, read.Bytes.data() + have, held)) {
             read.Bytes.resize(static_cast<std::size_t>(have));
             break;
         }
@@ -228,7 +258,11 @@ void RecoveryEngine::AnnounceFreeClusters(std::int64_t from)
         return;
     const ClusterList next = volume_.FreeClustersFrom(std::max(from, announcedTo_), std::max<std::int64_t>(1, ahead / 2));
     announcedTo_ = next.empty() ? volume_.Geometry.ClusterCount + 1 : static_cast<std::int64_t>(next.back()) + 1;
-    volume_.PrefetchClusters(next);
+    // A search by first bytes reads no more of a cluster until a file may start there.
+    if (deepscan::SearchesHeads(clusterBytes))
+        volume_.PrefetchClusterStarts(next, deepscan::HeadReadBytes);
+    else
+        volume_.PrefetchClusters(next);
 }
 
 // Clusters in the window searched from free cluster `first`: the free run that starts there, at
@@ -248,18 +282,54 @@ std::int64_t RecoveryEngine::FreeRunAt(std::int64_t first, std::int64_t windowCl
     return run == 1 ? windowClusters : run;
 }
 
+std::int64_t RecoveryEngine::FirstPossibleHeader(std::int64_t first, std::int64_t& run, DeepSearch& search)
+{
+    using namespace deepscan;
+    const std::int64_t clusterBytes = search.ClusterBytes;
+    const std::int64_t headBytes = std::min(HeadReadBytes, clusterBytes);
+    search.Heads.resize(static_cast<std::size_t>(headBytes));
+    for (std::int64_t k = 0; k < run; ++k) {
+        host_.PumpEvents();
+        if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(first + k)), search.Heads.data(),
+                                 headBytes)) {
+            if (k == 0)
+                return -2;
+            run = k; // the window ends before it; the next one starts there
+            return -1;
+        }
+        if (MayStartFile(search.Heads.data(), search.Heads.size(), state_.Kinds))
+            return first + k;
+    }
+    return -1;
+}
+
 // Reads the `run` clusters from `first` and searches them for photo headers. The first photo taken
 // is saved, and `next` becomes the cluster after it; without one, the cluster after the window. A
-// window that cannot be read leaves `next` as it is.
+// window that cannot be read leaves `next` as it is. Large clusters are tested by their first
+// bytes first (SearchesHeads), and the window is read whole from the first that may start a file.
 ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next)
 {
     using namespace deepscan;
     const std::int64_t clusterBytes = search.ClusterBytes;
-    const std::int64_t windowBytes = run * clusterBytes;
+    search.Held = {};
+    std::int64_t start = first;
+    if (SearchesHeads(clusterBytes)) {
+        const std::int64_t k = FirstPossibleHeader(first, run, search);
+        if (k == -2)
+            return ScanResult::Completed;
+        if (k < 0) {
+            next = first + run;
+            return ScanResult::Completed;
+        }
+        start = k;
+        next = k + 1; // should the rest of the window not be read, the scan goes on after it
+    }
+    const std::int64_t windowBytes = (first + run - start) * clusterBytes;
     search.Window.resize(static_cast<std::size_t>(windowBytes));
-    if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(first)), search.Window.data(),
+    if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(start)), search.Window.data(),
                              windowBytes))
         return ScanResult::Completed;
+    search.Held = {search.Window.data(), start, first + run - start};
     next = first + run;
     for (std::int64_t from = 0; from < windowBytes;) {
         const Format* format = nullptr;
@@ -268,7 +338,7 @@ ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, De
         if (h < 0)
             break;
         from = h + clusterBytes;
-        const std::int64_t s = first + h / clusterBytes;
+        const std::int64_t s = start + h / clusterBytes;
         // A header in a cluster the FAT still holds starts a live file: nothing to bring back. One
         // inside an earlier photo's header is that photo's thumbnail.
         if (!volume_.IsClusterFree(s) || search.Embedded.count(s) != 0)
@@ -291,8 +361,14 @@ ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, De
             return ScanResult::WriteFailed;
         if (outcome == DeepPhotoOutcome::Saved) {
             // The search goes on after the photo, so that it is taken once and what its clusters
-            // hold (an embedded thumbnail) is not taken again.
-            next = std::max(resume, s + 1);
+            // hold (an embedded thumbnail) is not taken again: in the window read already, where
+            // the photo ends inside it.
+            const std::int64_t after = std::max(resume, s + 1);
+            if (after < first + run) {
+                from = (after - start) * clusterBytes;
+                continue;
+            }
+            next = after;
             break;
         }
     }
@@ -307,7 +383,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
     using namespace deepscan;
     PhotoReadState& photo = search.Photo;
     Bitmap& thumbnail = search.Thumbnail;
-    if (!ReadDeepPhoto(s, photo))
+    if (!ReadDeepPhoto(s, photo, search.Held))
         return state_.ScanActive ? DeepPhotoOutcome::Skipped : DeepPhotoOutcome::Cancelled;
     const std::size_t judged = photo.Walk.Status == JpegWalkStatus::End
                                    ? photo.Walk.Length

@@ -30,6 +30,24 @@ inline std::int64_t WindowClustersFor(std::int64_t clusterBytes)
 // that the card goes on reading while a photo is judged and saved.
 constexpr std::int64_t ReadAheadBytes = std::int64_t{64} * 1024 * 1024;
 
+// Clusters of at least this many bytes are searched by their first bytes alone: where no kind's
+// file can start with them (Format::MayStartWith), the rest of the cluster is not read; a window
+// with a cluster that may start a file is read whole from that cluster on. On a card, reading a
+// page of each 128 KiB cluster takes fewer than a thousand reads a second to keep ahead of a
+// sequential read at 90 MB/s, which card readers manage; at 32 KiB it would take four times as
+// many, and there the windows are read whole.
+constexpr std::int64_t HeadSearchClusterBytes = 128 * 1024;
+// What is read of a cluster so searched: one page.
+constexpr std::int64_t HeadReadBytes = 4096;
+inline bool SearchesHeads(std::int64_t clusterBytes)
+{
+    return clusterBytes >= HeadSearchClusterBytes;
+}
+
+// Whether a file of one of `kinds` may start with head[0, size) (Format::MayStartWith; the
+// formats other than JPEG are asked whatever the kinds, as their kind shows only in more bytes).
+bool MayStartFile(const std::uint8_t* head, std::size_t size, KindSet kinds);
+
 // Most bytes a photo is read to, counted from its header cluster: a stream whose end is not
 // found by then is judged as it is.
 constexpr std::int64_t PhotoBytes = std::int64_t{64} * 1024 * 1024;

@@ -6,6 +6,7 @@
 #include "filesystems/Volume.h"
 #include "formats/jpeg/JpegHeader.h"
 #include "formats/jpeg/PhotoJudge.h"
+#include "scan/CardSource.h"
 #include "scan/FragmentScan.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
@@ -123,12 +124,15 @@ private:
         std::vector<std::uint8_t> Bytes; // their bytes
         JpegWalk Walk;                  // the marker walk over Bytes
     };
-    bool ReadDeepPhoto(std::int64_t start, PhotoReadState& read);
+    // `held`: clusters whose bytes the search has read already; they are not read again.
+    bool ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const HeldClusters& held);
     // What one deep scan carries from window to window.
     struct DeepSearch {
         std::int64_t ClusterBytes = 0;
         std::int64_t WindowClusters = 0;
         std::vector<std::uint8_t> Window; // the clusters being searched for headers
+        HeldClusters Held;                // which clusters Window holds
+        std::vector<std::uint8_t> Heads;  // the first bytes of a window's clusters (SearchesHeads)
         PhotoReadState Photo;             // the photo being read and judged
         Bitmap Thumbnail;
         // Header clusters of thumbnails found embedded in the header of a photo that did not
@@ -146,6 +150,9 @@ private:
     std::int64_t announcedTo_ = 0; // the free clusters below this one are announced
     std::int64_t FreeRunAt(std::int64_t first, std::int64_t windowClusters);
     ScanResult SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next);
+    // The first of clusters [first, first + run) whose first bytes may start a file; -1 when
+    // none may, -2 when the first cannot be read. `run` ends before a cluster that cannot be read.
+    std::int64_t FirstPossibleHeader(std::int64_t first, std::int64_t& run, DeepSearch& search);
     DeepPhotoOutcome TakeDeepPhoto(std::int64_t s, DeepSearch& search, std::int64_t& resume);
     // A file of another kind than JPEG whose header is in cluster `s` (CarveScan.cpp).
     DeepPhotoOutcome TakeDeepFile(std::int64_t s, const Format& format, DeepSearch& search, std::int64_t& resume);

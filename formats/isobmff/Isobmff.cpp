@@ -747,6 +747,10 @@ public:
     const char* Name() const override { return "ISO media"; }
 
     bool StartsHere(const std::uint8_t* data, std::size_t size) const override { return BrandOf(data, size).Known; }
+    bool MayStartWith(const std::uint8_t* head, std::size_t size) const override
+    {
+        return size >= 16 && Be32(head + 4) == Ftyp;
+    }
 
     FileExtent FindEnd(ByteSource& source, std::uint64_t limit, bool limitIsSize) const override
     {

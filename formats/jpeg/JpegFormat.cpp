@@ -22,6 +22,8 @@ public:
         return IsJpegHeader(data, size, 0, size);
     }
 
+    bool MayStartWith(const std::uint8_t* head, std::size_t size) const override { return MayBeJpegHeader(head, size); }
+
     FileExtent FindEnd(ByteSource& source, std::uint64_t limit, bool limitIsSize) const override
     {
         // The marker walk needs the bytes in one run: read in growing pieces until it ends.

@@ -38,24 +38,37 @@ bool WellFormedDht(const std::uint8_t* s, std::size_t length)
     return q == length;
 }
 
+// Bytes 6 .. 9 from `b` spell "JFIF" or "EXIF", ASCII case ignored (b holds at least 10 bytes).
+bool NamesJfifOrExif(const std::uint8_t* b)
+{
+    char id[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint8_t c = b[6 + i];
+        id[i] = c < 0x80 ? static_cast<char>(std::toupper(c)) : '\0';
+    }
+    auto is = [&](const char* want) {
+        return id[0] == want[0] && id[1] == want[1] && id[2] == want[2] && id[3] == want[3];
+    };
+    return is("JFIF") || is("EXIF");
+}
+
 } // namespace
+
+bool MayBeJpegHeader(const std::uint8_t* bytes, std::size_t size)
+{
+    if (!bytes)
+        return false;
+    if (size >= 10 && NamesJfifOrExif(bytes))
+        return true;
+    return size >= 6 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
 
 bool IsJpegHeader(const std::uint8_t* bytes, std::size_t size, std::size_t p, std::size_t clusterBytes)
 {
     if (!bytes || p >= size)
         return false;
-    if (size - p >= 10) {
-        char id[4];
-        for (std::size_t i = 0; i < 4; ++i) {
-            const std::uint8_t b = bytes[p + 6 + i];
-            id[i] = b < 0x80 ? static_cast<char>(std::toupper(b)) : '\0';
-        }
-        auto is = [&](const char* want) {
-            return id[0] == want[0] && id[1] == want[1] && id[2] == want[2] && id[3] == want[3];
-        };
-        if (is("JFIF") || is("EXIF"))
-            return true;
-    }
+    if (size - p >= 10 && NamesJfifOrExif(bytes + p))
+        return true;
 
     // A start-of-image marker and a well-formed first segment that ends inside the cluster.
     const std::size_t end = clusterBytes > 0 ? std::min(size, p + clusterBytes) : size;

@@ -13,4 +13,9 @@ namespace vellimar {
 // or an ICC profile passes as well as a JFIF or Exif one.
 bool IsJpegHeader(const std::uint8_t* bytes, std::size_t size, std::size_t p, std::size_t clusterBytes = 0);
 
+// Whether IsJpegHeader can pass at the start of bytes[0, size), whatever follows them: bytes 6 .. 9
+// spell "JFIF" or "EXIF", or the first three are a start-of-image marker and the next marker's
+// first byte. Looks at the first 10 bytes at most.
+bool MayBeJpegHeader(const std::uint8_t* bytes, std::size_t size);
+
 } // namespace vellimar

@@ -56,6 +56,11 @@ public:
         return ReadLayout(data, size, MaxRafBytes).Raf;
     }
 
+    bool MayStartWith(const std::uint8_t* head, std::size_t size) const override
+    {
+        return size >= sizeof Magic - 1 && std::memcmp(head, Magic, sizeof Magic - 1) == 0;
+    }
+
     FileExtent FindEnd(ByteSource& source, std::uint64_t limit, bool limitIsSize) const override
     {
         FileExtent extent;

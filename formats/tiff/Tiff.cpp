@@ -121,21 +121,31 @@ Layout Walker::Walk()
     return layout_;
 }
 
+// A byte order mark and the magic number: 42, and the makers' own: Panasonic 0x55, Olympus "RO"
+// and "RS" (read in the file's order).
+bool TiffMagic(const std::uint8_t* header)
+{
+    bytes::Order order;
+    if (header[0] == 'I' && header[1] == 'I')
+        order.Big = false;
+    else if (header[0] == 'M' && header[1] == 'M')
+        order.Big = true;
+    else
+        return false;
+    const std::uint16_t magic = order.U16(header + 2);
+    return magic == 42 || magic == 0x55 || magic == 0x4F52 || magic == 0x5352;
+}
+
 bool Walker::ReadHeader()
 {
     if (limit_ < 16 || !source_.ReadExact(0, header_, 16)) {
         layout_.Truncated = true;
         return false;
     }
-    if (header_[0] == 'I' && header_[1] == 'I')
-        order_.Big = false;
-    else if (header_[0] == 'M' && header_[1] == 'M')
-        order_.Big = true;
-    else
+    if (!TiffMagic(header_))
         return false;
-    // 42, and the makers' own: Panasonic 0x55, Olympus "RO" and "RS" (read in the file's order).
-    const std::uint16_t magic = order_.U16(header_ + 2);
-    return magic == 42 || magic == 0x55 || magic == 0x4F52 || magic == 0x5352;
+    order_.Big = header_[0] == 'M';
+    return true;
 }
 
 bool Walker::ReadEntries(const PendingIfd& ifd, std::vector<Entry>& entries, std::uint64_t& next)
@@ -464,6 +474,10 @@ public:
     const char* Name() const override { return "TIFF raw"; }
 
     bool StartsHere(const std::uint8_t* data, std::size_t size) const override { return StartsTiff(data, size); }
+    bool MayStartWith(const std::uint8_t* head, std::size_t size) const override
+    {
+        return size >= 16 && TiffMagic(head);
+    }
 
     FileExtent FindEnd(ByteSource& source, std::uint64_t limit, bool limitIsSize) const override
     {

@@ -534,10 +534,10 @@ TEST(DeepScanPartial, AStreamWithNoEndStopsAtTheBound)
     ScanRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
-    // The photo's reads: its header cluster, then pieces larger than a window.
+    // The photo's reads: the window its header was found in, then pieces larger than a window.
     std::uint64_t photoBytes = 0;
     for (const auto& r : run.device->Reads)
-        if ((r.Offset == hand.ClusterOffset(2) && r.Count == cb) || r.Count > 32 * cb)
+        if ((r.Offset == hand.ClusterOffset(2) && (r.Count == cb || r.Count == 32 * cb)) || r.Count > 32 * cb)
             photoBytes += r.Count;
     // (The fragment search may read the header cluster once more.)
     EXPECT_GE(photoBytes, static_cast<std::uint64_t>(deepscan::PhotoBytes));
@@ -641,23 +641,30 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"header_in_a_live_cluster_is_left", {{3, 3}}, {3, 12}, {1}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
-TEST(DeepScanHand, HeaderInTheThirdClusterOfAWindowOfTenIsReadFromThere)
+// The photo is taken from the window its header was found in, and the search goes on in that
+// window after it: no cluster of the window is read again.
+TEST(DeepScanHand, HeaderInTheThirdClusterOfAWindowOfTenIsTakenFromTheWindow)
 {
     TempDir dir;
     HandVolume hand;
     hand.MarkUsed(12, 200); // the free run at cluster 2 is 10 clusters long
     const auto photo = MakeTestJpeg(40, 40, 31);
     hand.Put(4, photo);
+    const auto second = MakeTestJpeg(40, 40, 32);
+    hand.Put(4 + static_cast<std::uint32_t>((photo.size() + hand.ClusterBytes() - 1) / hand.ClusterBytes()) + 1,
+             second);
 
     ScanRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
-    ASSERT_EQ(run.state.FoundCount, 1);
+    ASSERT_EQ(run.state.FoundCount, 2);
     EXPECT_GT(SavedPsnr(dir / "File_1.jpg", photo), 40.0);
-    ASSERT_GE(run.device->Reads.size(), 2u);
+    EXPECT_GT(SavedPsnr(dir / "File_2.jpg", second), 40.0);
+    ASSERT_GE(run.device->Reads.size(), 1u);
     EXPECT_EQ(run.device->Reads[0].Offset, hand.ClusterOffset(2));
     EXPECT_EQ(run.device->Reads[0].Count, 10 * hand.ClusterBytes());
-    EXPECT_EQ(run.device->Reads[1].Offset, hand.ClusterOffset(4));
+    for (std::size_t k = 1; k < run.device->Reads.size(); ++k)
+        EXPECT_GE(run.device->Reads[k].Offset, hand.ClusterOffset(12)) << "read " << k << " reads the window again";
 }
 
 TEST(DeepScanHand, AFreeClusterFollowedByOneInUseIsSearchedWithAFullWindow)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -118,24 +119,47 @@ TEST(DeepScanKinds, Fat32CardOfRawJpegPairsHeicAndClips)
     ExpectEveryDeletedFileBack(files, dir / "out", run);
 }
 
-TEST(DeepScanKinds, ExFatCardOfRawJpegPairsHeicAndClips)
+// exFAT with the clusters of cards up to 32 GB and of larger ones (searched by their first bytes,
+// the rest of a cluster read only where a file may start). Before every deleted file lies some
+// deleted data of no kind, so that its header sits inside a window of free clusters, not at its
+// start.
+class DeepScanKindsExFat : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(DeepScanKindsExFat, CardOfRawJpegPairsHeicAndClips)
 {
     TempDir dir;
     const CameraFiles files = MakeCameraFiles(dir.Path());
     testing::LoopMount probe(dir / "probe.img", 8);
     if (!probe.Usable())
         GTEST_SKIP() << "no loop device or FUSE here: " << probe.Why();
-    testing::ExFatCardBuilder card(dir / "card.img", {.SizeMiB = 96, .ClusterKiB = 32});
+    const std::uint32_t clusterKiB = GetParam();
+    testing::ExFatCardBuilder card(dir / "card.img", {.SizeMiB = 128, .ClusterKiB = clusterKiB});
     card.Mount();
     card.MakeDir("DCIM/100CANON");
-    for (const auto& [name, bytes] : CardOrder(files))
+    std::vector<std::string> gone;
+    std::uint32_t seed = clusterKiB;
+    for (const auto& [name, bytes] : CardOrder(files)) {
+        const bool deleted = std::any_of(files.Deleted.begin(), files.Deleted.end(),
+                                         [&](const auto& d) { return d.first == name; });
+        if (deleted) {
+            std::vector<std::uint8_t> data(2 * clusterKiB * 1024 + 1000);
+            for (auto& b : data)
+                b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+            gone.push_back("DCIM/100CANON/DATA" + std::to_string(gone.size()) + ".BIN");
+            card.Put(gone.back(), data);
+            gone.push_back("DCIM/100CANON/" + name);
+        }
         card.Put("DCIM/100CANON/" + name, *bytes);
-    for (const auto& [name, bytes] : files.Deleted)
-        card.Delete("DCIM/100CANON/" + name);
+    }
+    for (const auto& path : gone)
+        card.Delete(path);
     card.Unmount();
     const DeepRun run(card.Image(), dir / "out");
     ExpectEveryDeletedFileBack(files, dir / "out", run);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clusters, DeepScanKindsExFat, ::testing::Values(32u, 128u),
+                         [](const auto& param) { return std::to_string(param.param) + "KiB"; });
 
 TEST(DeepScanKinds, OnlyTheKindsAskedForComeBack)
 {
