@@ -18,6 +18,8 @@ long long WriteSome(int fd, const void* data, std::size_t count) { return ::writ
 
 int Sync(int fd) { return ::fsync(fd); }
 
+void StartWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 int Close(int fd) { return ::close(fd); }
 
 void Remove(const std::filesystem::path& file) { ::unlink(file.c_str()); }

@@ -17,6 +17,9 @@ int CreateNew(const std::filesystem::path& file);
 long long WriteSome(int fd, const void* data, std::size_t count);
 // Flushes the file's data to the medium; 0 on success.
 int Sync(int fd);
+// Starts writing the file's data to the medium and returns without waiting, so that a Sync later
+// finds little left to do. A hint only: where the system has no such call it does nothing.
+void StartWriteback(int fd);
 // 0 on success.
 int Close(int fd);
 void Remove(const std::filesystem::path& file);

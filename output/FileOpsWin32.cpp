@@ -29,6 +29,8 @@ long long WriteSome(int fd, const void* data, std::size_t count)
 
 int Sync(int fd) { return ::_commit(fd); }
 
+void StartWriteback(int) {} // the system's lazy writer starts on its own
+
 int Close(int fd) { return ::_close(fd); }
 
 void Remove(const std::filesystem::path& file) { ::_wunlink(file.c_str()); }

@@ -75,8 +75,10 @@ private:
     // not settle takes it from the photo's own Exif (maker, colour space) and the folder's DCF name.
     static std::string RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head);
     enum class CopyOutcome { Copied, Unreadable, WriteFailed };
-    // Copies `size` bytes of `clusters` into `fd`; `err` tells why a write failed.
-    CopyOutcome CopyClusters(int fd, const ClusterList& clusters, std::int64_t size, int& err);
+    // Copies `size` bytes of `clusters` into `fd`; `err` tells why a write failed. `first`, when
+    // given, holds the first cluster's bytes, read already (by CheckHeader): it is not read again.
+    CopyOutcome CopyClusters(int fd, const ClusterList& clusters, std::int64_t size, int& err,
+                             const std::vector<std::uint8_t>* first = nullptr);
     // Keeps the first `needed` clusters of a copy announced to the device (PrefetchClusters) about
     // ReadAheadBytes ahead of `next`, the index of the cluster read next.
     void AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next);

@@ -7,7 +7,7 @@ namespace vellimar {
 
 std::size_t JudgeWorkers::DefaultThreads()
 {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MaxThreads);
 }
 
 JudgeWorkers::JudgeWorkers(std::size_t threads)

@@ -1,7 +1,7 @@
 // A few threads that judge the quick scan's copies while the card goes on being read. The scan
 // hands each copy over as a task and takes the verdicts later, in its own order; it never waits for
-// a core while a task waits in the queue, since the queue is long (MaxWaiting) and the threads few
-// (one per processor, at most four: each decode holds its own codec state).
+// a core while a task waits in the queue, since the queue (MaxWaiting) is twice as long as the
+// threads are many (one per processor, at most MaxThreads: each decode holds its own codec state).
 #pragma once
 
 #include <condition_variable>
@@ -19,7 +19,8 @@ class JudgeWorkers {
 public:
     // Copies handed over and not yet taken back: each holds an open file and, once judged, its
     // reduced-scale picture. Enough to carry the card through a few slow verdicts.
-    static constexpr std::size_t MaxWaiting = 8;
+    static constexpr std::size_t MaxThreads = 8;
+    static constexpr std::size_t MaxWaiting = 2 * MaxThreads;
 
     explicit JudgeWorkers(std::size_t threads);
     // Runs every task still queued, then ends the threads: a task closes the file it was given.
@@ -41,7 +42,8 @@ public:
         return result;
     }
 
-    // One per processor, at most four.
+    // One per processor, at most MaxThreads: on a machine of many cores a card read from the
+    // system's cache gives photos faster than four decoders judge them.
     static std::size_t DefaultThreads();
 
 private:

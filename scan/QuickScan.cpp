@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -247,7 +248,11 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
     // The card starts on this photo's clusters while an earlier copy may still wait for its verdict.
     const std::size_t needed =
         std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((found.Size + clusterBytes - 1) / clusterBytes));
-    copyAnnounced_ = 0;
+    // The header read took the whole first cluster (FAT, and exFAT up to 64 KiB clusters): the
+    // copy starts from those bytes and the card reads the cluster once.
+    const bool headIsFirst = clusters.front() == found.FirstCluster &&
+                             head.size() == static_cast<std::size_t>(clusterBytes);
+    copyAnnounced_ = headIsFirst ? 1 : 0;
     AnnounceCopy(clusters, needed, 0);
     const ScanResult settled = SettleCopies(JudgeWorkers::MaxWaiting - 1);
     if (settled != ScanResult::Completed)
@@ -270,7 +275,7 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
     int err = 0;
     JudgedCopy copy;
     try {
-        switch (CopyClusters(fd, clusters, found.Size, err)) {
+        switch (CopyClusters(fd, clusters, found.Size, err, headIsFirst ? &head : nullptr)) {
         case CopyOutcome::Copied:
             break;
         case CopyOutcome::WriteFailed:
@@ -333,7 +338,7 @@ RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster, co
 }
 
 RecoveryEngine::CopyOutcome RecoveryEngine::CopyClusters(int fd, const ClusterList& clusters, std::int64_t size,
-                                                         int& err)
+                                                         int& err, const std::vector<std::uint8_t>* first)
 {
     auto writeAll = [&](const std::uint8_t* p, std::int64_t count) {
         while (count > 0) {
@@ -362,9 +367,16 @@ RecoveryEngine::CopyOutcome RecoveryEngine::CopyClusters(int fd, const ClusterLi
         AnnounceCopy(clusters, needed, i);
         const std::size_t n = std::min<std::size_t>(
             {piece, clusters.size() - i, static_cast<std::size_t>((remaining + clusterBytes - 1) / clusterBytes)});
-        const ClusterList run(clusters.begin() + static_cast<std::ptrdiff_t>(i),
+        std::size_t from = i;
+        std::uint8_t* into = buffer.data();
+        if (i == 0 && first && first->size() == static_cast<std::size_t>(clusterBytes)) {
+            std::memcpy(into, first->data(), first->size());
+            from = 1;
+            into += clusterBytes;
+        }
+        const ClusterList run(clusters.begin() + static_cast<std::ptrdiff_t>(from),
                               clusters.begin() + static_cast<std::ptrdiff_t>(i + n));
-        if (!volume_.ReadClusters(run, buffer.data()))
+        if (!volume_.ReadClusters(run, into))
             return CopyOutcome::Unreadable;
         const std::int64_t bytes = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(n) * clusterBytes);
         if (!writeAll(buffer.data(), bytes)) {
@@ -396,30 +408,43 @@ void RecoveryEngine::AnnounceCopy(const ClusterList& clusters, std::size_t neede
 
 ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd, const Format& format)
 {
-    // Synced, closed and judged on a worker while the next photo is copied (TakeVerdict).
+    // Judged, synced and closed on a worker while the next photo is copied (TakeVerdict). The
+    // copy's writing to the disk is started before the judgement, so the sync after it mostly
+    // finds it done: a worker waits for the disk little longer than it decodes.
     const std::filesystem::path file = copy.File;
     auto finish = [fd, file, f = &format, size = static_cast<std::uint64_t>(copy.Size)]() {
+        fileops::StartWriteback(fd);
         CopyVerdict v;
+        std::exception_ptr thrown; // no memory to judge: the file is still synced and closed
+        try {
+            if (f == &JpegFormat()) {
+                const PhotoJudgement j = JudgePhotoFile(file, &v.Thumbnail);
+                v.Whole = j.Verdict == PhotoVerdict::Clean &&
+                          RestIsPreviews(file, j.Length, static_cast<std::int64_t>(size));
+                v.HasPicture = !v.Thumbnail.Empty();
+            } else {
+                FileSource source(file);
+                const FileJudgement j = f->Judge(source, size, &v.Thumbnail);
+                v.Whole = j.Verdict == FileVerdict::Whole;
+                v.HasPicture = j.HasPicture;
+            }
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        int err = 0;
         if (fileops::Sync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-            v.SyncError = errno != 0 ? errno : EIO;
+            err = errno != 0 ? errno : EIO;
             fileops::Close(fd);
-            return v;
+        } else if (fileops::Close(fd) != 0) {
+            err = errno != 0 ? errno : EIO;
         }
-        if (fileops::Close(fd) != 0) {
-            v.SyncError = errno != 0 ? errno : EIO;
-            return v;
+        if (err != 0) {
+            CopyVerdict failed;
+            failed.SyncError = err;
+            return failed;
         }
-        if (f == &JpegFormat()) {
-            const PhotoJudgement j = JudgePhotoFile(file, &v.Thumbnail);
-            v.Whole = j.Verdict == PhotoVerdict::Clean &&
-                      RestIsPreviews(file, j.Length, static_cast<std::int64_t>(size));
-            v.HasPicture = !v.Thumbnail.Empty();
-        } else {
-            FileSource source(file);
-            const FileJudgement j = f->Judge(source, size, &v.Thumbnail);
-            v.Whole = j.Verdict == FileVerdict::Whole;
-            v.HasPicture = j.HasPicture;
-        }
+        if (thrown)
+            std::rethrow_exception(thrown);
         return v;
     };
     try {
