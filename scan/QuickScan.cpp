@@ -124,7 +124,12 @@ ScanResult RecoveryEngine::QuickScan()
         writeError_ = scanError; // the first failure is the one to tell
         return scan;
     }
-    return settled == ScanResult::Completed ? scan : settled;
+    if (settled != ScanResult::Completed)
+        return settled;
+    // A stop asked for while the last verdicts were taken (at their pumps) is a stop like any
+    // other: whether it came before or after the last folder depends only on how fast the
+    // verdicts came.
+    return scan == ScanResult::Completed && !state_.ScanActive ? ScanResult::Cancelled : scan;
 }
 ScanResult RecoveryEngine::DeepScan()
 {
