@@ -277,6 +277,42 @@ class ExFatCard:
         return e.heap, e.cb  # the cluster heap starts with cluster 2
 
 
+def deleted_entries(image, fsname, folder="/DCIM/100CAMRA"):
+    """(first cluster, size) of every deleted entry the live folder still holds: a camera that
+    writes a new photo may reuse a deleted one's slot, and then its entry is gone as well."""
+    if fsname == "fat32":
+        chain = mshowfat_chains(image, [folder])[0]
+        with open(image, "rb") as f:
+            b = f.read(512)
+        sector = struct.unpack_from("<H", b, 11)[0]
+        data = (struct.unpack_from("<H", b, 14)[0] + b[16] * struct.unpack_from("<I", b, 36)[0]) * sector
+        cb = b[13] * sector
+        raw = bytearray()
+        with open(image, "rb") as f:
+            for c in chain:
+                f.seek(data + (c - 2) * cb)
+                raw += f.read(cb)
+        out = set()
+        for i in range(0, len(raw) - 31, 32):
+            e = raw[i:i + 32]
+            if e[0] == 0:
+                break
+            if e[0] == 0xE5 and e[11] != 0x0F:
+                out.add(((struct.unpack_from("<H", e, 20)[0] << 16) | struct.unpack_from("<H", e, 26)[0],
+                         struct.unpack_from("<I", e, 28)[0]))
+        return out
+    x = ExFat(image)
+    chain = x.walk()[folder][0]
+    raw = x.data(chain)
+    out = set()
+    for i in range(0, len(raw) - 63, 32):
+        # A deleted set: its file entry (0x05) and stream extension (0x40) with the in-use bit cleared.
+        if raw[i] == 0x05 and raw[i + 32] == 0x40:
+            s = raw[i + 32:i + 64]
+            out.add((struct.unpack_from("<I", s, 20)[0], struct.unpack_from("<Q", s, 24)[0]))
+    return out
+
+
 def runs(chain):
     return 1 + sum(1 for a, b in zip(chain, chain[1:]) if b != a + 1)
 
@@ -484,6 +520,10 @@ def main():
                         data = at(r["chain"])[:r["size"]]
                         r["intact"] = len(r["chain"]) > 0 and hashlib.sha256(data).hexdigest() == r["sha"]
                         r["pieces"] = runs(r["chain"]) if r["chain"] else 0
+                kept = deleted_entries(image, fsname)
+                for r in deleted:
+                    if r["folder"] == "/DCIM/100CAMRA" and r["chain"]:
+                        r["entry_gone"] = r["entry_gone"] or (r["chain"][0], r["size"]) not in kept
                 card_shas = {r["sha"] for r in files if r["kind"] == "photo"}
                 res = {}
                 for mode in ("quick", "deep"):
@@ -494,21 +534,29 @@ def main():
                 frag = [r for r in deleted if r["intact"] and r["pieces"] > 1]
                 whole = [r for r in deleted if r["intact"] and r["pieces"] == 1]
                 got = {m: sum(1 for r in whole if r["sha"] in res[m][2]) for m in res}
+                whole_kept = [r for r in whole if not r["entry_gone"]]
+                got_kept = sum(1 for r in whole_kept if r["sha"] in res["quick"][2])
                 best = 0
+                t = totals.setdefault((fsname, kib), [0] * 7)
                 for r in frag:
                     q = outcome(r, res["quick"][1], res["quick"][2], True)
                     d = outcome(r, res["deep"][1], res["deep"][2], False)
                     ok = q == "ok" or d == "ok"
                     best += ok
+                    t[2] += q == "ok"
+                    t[3] += d == "ok"
+                    if not r["entry_gone"]:
+                        t[4] += 1
+                        t[5] += q == "ok"
+                        t[6] += ok
                     all_rows.append((label, r["path"].split("/")[-1], r["size"] / 1e6, r["pieces"],
                                      "gone" if r["entry_gone"] else "kept", q, d, "yes" if ok else "NO"))
-                t = totals.setdefault((fsname, kib), [0, 0])
                 t[0] += len(frag)
                 t[1] += best
-                summary.append("%-15s deleted %3d  intact whole %3d (quick %3d, deep %3d)  intact in pieces %3d: "
-                               "back %3d  foreign files %d  quick %.1fs deep %.1fs" %
-                               (label, len(deleted), len(whole), got["quick"], got["deep"], len(frag), best,
-                                foreign, res["quick"][0], res["deep"][0]))
+                summary.append("%-15s deleted %3d  intact whole %3d (quick %3d of the %3d whose entry remains, deep %3d)"
+                               "  intact in pieces %3d: back %3d  foreign files %d  quick %.1fs deep %.1fs" %
+                               (label, len(deleted), len(whole), got_kept, len(whole_kept), got["deep"], len(frag),
+                                best, foreign, res["quick"][0], res["deep"][0]))
                 print(summary[-1], flush=True)
                 if not a.keep:
                     os.remove(image)
@@ -524,9 +572,14 @@ def main():
     print()
     n = sum(t[0] for t in totals.values())
     b = sum(t[1] for t in totals.values())
-    for (fsname, kib), (tn, tb) in sorted(totals.items()):
-        print("%-6s %2d KiB clusters: %3d of %3d intact photos in pieces byte-identical from the better scan" %
-              (fsname, kib, tb, tn))
+    print("intact photos in pieces byte-identical, per card kind: better of the two scans, quick, deep; and of those"
+          " whose entry remains, quick against better")
+    for (fsname, kib), (tn, tb, tq, td, kn, kq, kb) in sorted(totals.items()):
+        print("%-6s %2d KiB clusters: better %3d of %3d  quick %3d  deep %3d  entry remains: quick %3d, better %3d of %3d"
+              % (fsname, kib, tb, tn, tq, td, kq, kb, kn))
+    tt = [sum(t[i] for t in totals.values()) for i in range(7)]
+    print("all cards:             better %3d of %3d  quick %3d  deep %3d  entry remains: quick %3d, better %3d of %3d"
+          % (tt[1], tt[0], tt[2], tt[3], tt[5], tt[6], tt[4]))
     print("all cards: %d of %d intact photos in pieces back byte-identical; %d restored files not among the card's "
           "photos" % (b, n, foreign_total))
     return 0

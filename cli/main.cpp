@@ -200,9 +200,9 @@ bool WritePhotoLog(const fs::path& path, const ScanState& state)
     if (!f)
         return false;
     for (const PhotoNote& n : state.PhotoNotes)
-        std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d file=%s\n",
+        std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d joins=%d file=%s\n",
                      n.Deep ? "deep" : "quick", static_cast<long long>(n.Cluster), static_cast<long long>(n.Size),
-                     TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.File.filename().string().c_str());
+                     TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.Joins, n.File.filename().string().c_str());
     return std::fclose(f) == 0;
 }
 

@@ -411,6 +411,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
         note.Join = lastJoin_.End;
         note.Pieces = lastJoin_.Pieces;
         note.Walks = lastJoin_.Walks;
+        note.Joins = lastJoin_.Joins;
     }
     if (whole) {
         note.Taken = PhotoTaken::Joined;

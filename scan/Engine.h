@@ -177,6 +177,7 @@ private:
         JoinNote End = JoinNote::NotTried;
         int Pieces = 0;
         int Walks = 0;
+        int Joins = 0;
     } lastJoin_;
     static constexpr std::size_t MaxNamedClusters = 65536;
     ClusterClaims claims_;                      // clusters given to photos in this scan

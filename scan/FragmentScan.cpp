@@ -70,6 +70,7 @@ JoinNote JoinEndNote(fragments::JoinEnd end)
     case fragments::JoinEnd::Bound: return JoinNote::Bound;
     case fragments::JoinEnd::Stopped: return JoinNote::Stopped;
     case fragments::JoinEnd::ReadFailed: return JoinNote::ReadFailed;
+    case fragments::JoinEnd::Rejected: return JoinNote::Rejected;
     }
     return JoinNote::NoSeam;
 }
@@ -116,7 +117,7 @@ void RecoveryEngine::DeletedEntryCluster(std::uint32_t cluster)
 bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes,
                                 std::vector<std::uint8_t>& bytes, ClusterList& clusters, Bitmap* thumbnail)
 {
-    lastJoin_ = {JoinNote::NoHeader, 0, 0};
+    lastJoin_ = {JoinNote::NoHeader, 0, 0, 0};
     if (first < 2 || first > volume_.Geometry.ClusterCount)
         return false;
     fragments::JoinRequest request;
@@ -130,24 +131,23 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
             host_.PumpEvents();
         return state_.ScanActive;
     };
+    // The pieces count only when the codec, too, decodes them cleanly to their end, previews and all,
+    // into the picture the camera's own thumbnail shows; a join that does not is undone.
+    Bitmap own;
+    Bitmap* picture = thumbnail ? thumbnail : &own;
+    request.Accept = [&](const std::vector<std::uint8_t>& photo) {
+        const PhotoJudgement verdict = JudgePhoto(photo.data(), photo.size(), picture);
+        return verdict.Verdict == PhotoVerdict::Clean && PreviewsFillRest(photo.data(), photo.size(), verdict.Length) &&
+               AgreesWithThumbnail(photo, *picture);
+    };
     VolumeClusters source(volume_, &claims_);
     fragments::Joined joined = fragments::JoinPhoto(source, request);
     lastJoin_.Pieces = joined.Pieces;
     lastJoin_.Walks = joined.SeamWalks;
+    lastJoin_.Joins = joined.Joins;
     lastJoin_.End = JoinEndNote(joined.End);
     if (!joined.Whole)
         return false;
-    // The pieces count only when the codec, too, decodes them cleanly to their end, previews and all,
-    // into the picture the camera's own thumbnail shows.
-    Bitmap own;
-    Bitmap* picture = thumbnail ? thumbnail : &own;
-    const PhotoJudgement verdict = JudgePhoto(joined.Bytes.data(), joined.Bytes.size(), picture);
-    if (verdict.Verdict != PhotoVerdict::Clean ||
-        !PreviewsFillRest(joined.Bytes.data(), joined.Bytes.size(), verdict.Length) ||
-        !AgreesWithThumbnail(joined.Bytes, *picture)) {
-        lastJoin_.End = JoinNote::Rejected;
-        return false;
-    }
     bytes = std::move(joined.Bytes);
     clusters = std::move(joined.Clusters);
     claims_.Take(clusters);

@@ -553,6 +553,7 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
         note.Join = lastJoin_.End;
         note.Pieces = lastJoin_.Pieces;
         note.Walks = lastJoin_.Walks;
+        note.Joins = lastJoin_.Joins;
         if (whole) {
             if (!ReplaceContents(copy.File, joined)) {
                 if (writeError_.empty())

@@ -27,6 +27,7 @@ struct PhotoNote {
     JoinNote Join = JoinNote::NotTried;
     int Pieces = 0;            // pieces the join put together
     int Walks = 0;             // candidate walks the join spent
+    int Joins = 0;             // joins tried (the first, and those with an earlier seam undone)
     std::filesystem::path File; // the file written, if any
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -717,9 +718,27 @@ WalkState StartState(const Frame& f)
 
 // ---- Joining ----------------------------------------------------------------------------------
 
+// A seam the join took: the boundary, the cluster it went on with, and whether the choice was
+// plain (the next free cluster broke first and the winner continues the rows above about as well
+// as the photo's own boundaries do) or a closer call, the first to be undone.
+struct SeamChoice {
+    std::size_t Boundary = 0;
+    std::uint32_t Cluster = 0;
+    bool Plain = false;
+};
+
+// What a join is told of the joins before it: the seams to take as they were taken (each where
+// its break shows again, the walk being the same), and at the seam after them the choices it may
+// not take again.
+struct JoinPath {
+    std::vector<SeamChoice> Taken;
+    std::vector<SeamChoice> Barred;
+};
+
 class Joiner {
 public:
-    Joiner(ClusterSource& source, const JoinRequest& request) : src_(source), r_(request)
+    Joiner(ClusterSource& source, const JoinRequest& request, const JoinPath& path, int walkLimit)
+        : src_(source), r_(request), path_(path), walkLimit_(walkLimit)
     {
         cb_ = source.ClusterBytes();
         last_ = source.LastCluster();
@@ -732,6 +751,8 @@ public:
     }
 
     Joined Run();
+    // The seams this join took, in order.
+    const std::vector<SeamChoice>& Seams() const { return seams_; }
 
 private:
     bool Usable(std::int64_t c, const std::unordered_set<std::uint32_t>& exclude) const
@@ -810,8 +831,9 @@ private:
     };
     enum class SeamOutcome { Joined, NotHere, Stop };
 
-    // The boundaries to try for a break that showed in cluster `e` of the photo, in order.
-    std::vector<std::size_t> SeamBoundaries(std::size_t e) const;
+    // The boundaries to try for a break that showed in cluster `e` of the photo, in order: those
+    // right before it, and in `jumps` those far before it where the blocks jumped.
+    std::vector<std::size_t> SeamBoundaries(std::size_t e, std::vector<std::size_t>& jumps) const;
     bool SnapshotBefore(std::size_t b, WalkState& from) const;
     // The restart marker the continuation must bring first, or -1 when the photo has none.
     int ExpectedRestart(const WalkState& from, const std::vector<std::uint8_t>& tail) const;
@@ -849,7 +871,10 @@ private:
     std::unordered_map<std::size_t, ClusterList> far_; // ProbeFar's answer, per boundary
     std::vector<std::size_t> unlike_; // boundaries whose best near candidate the first pass found unlike
     // False when the continuation could not be read whole.
-    bool TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix);
+    bool TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix,
+                  bool plain);
+    // Takes the seam an earlier join took at this point; false when it cannot be taken again.
+    bool RetakeSeam(const SeamChoice& choice);
 
     // A candidate cluster's bytes as far as a window reaches (the whole cluster when it is smaller),
     // read once per seam search while the cache holds less than CacheBytes (candidates recur from
@@ -895,6 +920,14 @@ private:
     std::size_t lastSeam_ = 0;
     int pieces_ = 1;
     int walks_ = 0;
+    const JoinPath& path_;
+    int walkLimit_ = 0;
+    std::vector<SeamChoice> seams_;
+    // The typical difference across the first piece's cluster boundaries (TypicalDiff at the first
+    // break; -1 when too few were measured, -2 before the first break).
+    double firstTypical_ = -2;
+    // Whether a photo joined to its end is as continuous as its own first piece (Continuous).
+    bool Continuous() const;
     std::int64_t probes_ = 0; // far clusters probed
     int streams_ = 1; // the main image and the previews after it walked so far
     bool stopped_ = false;
@@ -962,8 +995,13 @@ Joined Joiner::Run()
             continue;
         }
         if (res.Status == WalkStatus::End) {
-            if (r_.Size < 0 || res.At == static_cast<std::size_t>(r_.Size))
+            if (r_.Size < 0 || res.At == static_cast<std::size_t>(r_.Size)) {
+                if (!Continuous()) {
+                    end_ = JoinEnd::Rejected;
+                    return give(false, 0);
+                }
                 return give(true, res.At);
+            }
             if (res.At < static_cast<std::size_t>(r_.Size) && StartPreview(res.At))
                 continue;
             breakAt = res.At; // the end of the photo is not where its entry says
@@ -1002,16 +1040,23 @@ bool Joiner::FindSeam(std::size_t breakAt)
         end_ = stopped_ ? JoinEnd::Stopped : JoinEnd::Bound;
         return false;
     }
+    if (seams_.size() < path_.Taken.size())
+        return RetakeSeam(path_.Taken[seams_.size()]);
     // The cluster of the first byte the walk had not taken when the break showed.
     // A marker split by the seam shows as a break at its first byte, the last of the cluster before.
     const std::size_t e = (breakAt + 1) / cb_;
+    if (firstTypical_ == -2)
+        firstTypical_ = TypicalDiff(e);
     // Candidate walks write their blocks' brightness over the main walk's; each is undone after it,
     // so the rows above the next seam are the photo's own.
     gridBefore_ = grid_;
     cache_.clear();
     cachedBytes_ = 0;
-    const std::vector<std::size_t> tries = SeamBoundaries(e);
-    unlike_.clear();
+    std::vector<std::size_t> jumps;
+    const std::vector<std::size_t> tries = SeamBoundaries(e, jumps);
+    // The boundaries right before the break first, the gap's clusters then those past it; the
+    // boundaries far before it where the blocks jumped only when those found nothing, so that the
+    // entry's size (which alone allows them) never makes the search worse than without it.
     std::vector<std::pair<std::size_t, Pass>> plan;
     for (const std::size_t b : tries)
         plan.emplace_back(b, Pass::Near);
@@ -1023,21 +1068,47 @@ bool Joiner::FindSeam(std::size_t breakAt)
         }
     far_.clear();
     bool probed = false;
-    for (std::size_t k = 0; k < plan.size(); ++k) {
-        if (plan[k].second == Pass::Far && !probed) {
-            ProbeFar(farTries);
-            probed = true;
+    for (int stage = 0; stage < 2; ++stage) {
+        if (stage == 1) {
+            plan.clear();
+            for (const std::size_t b : jumps)
+                plan.emplace_back(b, Pass::Near);
         }
-        const SeamOutcome outcome = TryBoundary(plan[k].first, plan[k].second);
-        if (outcome == SeamOutcome::Joined)
-            return true;
-        if (outcome == SeamOutcome::Stop)
-            return false;
-        if (k + 1 == plan.size() && plan[k].second != Pass::Any)
-            for (const std::size_t b : unlike_)
-                plan.emplace_back(b, Pass::Any);
+        unlike_.clear();
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            if (plan[k].second == Pass::Far && !probed) {
+                ProbeFar(farTries);
+                probed = true;
+            }
+            const SeamOutcome outcome = TryBoundary(plan[k].first, plan[k].second);
+            if (outcome == SeamOutcome::Joined)
+                return true;
+            if (outcome == SeamOutcome::Stop)
+                return false;
+            if (k + 1 == plan.size() && plan[k].second != Pass::Any)
+                for (const std::size_t b : unlike_)
+                    plan.emplace_back(b, Pass::Any);
+        }
     }
     return false;
+}
+
+bool Joiner::Continuous() const
+{
+    // Another photo's pieces taken into this one, each decoding cleanly at their seams, still
+    // show: the rows after their boundaries continue the rows above far worse than the camera's
+    // photo does across its own. A photo in one piece, or whose first piece showed too few
+    // boundaries to measure, is not judged so.
+    if (seams_.empty() || firstTypical_ < 0)
+        return true;
+    std::vector<double> seen;
+    for (std::size_t j = 1; j < boundaries_.Count.size(); ++j)
+        if (boundaries_.Diff(j) >= 0)
+            seen.push_back(boundaries_.Diff(j));
+    if (seen.empty())
+        return true;
+    std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 2), seen.end());
+    return seen[seen.size() / 2] <= ContinuityFactor * firstTypical_ + 8;
 }
 
 double Joiner::TypicalDiff(std::size_t b) const
@@ -1052,7 +1123,7 @@ double Joiner::TypicalDiff(std::size_t b) const
     return seen[seen.size() / 2];
 }
 
-std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e) const
+std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e, std::vector<std::size_t>& jumps) const
 {
     const std::size_t firstData = frame_.ScanStart / cb_ + 1; // a seam lies after the header's cluster
     const std::size_t from = std::max<std::size_t>({lastSeam_ + 1, firstData, 1});
@@ -1076,8 +1147,8 @@ std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e) const
         std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 5), seen.end());
         const double typical = seen[seen.size() / 5];
         for (std::size_t j = from; j < lo && j < e; ++j)
-            if (boundaries_.Diff(j) > JumpFactor * typical + 8 && tries.size() < MaxJumpBoundaries)
-                tries.push_back(j);
+            if (boundaries_.Diff(j) > JumpFactor * typical + 8 && jumps.size() < MaxJumpBoundaries)
+                jumps.push_back(j);
     }
     for (std::size_t b = lo; b <= e && b <= assembly_.size(); ++b)
         tries.push_back(b);
@@ -1252,6 +1323,17 @@ bool Joiner::MakeSeam(std::size_t b, Seam& seam) const
 {
     if (!SnapshotBefore(b, seam.From))
         return false;
+    // The bit supply may have stopped at a marker whose 0xFF is the boundary's first byte (another
+    // photo's header in the cluster after the piece) and supplied zero bits for it: that marker is
+    // not the photo's. The state goes on from the bits its own bytes gave; the candidate's bytes
+    // (or the tail's, where the marker's 0xFF is the piece's last byte) are read again.
+    WalkState& from = seam.From;
+    if (from.Marker >= 0) {
+        from.Bits >>= from.PadBits;
+        from.BitCount -= from.PadBits;
+        from.PadBits = 0;
+        from.Marker = -1;
+    }
     seam.At = b * cb_;
     seam.Tail.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(seam.From.Pos),
                      bytes_.begin() + static_cast<std::ptrdiff_t>(seam.At));
@@ -1386,10 +1468,14 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
             end_ = JoinEnd::Stopped;
             return SeamOutcome::Stop;
         }
-        if (walks_ >= r_.MaxWalks) {
+        if (walks_ >= walkLimit_) {
             end_ = JoinEnd::Bound;
             return SeamOutcome::Stop;
         }
+        if (seams_.size() == path_.Taken.size() &&
+            std::any_of(path_.Barred.begin(), path_.Barred.end(),
+                        [&](const SeamChoice& c) { return c.Boundary == b && c.Cluster == cand; }))
+            continue; // an earlier join took it here and reached no clean photo
         const std::vector<std::uint8_t>* first = Cluster(cand);
         if (!first || !MayContinue(*first, seam.Tail, expectRst))
             continue;
@@ -1423,6 +1509,9 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
     if (best.Distance < std::min(best.Bytes.size(), window_))
         return SeamOutcome::NotHere; // nothing walks a window's length from here
     const double typical = TypicalDiff(b);
+    // In no pass does a seam jump far beyond what the photo's first piece shows at its boundaries.
+    if (firstTypical_ >= 0 && best.Diff > SeamJumpLimit * firstTypical_ + 8)
+        return SeamOutcome::NotHere;
     if (pass == Pass::Near && typical >= 0 && best.Diff > JumpFactor * typical + 8) {
         unlike_.push_back(b);
         return SeamOutcome::NotHere;
@@ -1436,14 +1525,17 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
         if (!jumps)
             return SeamOutcome::NotHere;
     }
-    if (!TakeSeam(b, seam, best, std::move(prefix))) {
+    const bool greedyBroke = greedyWalk.Beaten || greedyWalk.Distance < best.Distance;
+    const bool plain = greedyBroke && typical >= 0 && best.Diff <= JumpFactor * typical + 8;
+    if (!TakeSeam(b, seam, best, std::move(prefix), plain)) {
         end_ = JoinEnd::ReadFailed;
         return SeamOutcome::Stop;
     }
     return SeamOutcome::Joined;
 }
 
-bool Joiner::TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix)
+bool Joiner::TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix,
+                      bool plain)
 {
     bytes_.resize(seam.At);
     if (best.Bytes.size() == best.Window.size() * cb_) {
@@ -1463,6 +1555,26 @@ bool Joiner::TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std
     state_ = seam.From;
     lastSeam_ = b;
     ++pieces_;
+    seams_.push_back({b, best.Cluster, plain});
+    return true;
+}
+
+bool Joiner::RetakeSeam(const SeamChoice& choice)
+{
+    const std::size_t b = choice.Boundary;
+    Seam seam;
+    if (b == 0 || b > assembly_.size() || !MakeSeam(b, seam))
+        return false;
+    std::unordered_set<std::uint32_t> prefix(assembly_.begin(), assembly_.begin() + static_cast<std::ptrdiff_t>(b));
+    if (!Usable(choice.Cluster, prefix))
+        return false;
+    SeamBest best;
+    best.Cluster = choice.Cluster;
+    best.Window = CandidateWindow(choice.Cluster, b, prefix);
+    if (!TakeSeam(b, seam, best, std::move(prefix), choice.Plain)) {
+        end_ = JoinEnd::ReadFailed;
+        return false;
+    }
     return true;
 }
 
@@ -1484,8 +1596,75 @@ WalkResult WalkPhoto(const std::uint8_t* data, std::size_t size)
 
 Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
 {
-    Joiner j(source, request);
-    return j.Run();
+    // The first join takes the best candidate at every seam. Where it reaches no clean photo, a
+    // seam it took may have been wrong (the data of another photo, or of this one's later piece,
+    // walks on for a window and breaks further on): joins follow with one of its seams undone,
+    // the closer calls first from the earliest on, then the plain ones from the last back; each
+    // goes on past that seam with its next-best choice. Joins that fail so are undone in turn, one
+    // seam more each time, up to MaxJoins joins and MaxWalks candidate walks for the photo.
+    std::deque<JoinPath> paths(1);
+    Joined first;
+    bool haveFirst = false, bounded = false;
+    int walks = 0, joins = 0;
+    while (!paths.empty()) {
+        if (joins >= MaxJoins || walks >= request.MaxWalks) {
+            bounded = true;
+            break;
+        }
+        const JoinPath path = std::move(paths.front());
+        paths.pop_front();
+        Joiner j(source, request, path, request.MaxWalks - walks);
+        Joined out = j.Run();
+        ++joins;
+        walks += out.SeamWalks;
+        if (out.Whole && (!request.Accept || request.Accept(out.Bytes))) {
+            out.SeamWalks = walks;
+            out.Joins = joins;
+            return out;
+        }
+        if (out.Whole) {
+            out.Whole = false;
+            out.End = JoinEnd::Rejected;
+        }
+        const JoinEnd end = out.End;
+        if (!haveFirst) {
+            first = std::move(out);
+            first.Bytes = {}; // not a photo: only its clusters and why it ended are kept
+            haveFirst = true;
+        }
+        if (end == JoinEnd::Stopped || end == JoinEnd::ReadFailed || end == JoinEnd::NoHeader) {
+            first.End = end;
+            break;
+        }
+        if (end == JoinEnd::Bound) {
+            bounded = true;
+            break;
+        }
+        // The seams this join took past those it was told to take, each to be undone.
+        const std::vector<SeamChoice>& seams = j.Seams();
+        const std::size_t from = path.Taken.size();
+        std::vector<std::size_t> order;
+        for (std::size_t k = from; k < seams.size(); ++k)
+            if (!seams[k].Plain)
+                order.push_back(k);
+        for (std::size_t k = seams.size(); k-- > from;)
+            if (seams[k].Plain)
+                order.push_back(k);
+        for (const std::size_t k : order) {
+            JoinPath next;
+            next.Taken.assign(seams.begin(), seams.begin() + static_cast<std::ptrdiff_t>(k));
+            if (k == from)
+                next.Barred = path.Barred; // the choices barred at this seam stay barred
+            next.Barred.push_back(seams[k]);
+            paths.push_back(std::move(next));
+        }
+    }
+    // Why the first join ended, unless the bounds ended the joins after it.
+    first.SeamWalks = walks;
+    first.Joins = joins;
+    if (bounded)
+        first.End = JoinEnd::Bound;
+    return first;
 }
 
 } // namespace vellimar::fragments

@@ -22,8 +22,18 @@
 //     Where that finds nothing either, the gap's best is taken after all.
 //   - The next candidate is the greedy one (the next free cluster) unless another wins: a photo in
 //     one piece costs one walk and nothing else.
+//   - Where the entry's size is known, boundaries far before the break where the blocks jump are
+//     tried too, but only after the boundaries right before it found nothing: the size is more to
+//     go on, never a reason to choose otherwise where the search without it finds a seam.
+//   - A seam is never taken whose blocks jump far beyond the first piece's own boundaries, and a
+//     photo joined to its end whose boundaries are typically far less continuous than its first
+//     piece's is not taken (another photo's pieces, each decoding cleanly, still show so).
+//   - A join that reaches no clean photo (no seam found, or the judgement refused it) is tried
+//     again with one of its seams undone, the next-best choice taken there (JoinPhoto, bounded by
+//     MaxJoins and MaxSeamWalks).
 //
-// The joined bytes still have to pass the photo judgement (JudgePhoto) before they count as clean.
+// The joined bytes still have to pass the photo judgement (JoinRequest::Accept: JudgePhoto and the
+// Exif thumbnail in the scans) before they count as clean.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +66,10 @@ public:
 
 // Bounds on the work for one photo.
 constexpr int MaxPieces = 256;             // pieces joined (seams found + 1)
-constexpr int MaxSeamWalks = 40000;        // candidate walks across seams for one photo
+constexpr int MaxSeamWalks = 40000;        // candidate walks across seams for one photo, over all its joins
+// Joins tried for one photo: the first, and where it reaches no clean photo, joins with one of
+// its seams undone (and theirs in turn), each read again from the photo's start.
+constexpr int MaxJoins = 16;
 constexpr std::int64_t BackSteps = 16;     // boundaries tried before the cluster where a break showed
 constexpr std::int64_t GapClusters = 64;   // free clusters after a boundary tried as its continuation
 constexpr std::size_t MaxNamedCandidates = 64; // clusters named by deleted entries tried at a seam
@@ -71,6 +84,12 @@ constexpr std::size_t MaxFarSurvivors = 64;
 constexpr std::int64_t MaxFarProbes = 65536;
 constexpr int MaxPreviews = 4;            // previews after the main image followed
 constexpr double JumpFactor = 3.0;        // a boundary whose blocks jump this much over the typical one is tried
+// Measured against the typical difference across the first piece's own cluster boundaries: no seam
+// is taken whose first row of blocks differs from the rows above more than SeamJumpLimit times it,
+// and a photo joined to its end whose boundaries differ typically (their median) more than
+// ContinuityFactor times it holds pieces that are not its own and is not taken.
+constexpr double SeamJumpLimit = 8.0;
+constexpr double ContinuityFactor = 2.0;
 constexpr std::size_t MaxJumpBoundaries = 16; // such boundaries tried before the break's window
 constexpr std::size_t MinWindowBytes = 4096; // a candidate is walked this far past the seam (at least one cluster)
 // Memory: a candidate is read only as far as its walk goes, at most MaxWindowBytes past the seam (a
@@ -104,16 +123,18 @@ enum class JoinEnd {
     Bound,      // the bound on pieces or on candidate walks was reached
     Stopped,    // KeepGoing asked to stop
     ReadFailed, // a cluster could not be read
+    Rejected,   // joins reached the photo's end, but Accept refused each of them
 };
 
 struct Joined {
     bool Whole = false;
     JoinEnd End = JoinEnd::NoHeader;       // the walk reached the photo's end (at `size` when a size was given)
     bool Walkable = false;    // the photo's header was read (the walk could judge its data)
-    ClusterList Clusters;     // in photo order; the greedy clusters read when not Whole
-    std::vector<std::uint8_t> Bytes; // Clusters' bytes; when Whole, cut to the photo's length
+    ClusterList Clusters;     // in photo order; the first join's clusters when not Whole
+    std::vector<std::uint8_t> Bytes; // when Whole, Clusters' bytes cut to the photo's length; else empty
     int Pieces = 1;
-    int SeamWalks = 0;        // candidate walks spent
+    int SeamWalks = 0;        // candidate walks spent, over all joins
+    int Joins = 1;            // joins tried (the first, and those with an earlier seam undone)
 };
 
 struct JoinRequest {
@@ -124,6 +145,9 @@ struct JoinRequest {
     int MaxWalks = MaxSeamWalks;                 // bound on the candidate walks
     const std::vector<std::uint32_t>* Named = nullptr;  // first clusters of deleted entries
     std::function<bool()> KeepGoing;                    // false stops the search (a Stop asked for)
+    // The judgement a joined photo must pass (a clean decode, say); a join it refuses is undone
+    // like one that finds no seam. Unset: every join that reaches the photo's end is taken.
+    std::function<bool(const std::vector<std::uint8_t>&)> Accept;
 };
 
 // Reads the photo that starts in First from the source's candidate clusters, following it across

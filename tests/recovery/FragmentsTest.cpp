@@ -194,6 +194,42 @@ TEST(FragmentsJoin, APreviewAfterThePhotoIsJoinedFromItsPieces)
     EXPECT_TRUE(j.Whole && j.Bytes == p) << "joined " << j.Pieces << " pieces, not the photo's bytes";
 }
 
+// A camera writes its photos one after another: the cluster after a photo's piece is often the
+// start of the next photo, whose marker the walk meets at the seam's first byte. Whichever
+// boundary the piece ends at (so that the walk stands at that marker in some of them), the photo is
+// joined from its own pieces, with its entry's size and without it.
+TEST(FragmentsJoin, APieceFollowedByAnotherPhotosStartIsJoinedAtEveryBoundary)
+{
+    constexpr std::size_t cluster = 4096;
+    const Bytes p = MakeTestJpeg(1024, 768, 81, false, 0, 92, 0, 12);
+    const Bytes q = MakeTestJpeg(1024, 768, 82, true, 0, 92, 0, 12);
+    const std::size_t pn = (p.size() + cluster - 1) / cluster;
+    constexpr std::size_t qn = 3; // Q's first clusters lie between P's pieces
+    ASSERT_GE(pn, 40u);
+    int joined = 0, cases = 0;
+    for (std::size_t k = 2; k < pn; ++k) {
+        MemoryClusters card(cluster, static_cast<std::int64_t>(2 + pn + qn + 2));
+        std::uint32_t at = 2;
+        for (std::size_t i = 0; i < k; ++i, ++at)
+            card.Put(at, p.data() + i * cluster, std::min(cluster, p.size() - i * cluster));
+        for (std::size_t i = 0; i < qn; ++i, ++at)
+            card.Put(at, q.data() + i * cluster, cluster);
+        for (std::size_t i = k; i < pn; ++i, ++at)
+            card.Put(at, p.data() + i * cluster, std::min(cluster, p.size() - i * cluster));
+        for (const std::int64_t size : {static_cast<std::int64_t>(p.size()), std::int64_t{-1}}) {
+            fragments::JoinRequest r;
+            r.First = 2;
+            r.Size = size;
+            const fragments::Joined j = fragments::JoinPhoto(card, r);
+            ++cases;
+            joined += j.Whole && j.Bytes == p;
+            EXPECT_TRUE(j.Whole && j.Bytes == p) << "first piece of " << k << " clusters, size "
+                                                 << (size < 0 ? "unknown" : "known") << ": " << j.Pieces << " pieces";
+        }
+    }
+    EXPECT_EQ(joined, cases);
+}
+
 // ---- Made cards ------------------------------------------------------------------------------
 
 Volume OpenCard(const fs::path& image)
