@@ -12,6 +12,8 @@
 
 namespace vellimar {
 
+class ReadAhead;
+
 class RawDevice {
 public:
     virtual ~RawDevice() = default;
@@ -41,25 +43,23 @@ public:
 
 // A block device (/dev/sdb1) or a disk image file; on Windows a drive ("E:", "\\.\E:") or an image
 // file (DeviceWin32.cpp). On Windows the device is opened read-only inside every read and closed
-// again. On Linux the first read opens it read-only and the descriptor stays, while the path still
-// names what it reads, until the device goes (the volume lets it go at the end of each scan): the
-// last close of a block device drops its cache, so a descriptor per read would throw away what was
-// read ahead. A pulled card only makes reads fail either way.
+// again, and what Prefetch announces is read ahead by a thread of the device's own (ReadAhead), as
+// the system does for announced bytes on Linux. On Linux the first read opens it read-only and the
+// descriptor stays, while the path still names what it reads, until the device goes (the volume
+// lets it go at the end of each scan): the last close of a block device drops its cache, so a
+// descriptor per read would throw away what was read ahead. A pulled card only makes reads fail
+// either way.
 class FileDevice final : public RawDevice {
 public:
     explicit FileDevice(std::string path) : path_(std::move(path)) {}
-#ifndef _WIN32
     ~FileDevice() override;
     FileDevice(const FileDevice&) = delete;
     FileDevice& operator=(const FileDevice&) = delete;
-#endif
     bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override;
     std::string FileSystemName() override;
     std::uint64_t SizeBytes() override;
     std::uint32_t LogicalSectorSize() override; // BLKSSZGET on a block device
-#ifndef _WIN32
     void Prefetch(std::uint64_t offset, std::size_t count) override;
-#endif
     const std::string& Path() const { return path_; }
 
 private:
@@ -68,6 +68,12 @@ private:
     int ScanDescriptor(); // opened on first use; -1 when the device cannot be opened
     std::mutex openLock_;
     int fd_ = -1;
+#else
+    bool ReadDirect(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
+    ReadAhead* Ahead(bool start); // started by the first Prefetch; nullptr before
+    std::mutex aheadLock_;
+    bool aheadTried_ = false;
+    std::shared_ptr<ReadAhead> ahead_; // ends (its thread joined) before the rest of the device
 #endif
 };
 

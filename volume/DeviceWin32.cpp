@@ -8,6 +8,7 @@
 // the requested range rounded out to sectors, and only the requested bytes are copied out.
 #include "volume/Device.h"
 #include "volume/DeviceWin32.h"
+#include "volume/ReadAhead.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -135,7 +136,11 @@ bool ReadUnaligned(HANDLE h, std::uint64_t offset, std::uint8_t* buffer, std::si
 bool ReadAligned(HANDLE h, std::uint32_t alignment, std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
 {
     const std::uint64_t size = SizeOfHandle(h);
-    AlignedBuffer bounce(MaxPieceBytes, alignment);
+    // As large as the request rounded out to sectors (a cluster's read takes no 8 MiB buffer).
+    const std::size_t bounceBytes =
+        count >= MaxPieceBytes ? MaxPieceBytes
+                               : std::min(MaxPieceBytes, (count + 2 * std::size_t{alignment} - 1) / alignment * alignment);
+    AlignedBuffer bounce(bounceBytes, alignment);
     if (!bounce.data)
         return false;
     std::size_t done = 0;
@@ -143,9 +148,9 @@ bool ReadAligned(HANDLE h, std::uint32_t alignment, std::uint64_t offset, std::u
         const std::uint64_t want = offset + done;
         const std::uint64_t start = want - want % alignment; // aligned down
         const std::size_t lead = static_cast<std::size_t>(want - start);
-        std::size_t span = std::min(count - done + lead, MaxPieceBytes);
+        std::size_t span = std::min(count - done + lead, bounceBytes);
         span = (span + alignment - 1) / alignment * alignment; // aligned up
-        if (span > MaxPieceBytes)
+        if (span > bounceBytes)
             span -= alignment;
         if (size != 0) {
             if (start >= size)
@@ -225,12 +230,44 @@ std::wstring RawPathOf(const std::string& drivePath)
     return WideFromUtf8(drivePath);
 }
 
+FileDevice::~FileDevice() = default;
+
 bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
 {
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return false;
     if (count == 0)
         return true;
+    if (ReadAhead* ahead = Ahead(false))
+        return ahead->Read(offset, buffer, count);
+    return ReadDirect(offset, buffer, count);
+}
+
+ReadAhead* FileDevice::Ahead(bool start)
+{
+    const std::lock_guard<std::mutex> hold(aheadLock_);
+    if (!ahead_ && start && !aheadTried_) {
+        aheadTried_ = true;
+        // Nothing past the medium's end is read ahead; a medium that tells no size gets none.
+        const std::uint64_t size = SizeBytes();
+        if (size > 0)
+            ahead_ = std::make_shared<ReadAhead>(
+                [this](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+                    return ReadDirect(offset, buffer, count);
+                },
+                size);
+    }
+    return ahead_.get();
+}
+
+void FileDevice::Prefetch(std::uint64_t offset, std::size_t count)
+{
+    if (ReadAhead* ahead = Ahead(true))
+        ahead->Announce(offset, count);
+}
+
+bool FileDevice::ReadDirect(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const
+{
     Handle h = OpenForReading(RawPathOf(path_));
     if (!h.valid())
         return false;

@@ -112,6 +112,50 @@ TEST_P(RawDrive, ReadsTheCardAtAnyOffsetAndLength)
     EXPECT_TRUE(std::all_of(tail.begin() + 1000, tail.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
+// Reads through announced runs of clusters (taken from the device's read-ahead), with reads that
+// nobody announced between them, give the card's bytes, on the drive and on its image file.
+TEST_P(RawDrive, ReadsThroughAnnouncedBytesGiveTheCardsBytes)
+{
+    const WineCard& card = GetParam();
+    const std::vector<std::uint8_t> image = wine::ReadAll(wine::ImageOf(card));
+    ASSERT_GT(image.size(), std::size_t{12} << 20) << "card image missing: " << ImagePath(card);
+    const std::uint64_t size = image.size();
+    struct Range {
+        std::uint64_t Offset;
+        std::size_t Count;
+    };
+    // Runs as a copy announces them: one over several read-ahead pieces, short ones with gaps,
+    // one that is not whole sectors, and one running past the end of the medium.
+    const Range runs[] = {{1 << 20, (3 << 20) + 4096}, {5 << 20, 32768}, {(5 << 20) + 65536, 2 << 20},
+                          {(9 << 20) + 7, 5000},       {size - 6000, 6000}};
+    for (const std::string& path : {std::string(card.Drive), ImagePath(card)}) {
+        FileDevice device(path);
+        for (const Range& r : runs)
+            device.Prefetch(r.Offset, r.Count + (r.Offset + r.Count == size ? 4096 : 0));
+        for (const Range& r : runs) {
+            std::size_t done = 0;
+            std::size_t step = 12345;
+            while (done < r.Count) {
+                const std::size_t n = std::min(step, r.Count - done);
+                std::vector<std::uint8_t> got(n, 0xEE);
+                ASSERT_TRUE(device.ReadAt(r.Offset + done, got.data(), n)) << path << " offset " << r.Offset + done;
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), image.begin() + static_cast<std::ptrdiff_t>(r.Offset + done)))
+                    << path << " offset " << r.Offset + done << " count " << n;
+                done += n;
+                step = step * 3 % (700 * 1024) + 512;
+            }
+            std::vector<std::uint8_t> other(4096);
+            ASSERT_TRUE(device.ReadAt(11 << 20, other.data(), other.size())) << path;
+            EXPECT_TRUE(std::equal(other.begin(), other.end(), image.begin() + (11 << 20))) << path;
+        }
+        // Past the end, as without the read-ahead: the card's last bytes, the rest untouched.
+        std::vector<std::uint8_t> tail(8192, 0xEE);
+        ASSERT_TRUE(device.ReadAt(size - 1000, tail.data(), tail.size())) << path;
+        EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 1000, image.end() - 1000)) << path;
+        EXPECT_TRUE(std::all_of(tail.begin() + 1000, tail.end(), [](std::uint8_t b) { return b == 0xEE; })) << path;
+    }
+}
+
 TEST_P(RawDrive, DriveSpellingsNameTheSameDevice)
 {
     const WineCard& card = GetParam();
