@@ -102,14 +102,22 @@ int FileDevice::ScanDescriptor()
     // opened anew; a device that could not be opened is tried again at the next read.
     const std::lock_guard<std::mutex> lock(openLock_);
     struct stat named {};
-    struct stat held {};
     const bool there = ::stat(path_.c_str(), &named) == 0;
-    if (fd_ >= 0 && (!there || ::fstat(fd_, &held) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+    // What a descriptor reads never changes: it is noted once, when it is opened.
+    if (fd_ >= 0 && (!there || heldDevice_ != named.st_dev || heldInode_ != named.st_ino)) {
         ::close(fd_);
         fd_ = -1;
     }
-    if (fd_ < 0 && there)
+    if (fd_ < 0 && there) {
         fd_ = OpenForScanReads(path_.c_str());
+        struct stat held {};
+        if (fd_ >= 0 && ::fstat(fd_, &held) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        heldDevice_ = held.st_dev;
+        heldInode_ = held.st_ino;
+    }
     return fd_;
 }
 
@@ -121,7 +129,16 @@ bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t 
 
 void FileDevice::Prefetch(std::uint64_t offset, std::size_t count)
 {
-    const int fd = ScanDescriptor();
+    // A hint goes to the descriptor the reads use without asking again whether the path still
+    // names it (a stat for every hint): the next read asks, and a hint to a card that went only
+    // reads what nobody takes.
+    int fd = -1;
+    {
+        const std::lock_guard<std::mutex> lock(openLock_);
+        fd = fd_;
+    }
+    if (fd < 0)
+        fd = ScanDescriptor();
     if (fd >= 0)
         AdviseWillNeed(fd, offset, count);
 }

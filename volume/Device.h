@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 namespace vellimar {
 
 class ReadAhead;
@@ -68,6 +72,8 @@ private:
     int ScanDescriptor(); // opened on first use; -1 when the device cannot be opened
     std::mutex openLock_;
     int fd_ = -1;
+    dev_t heldDevice_ = 0; // what fd_ reads
+    ino_t heldInode_ = 0;
 #else
     bool ReadDirect(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
     ReadAhead* Ahead(bool start); // started by the first Prefetch; nullptr before
