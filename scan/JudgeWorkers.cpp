@@ -3,11 +3,23 @@
 #include <algorithm>
 #include <system_error>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace vellimar {
 
 std::size_t JudgeWorkers::DefaultThreads()
 {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MaxThreads);
+    std::size_t cores = std::thread::hardware_concurrency();
+#ifdef __linux__
+    // The processors this process may run on (a container's or `taskset`'s), not all the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        cores = std::min<std::size_t>(cores == 0 ? MaxThreads : cores, static_cast<std::size_t>(CPU_COUNT(&allowed)));
+#endif
+    return std::clamp<std::size_t>(cores, 1, MaxThreads);
 }
 
 JudgeWorkers::JudgeWorkers(std::size_t threads)

@@ -42,8 +42,8 @@ public:
         return result;
     }
 
-    // One per processor, at most MaxThreads: on a machine of many cores a card read from the
-    // system's cache gives photos faster than four decoders judge them.
+    // One per processor the process may run on, at most MaxThreads: on a machine of many cores a
+    // card read from the system's cache gives photos faster than four decoders judge them.
     static std::size_t DefaultThreads();
 
 private:
