@@ -17,7 +17,8 @@
 # time (user + system), its peak memory and the load average when it ran. Then, kind by kind, the
 # deep scan with `--kinds` that kind beside photorec with that kind's families alone.
 # PAIRS (12) sizes the card; KEEP_CARDS=1 keeps the image and the files; REUSE=1 runs the tools
-# again on a kept card; COLD=1 drops the image from the page cache before every run.
+# again on a kept card; COLD=1 drops the image from the page cache before every run; CLI=FILE runs
+# another build of the companion (a baseline).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"

@@ -17,7 +17,8 @@
 # and the cached run's time, which is what the scan takes when reading and work overlap.
 #
 # EXFAT_GB (128) and FAT32_GB (2000) size the cards (10^9 bytes; 0 leaves one out); COUNT (24)
-# photos are made; KEEP_CARDS=1 keeps the images and takes them again next time.
+# photos are made; KEEP_CARDS=1 keeps the images and takes them again next time; CLI=FILE runs
+# another build of the companion (a baseline).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -49,7 +50,7 @@ echo "== building (Release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLIMAR_BUILD_GUI=OFF \
   -DVELLIMAR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target vellimar-cli vellimar-bench-card -j2 >/dev/null
-CLI="$BUILD/cli/vellimar-cli"
+CLI="${CLI:-$BUILD/cli/vellimar-cli}" # CLI=FILE measures another build of the companion (a baseline)
 
 PHOTOS="$WORK/photos"
 if [ ! -s "$WORK/photos.count" ] || [ "$(cat "$WORK/photos.count")" != "${COUNT:-24}" ]; then
