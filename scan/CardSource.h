@@ -9,6 +9,7 @@
 #include "filesystems/Volume.h"
 #include "formats/Format.h"
 #include "scan/FragmentScan.h"
+#include "scan/PageBytes.h"
 
 #include <cstdint>
 #include <vector>
@@ -63,7 +64,7 @@ private:
     std::int64_t lastAsked_ = -1; // the last cluster the table was asked past
     std::uint64_t maxClusters_;
     std::size_t clusterBytes_;
-    std::vector<std::uint8_t> cache_; // the last cluster read for a small read
+    PageBytes cache_; // the last cluster read for a small read
     std::int64_t cachedIndex_ = -1;
     std::size_t announcedTo_ = 0;   // clusters [0, announcedTo_) were announced to the device
     std::size_t announceLimit_ = 0; // none from this index on (none at all until AnnounceAhead)

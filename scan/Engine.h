@@ -8,6 +8,7 @@
 #include "formats/jpeg/PhotoJudge.h"
 #include "scan/CardSource.h"
 #include "scan/FragmentScan.h"
+#include "scan/PageBytes.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
 
@@ -123,7 +124,7 @@ private:
     // Deep scan.
     struct PhotoReadState {
         ClusterList Clusters;           // the clusters read, header cluster first
-        std::vector<std::uint8_t> Bytes; // their bytes
+        PageBytes Bytes;                // their bytes
         JpegWalk Walk;                  // the marker walk over Bytes
     };
     // `held`: clusters whose bytes the search has read already; they are not read again.
@@ -132,9 +133,9 @@ private:
     struct DeepSearch {
         std::int64_t ClusterBytes = 0;
         std::int64_t WindowClusters = 0;
-        std::vector<std::uint8_t> Window; // the clusters being searched for headers
-        HeldClusters Held;                // which clusters Window holds
-        std::vector<std::uint8_t> Heads;  // the first bytes of a window's clusters (SearchesHeads)
+        PageBytes Window;   // the clusters being searched for headers
+        HeldClusters Held;  // which clusters Window holds
+        PageBytes Heads;    // the first bytes of a window's clusters (SearchesHeads)
         PhotoReadState Photo;             // the photo being read and judged
         Bitmap Thumbnail;
         // Header clusters of thumbnails found embedded in the header of a photo that did not

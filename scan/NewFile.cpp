@@ -1,6 +1,7 @@
 #include "scan/NewFile.h"
 
 #include "output/FileOps.h"
+#include "scan/PageBytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,9 +50,15 @@ NewFileResult WriteNewFile(const std::filesystem::path& folder, const std::strin
     };
     if (fd < 0)
         return fail(errno);
-    // Left uninitialised: every byte written is first read into it.
+    // Left uninitialised: every byte written is first read into it. It starts on a page
+    // (PageBytes.h), so that the reads from the card copy at full speed.
     const std::size_t pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(length, CopyPiece));
-    const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[std::max<std::size_t>(pieceSize, 1)]);
+    struct PageFree {
+        void operator()(std::uint8_t* p) const { PageAllocator<std::uint8_t>().deallocate(p, 0); }
+    };
+    const std::unique_ptr<std::uint8_t, PageFree> owned(
+        PageAllocator<std::uint8_t>().allocate(std::max<std::size_t>(pieceSize, 1)));
+    std::uint8_t* const piece = owned.get();
     for (std::uint64_t at = 0; at < length;) {
         if (at > 0 && goOn && !goOn()) {
             fileops::Close(fd);
@@ -59,13 +66,13 @@ NewFileResult WriteNewFile(const std::filesystem::path& folder, const std::strin
             return NewFileResult::Stopped;
         }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - at));
-        if (source.Read(at, piece.get(), want) != want) {
+        if (source.Read(at, piece, want) != want) {
             fileops::Close(fd);
             fileops::Remove(file);
             return NewFileResult::SourceShort;
         }
         int err = 0;
-        if (!WriteAll(fd, piece.get(), want, err)) {
+        if (!WriteAll(fd, piece, want, err)) {
             fileops::Close(fd);
             fileops::Remove(file);
             return fail(err);
