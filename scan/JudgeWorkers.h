@@ -17,9 +17,11 @@ namespace vellimar {
 
 class JudgeWorkers {
 public:
+    // Decodes at once: each holds its codec's state (a few MB for a camera's baseline photo; a
+    // progressive photo keeps all its coefficients, about 70 MB at 24 megapixels).
+    static constexpr std::size_t MaxThreads = 8;
     // Copies handed over and not yet taken back: each holds an open file and, once judged, its
     // reduced-scale picture. Enough to carry the card through a few slow verdicts.
-    static constexpr std::size_t MaxThreads = 8;
     static constexpr std::size_t MaxWaiting = 2 * MaxThreads;
 
     explicit JudgeWorkers(std::size_t threads);
