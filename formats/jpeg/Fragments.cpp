@@ -723,7 +723,7 @@ WalkState StartState(const Frame& f)
 // as the photo's own boundaries do) or a closer call, the first to be undone.
 struct SeamChoice {
     std::size_t Boundary = 0;
-    std::uint32_t Cluster = 0;
+    std::uint32_t Cluster = 0; // 0 where a join is barred from the boundary whatever the cluster
     bool Plain = false;
 };
 
@@ -733,6 +733,10 @@ struct SeamChoice {
 struct JoinPath {
     std::vector<SeamChoice> Taken;
     std::vector<SeamChoice> Barred;
+    // The boundaries far before a break where the blocks jumped are tried before those right
+    // before it (a photo whose pieces alternate with another's, its walk going on through the
+    // other's pieces without a break).
+    bool JumpsFirst = false;
 };
 
 class Joiner {
@@ -1058,6 +1062,11 @@ bool Joiner::FindSeam(std::size_t breakAt)
     // boundaries far before it where the blocks jumped only when those found nothing, so that the
     // entry's size (which alone allows them) never makes the search worse than without it.
     std::vector<std::pair<std::size_t, Pass>> plan;
+    if (path_.JumpsFirst) {
+        for (const std::size_t b : jumps)
+            plan.emplace_back(b, Pass::Near);
+        jumps.clear();
+    }
     for (const std::size_t b : tries)
         plan.emplace_back(b, Pass::Near);
     std::vector<std::size_t> farTries;
@@ -1474,8 +1483,8 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
         }
         if (seams_.size() == path_.Taken.size() &&
             std::any_of(path_.Barred.begin(), path_.Barred.end(),
-                        [&](const SeamChoice& c) { return c.Boundary == b && c.Cluster == cand; }))
-            continue; // an earlier join took it here and reached no clean photo
+                        [&](const SeamChoice& c) { return c.Boundary == b && (c.Cluster == cand || c.Cluster == 0); }))
+            continue; // an earlier join took it here (or a seam here) and reached no clean photo
         const std::vector<std::uint8_t>* first = Cluster(cand);
         if (!first || !MayContinue(*first, seam.Tail, expectRst))
             continue;
@@ -1596,27 +1605,39 @@ WalkResult WalkPhoto(const std::uint8_t* data, std::size_t size)
 
 Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
 {
-    // The first join takes the best candidate at every seam. Where it reaches no clean photo, a
-    // seam it took may have been wrong (the data of another photo, or of this one's later piece,
-    // walks on for a window and breaks further on): joins follow with one of its seams undone,
-    // the closer calls first from the earliest on, then the plain ones from the last back; each
-    // goes on past that seam with its next-best choice. Joins that fail so are undone in turn, one
-    // seam more each time, up to MaxJoins joins and MaxWalks candidate walks for the photo.
+    // The first join takes the best candidate at every seam; where the entry's size is known, a
+    // second tries the boundaries far before each break first. Where neither reaches a clean
+    // photo, a seam they took may have been wrong (the data of another photo, or of this one's
+    // later piece, walks on for a window and breaks further on): joins follow with one of its
+    // seams undone, the closer calls first from the earliest on, then the plain ones from the
+    // last back; each goes on past that seam with its next-best choice there, or with a seam at
+    // another boundary. Joins that fail so are undone in turn, up to MaxJoins joins, MaxUndoWalks
+    // candidate walks for the joins with a seam undone and MaxWalks for the photo. The second
+    // join's seams are not undone.
     std::deque<JoinPath> paths(1);
+    if (request.Size >= 0) // only the entry's size allows the boundaries far before a break
+        paths.push_back(JoinPath{{}, {}, true});
     Joined first;
     bool haveFirst = false, bounded = false;
-    int walks = 0, joins = 0;
+    const std::size_t roots = paths.size();
+    int walks = 0, joins = 0, undoWalks = 0;
     while (!paths.empty()) {
-        if (joins >= MaxJoins || walks >= request.MaxWalks) {
+        const bool undoing = static_cast<std::size_t>(joins) >= roots;
+        if (joins >= MaxJoins || walks >= request.MaxWalks || (undoing && undoWalks >= MaxUndoWalks)) {
             bounded = true;
             break;
         }
         const JoinPath path = std::move(paths.front());
         paths.pop_front();
-        Joiner j(source, request, path, request.MaxWalks - walks);
+        int limit = request.MaxWalks - walks;
+        if (undoing)
+            limit = std::min(limit, MaxUndoWalks - undoWalks);
+        Joiner j(source, request, path, limit);
         Joined out = j.Run();
         ++joins;
         walks += out.SeamWalks;
+        if (undoing)
+            undoWalks += out.SeamWalks;
         if (out.Whole && (!request.Accept || request.Accept(out.Bytes))) {
             out.SeamWalks = walks;
             out.Joins = joins;
@@ -1640,7 +1661,10 @@ Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
             bounded = true;
             break;
         }
-        // The seams this join took past those it was told to take, each to be undone.
+        // The seams this join took past those it was told to take, each to be undone (the join
+        // that tried the far boundaries first is one more try, whose seams are not undone).
+        if (path.JumpsFirst)
+            continue;
         const std::vector<SeamChoice>& seams = j.Seams();
         const std::size_t from = path.Taken.size();
         std::vector<std::size_t> order;
@@ -1650,14 +1674,19 @@ Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
         for (std::size_t k = seams.size(); k-- > from;)
             if (seams[k].Plain)
                 order.push_back(k);
-        for (const std::size_t k : order) {
-            JoinPath next;
-            next.Taken.assign(seams.begin(), seams.begin() + static_cast<std::ptrdiff_t>(k));
-            if (k == from)
-                next.Barred = path.Barred; // the choices barred at this seam stay barred
-            next.Barred.push_back(seams[k]);
-            paths.push_back(std::move(next));
-        }
+        // Each seam undone twice: its next-best choice at the same boundary, and a seam at another
+        // boundary (where the walk had gone on through another photo's piece without a break).
+        for (const std::size_t k : order)
+            for (const bool boundary : {false, true}) {
+                JoinPath next;
+                next.Taken.assign(seams.begin(), seams.begin() + static_cast<std::ptrdiff_t>(k));
+                if (k == from)
+                    next.Barred = path.Barred; // the choices barred at this seam stay barred
+                next.Barred.push_back(seams[k]);
+                if (boundary)
+                    next.Barred.push_back({seams[k].Boundary, 0, false});
+                paths.push_back(std::move(next));
+            }
     }
     // Why the first join ended, unless the bounds ended the joins after it.
     first.SeamWalks = walks;

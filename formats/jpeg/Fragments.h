@@ -30,7 +30,9 @@
 //     piece's is not taken (another photo's pieces, each decoding cleanly, still show so).
 //   - A join that reaches no clean photo (no seam found, or the judgement refused it) is tried
 //     again with one of its seams undone, the next-best choice taken there (JoinPhoto, bounded by
-//     MaxJoins and MaxSeamWalks).
+//     MaxJoins, MaxUndoWalks and MaxSeamWalks). Where the size is known, a second join tries the
+//     boundaries far before each break first (pieces alternating with another photo's, whose
+//     walk goes on through the other's pieces without a break), before any seam is undone.
 //
 // The joined bytes still have to pass the photo judgement (JoinRequest::Accept: JudgePhoto and the
 // Exif thumbnail in the scans) before they count as clean.
@@ -68,8 +70,12 @@ public:
 constexpr int MaxPieces = 256;             // pieces joined (seams found + 1)
 constexpr int MaxSeamWalks = 40000;        // candidate walks across seams for one photo, over all its joins
 // Joins tried for one photo: the first, and where it reaches no clean photo, joins with one of
-// its seams undone (and theirs in turn), each read again from the photo's start.
+// its seams undone (the next-best choice at its boundary, or a seam at another boundary), and
+// theirs in turn, each read again from the photo's start.
 constexpr int MaxJoins = 16;
+// Candidate walks the joins with a seam undone may spend together (a photo no join brings back
+// costs at most this much more than its first join).
+constexpr int MaxUndoWalks = 12000;
 constexpr std::int64_t BackSteps = 16;     // boundaries tried before the cluster where a break showed
 constexpr std::int64_t GapClusters = 64;   // free clusters after a boundary tried as its continuation
 constexpr std::size_t MaxNamedCandidates = 64; // clusters named by deleted entries tried at a seam

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <set>
 
 namespace vellimar {
@@ -228,6 +229,80 @@ TEST(FragmentsJoin, APieceFollowedByAnotherPhotosStartIsJoinedAtEveryBoundary)
         }
     }
     EXPECT_EQ(joined, cases);
+}
+
+// Two continuations that walk alike at a seam, one the photo's own and one that is not: a photo
+// with a restart marker after every row, and a copy of it with two rows of blocks swapped further
+// on (a clean photo of the same length, but not the camera's). Both lie after the photo's first
+// piece, the copy's nearer. The seam goes to the copy; the judgement refuses the photo joined so,
+// and the seam is undone: its next-best choice is the photo's own piece, joined whole.
+TEST(FragmentsJoin, ASeamToAContinuationTheJudgementRefusesIsUndone)
+{
+    constexpr std::size_t cluster = 4096, shared = 6;
+    const Bytes p = MakeTestJpeg(1024, 768, 83, false, 0, 92, 1, 12);
+    std::vector<std::size_t> rst; // offsets of the restart markers
+    for (std::size_t i = 0; i + 1 < p.size(); ++i)
+        if (p[i] == 0xFF && p[i + 1] >= 0xD0 && p[i + 1] <= 0xD7)
+            rst.push_back(i);
+    std::size_t a = 0;
+    while (a < rst.size() && rst[a] < (shared + 2) * cluster)
+        ++a;
+    ASSERT_LT(a + 9, rst.size());
+    const std::size_t b = a + 8; // a row whose marker has the same number
+    Bytes copy(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(rst[a] + 2));
+    copy.insert(copy.end(), p.begin() + static_cast<std::ptrdiff_t>(rst[b] + 2), p.begin() + static_cast<std::ptrdiff_t>(rst[b + 1]));
+    copy.insert(copy.end(), p.begin() + static_cast<std::ptrdiff_t>(rst[a + 1]), p.begin() + static_cast<std::ptrdiff_t>(rst[b] + 2));
+    copy.insert(copy.end(), p.begin() + static_cast<std::ptrdiff_t>(rst[a] + 2), p.begin() + static_cast<std::ptrdiff_t>(rst[a + 1]));
+    copy.insert(copy.end(), p.begin() + static_cast<std::ptrdiff_t>(rst[b + 1]), p.end());
+    ASSERT_EQ(copy.size(), p.size());
+    ASSERT_NE(copy, p);
+    ASSERT_EQ(JudgePhoto(copy.data(), copy.size()).Verdict, PhotoVerdict::Clean) << "the copy is a clean photo too";
+
+    // P's first piece, a cluster of old data, the copy's clusters after that piece, P's.
+    const std::size_t pn = (p.size() + cluster - 1) / cluster;
+    MemoryClusters card(cluster, static_cast<std::int64_t>(2 + shared + 1 + 2 * (pn - shared) + 2));
+    std::uint32_t at = 2;
+    for (std::size_t i = 0; i < shared; ++i, ++at)
+        card.Put(at, p.data() + i * cluster, cluster);
+    Bytes old(cluster);
+    std::uint32_t x = 12345;
+    for (auto& v : old) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    card.Put(at++, old.data(), old.size());
+    const std::uint32_t copyAt = at;
+    for (std::size_t i = shared; i < pn; ++i, ++at)
+        card.Put(at, copy.data() + i * cluster, std::min(cluster, copy.size() - i * cluster));
+    const std::uint32_t ownAt = at;
+    for (std::size_t i = shared; i < pn; ++i, ++at)
+        card.Put(at, p.data() + i * cluster, std::min(cluster, p.size() - i * cluster));
+    ClusterList own;
+    for (std::uint32_t c = 2; c < 2 + shared; ++c)
+        own.push_back(c);
+    for (std::uint32_t c = ownAt; c < at; ++c)
+        own.push_back(c);
+
+    for (const std::int64_t size : {static_cast<std::int64_t>(p.size()), std::int64_t{-1}}) {
+        SCOPED_TRACE(size < 0 ? "size unknown" : "size known");
+        fragments::JoinRequest r;
+        r.First = 2;
+        r.Size = size;
+        const fragments::Joined first = fragments::JoinPhoto(card, r);
+        ASSERT_TRUE(first.Whole);
+        EXPECT_EQ(first.Bytes, copy) << "without a judgement the nearer continuation is taken";
+        EXPECT_EQ(first.Clusters.at(shared), copyAt);
+        int judged = 0;
+        r.Accept = [&](const Bytes& joined) {
+            ++judged;
+            return joined != copy; // stands in for the judgement (a thumbnail that shows the rows)
+        };
+        const fragments::Joined j = fragments::JoinPhoto(card, r);
+        EXPECT_TRUE(j.Whole && j.Bytes == p) << "joined " << j.Pieces << " pieces, not the photo's bytes";
+        EXPECT_EQ(j.Clusters, own);
+        EXPECT_GE(judged, 2) << "the photo joined through the copy was judged and refused";
+        EXPECT_EQ(j.Joins, judged) << "each join reached the photo's end";
+    }
 }
 
 // ---- Made cards ------------------------------------------------------------------------------
@@ -497,7 +572,7 @@ private:
 
 class ExFatCamera : public CameraCard {
 public:
-    explicit ExFatCamera(const fs::path& image) : card_(image, {.SizeMiB = 64, .ClusterKiB = 4})
+    explicit ExFatCamera(const fs::path& image, int clusterKiB = 4) : card_(image, {.SizeMiB = 64, .ClusterKiB = clusterKiB})
     {
         card_.Mount();
         card_.MakeDir("DCIM");
@@ -635,6 +710,197 @@ void ExpectOnlyTheCardsPhotos(const ScanState& state, const std::map<std::string
                             [](const PhotoNote& n) { return n.Taken == PhotoTaken::Joined; }),
               1);
 }
+
+// Where a photo's clusters lie on the card, found by their bytes (`where`: a cluster's first 32
+// bytes -> its offset): the offsets in photo order, or none when a cluster of it is not on the card
+// as the camera wrote it.
+std::vector<std::size_t> OnCard(const Bytes& raw, const std::multimap<std::string, std::size_t>& where,
+                                const Bytes& photo, std::size_t cb)
+{
+    std::vector<std::size_t> at;
+    for (std::size_t k = 0; k < photo.size(); k += cb) {
+        const std::size_t n = std::min(cb, photo.size() - k);
+        auto holds = [&](std::size_t o) {
+            return o + n <= raw.size() && std::equal(photo.begin() + static_cast<std::ptrdiff_t>(k),
+                                                     photo.begin() + static_cast<std::ptrdiff_t>(k + n),
+                                                     raw.begin() + static_cast<std::ptrdiff_t>(o));
+        };
+        std::size_t o = raw.size();
+        if (n >= 32) { // photos' headers start alike: every cluster that starts so is compared
+            const auto [from, to] = where.equal_range(std::string(photo.begin() + static_cast<std::ptrdiff_t>(k),
+                                                                  photo.begin() + static_cast<std::ptrdiff_t>(k + 32)));
+            for (auto it = from; it != to && o == raw.size(); ++it)
+                if (holds(it->second))
+                    o = it->second;
+        } else if (!at.empty() && holds(at.back() + cb)) { // a last piece too short to look up
+            o = at.back() + cb;
+        }
+        if (o == raw.size())
+            return {};
+        at.push_back(o);
+    }
+    return at;
+}
+
+struct FillCase {
+    const char* Name;
+    bool ExFat;
+    int ClusterKiB; // exFAT; the FAT32 card has 4 KiB clusters
+    std::uint32_t Seed;
+};
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.Name; }
+
+class FragmentsCameraFill : public ::testing::TestWithParam<FillCase> {};
+
+// A card filled the way a camera fills one, small: photos in sequence with a live clip now and
+// then, rounds of random photos deleted and new ones written into the first free clusters (so that
+// they fill the holes and split), half of the live photos deleted at the end. Every deleted photo
+// still whole on the card in pieces comes back byte-identical from one of the scans; one the quick
+// scan examined (its entry remains) and the deep scan joins, the quick scan joins too (its entry's
+// size and first cluster never make it do worse); every file called restored is a photo the camera
+// wrote. The seeds give cards where the join once failed: a photo the quick scan listed as damaged
+// that the deep scan joined (FAT32, 7), photos that came back from neither scan (FAT32, 13), a
+// photo joined only once a seam is undone (exFAT with 16 KiB clusters, 5).
+TEST_P(FragmentsCameraFill, EveryPhotoInPiecesComesBackAndTheQuickScanDoesAsWell)
+{
+    const FillCase& c = GetParam();
+    if (c.ExFat) {
+        std::string why;
+        ASSERT_TRUE(testing::CanMakeExFatCards(&why)) << why;
+    }
+    TempDir dir;
+    std::unique_ptr<CameraCard> card;
+    const int kib = c.ExFat ? c.ClusterKiB : 4;
+    if (c.ExFat)
+        card = std::make_unique<ExFatCamera>(dir / "card.img", kib);
+    else
+        card = std::make_unique<FatCamera>(dir / "card.img");
+    std::mt19937 rng(c.Seed);
+    auto below = [&](std::uint32_t n) { return static_cast<int>(rng() % n); };
+    std::map<std::string, Bytes> photos; // every photo written, by its path
+    std::vector<std::string> live, livePhotos;
+    int next = 1;
+    auto write = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            if (below(8) == 0) {
+                std::snprintf(name, sizeof name, "DCIM/MVI_%04d.MOV", next++);
+                Bytes clip(static_cast<std::size_t>(20 + below(60)) * 4096 * static_cast<std::size_t>(kib) / 4);
+                for (auto& v : clip)
+                    v = static_cast<std::uint8_t>(rng());
+                card->Put(name, clip);
+                live.push_back(name);
+                continue;
+            }
+            std::snprintf(name, sizeof name, "DCIM/IMG_%04d.JPG", next);
+            const int widths[] = {640, 960, 1280, 1920};
+            const int w = widths[below(4)];
+            const Bytes photo = MakeTestJpeg(w, w * 3 / 4, 300 + static_cast<std::uint32_t>(next), next % 3 != 0, 0,
+                                             88 + 2 * below(4), next % 4 == 1 ? 1 + below(3) : 0, 12);
+            ++next;
+            card->Put(name, photo);
+            photos[name] = photo;
+            live.push_back(name);
+            livePhotos.push_back(name);
+        }
+    };
+    auto remove = [&](int inTen) {
+        for (auto it = live.begin(); it != live.end();) {
+            const bool photo = photos.count(*it) != 0;
+            if (below(10) < (photo ? inTen : 1)) {
+                card->Delete(*it);
+                if (photo)
+                    livePhotos.erase(std::find(livePhotos.begin(), livePhotos.end(), *it));
+                it = live.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    write(20);
+    for (int round = 0; round < 6; ++round) {
+        remove(4);
+        write(6);
+    }
+    for (auto it = livePhotos.begin(); it != livePhotos.end();)
+        if (below(2) == 0) {
+            card->Delete(*it);
+            live.erase(std::find(live.begin(), live.end(), *it));
+            it = livePhotos.erase(it);
+        } else {
+            ++it;
+        }
+    const fs::path image = card->Finish();
+
+    // The deleted photos still whole on the card, and which of them lie in pieces.
+    const std::size_t cb = static_cast<std::size_t>(kib) * 1024;
+    const Bytes raw = testing::ReadFileBytes(image);
+    std::size_t align = raw.size();
+    for (const auto& [path, bytes] : photos) {
+        const auto head = std::search(raw.begin(), raw.end(), bytes.begin(), bytes.begin() + 64);
+        if (head != raw.end()) {
+            align = static_cast<std::size_t>(head - raw.begin()) % cb;
+            break;
+        }
+    }
+    ASSERT_LT(align, raw.size());
+    std::multimap<std::string, std::size_t> where;
+    for (std::size_t o = align; o + cb <= raw.size(); o += cb)
+        if (raw[o] != 0 || raw[o + 31] != 0)
+            where.emplace(std::string(raw.begin() + static_cast<std::ptrdiff_t>(o), raw.begin() + static_cast<std::ptrdiff_t>(o + 32)), o);
+    std::vector<std::string> inPieces;
+    for (const auto& [path, bytes] : photos) {
+        if (std::find(livePhotos.begin(), livePhotos.end(), path) != livePhotos.end())
+            continue;
+        const std::vector<std::size_t> at = OnCard(raw, where, bytes, cb);
+        int runs = 0;
+        for (std::size_t i = 0; i < at.size(); ++i)
+            runs += i == 0 || at[i] != at[i - 1] + cb;
+        if (runs > 1)
+            inPieces.push_back(path);
+    }
+    ASSERT_GE(inPieces.size(), 3u) << "the card holds photos in pieces";
+
+    // What each scan brought back byte for byte, and the photos the quick scan examined (by name:
+    // a deleted short name loses its first letter).
+    std::map<bool, std::set<std::string>> back;
+    std::set<std::string> examined;
+    for (const bool deep : {false, true}) {
+        const fs::path out = dir / (deep ? "deep" : "quick");
+        fs::create_directory(out);
+        ScanRun run(image, out);
+        run.state.KeepPhotoNotes = true;
+        ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+        for (const PhotoNote& note : run.state.PhotoNotes) {
+            if (!deep)
+                examined.insert(note.File.filename().string().substr(1));
+            if (note.Taken != PhotoTaken::Clean && note.Taken != PhotoTaken::Joined)
+                continue;
+            const Bytes saved = testing::ReadFileBytes(note.File);
+            bool known = false;
+            for (const auto& [path, bytes] : photos)
+                if (saved == bytes) {
+                    back[deep].insert(path);
+                    known = true;
+                }
+            EXPECT_TRUE(known) << (deep ? "deep" : "quick") << " scan: " << note.File
+                               << " is restored but is none of the card's photos";
+        }
+    }
+    for (const std::string& path : inPieces) {
+        const bool quick = back[false].count(path) != 0, deep = back[true].count(path) != 0;
+        EXPECT_TRUE(quick || deep) << path << ", in pieces, came back from neither scan";
+        const std::string name = fs::path(path).filename().string().substr(1);
+        if (deep && examined.count(name))
+            EXPECT_TRUE(quick) << path << ": the deep scan joins it, the quick scan lists it as damaged";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, FragmentsCameraFill,
+                         ::testing::Values(FillCase{"fat32_seed_7", false, 4, 7}, FillCase{"fat32_seed_13", false, 4, 13},
+                                           FillCase{"exfat_16k_seed_5", true, 16, 5}),
+                         [](const auto& p) { return std::string(p.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Cards, FragmentsCamera, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "exfat" : "fat32"; });
