@@ -1605,18 +1605,18 @@ WalkResult WalkPhoto(const std::uint8_t* data, std::size_t size)
 
 Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
 {
-    // The first join takes the best candidate at every seam; where the entry's size is known, a
-    // second tries the boundaries far before each break first. Where neither reaches a clean
-    // photo, a seam they took may have been wrong (the data of another photo, or of this one's
+    // A join takes the best candidate at every seam. Where the entry's size is known, a join
+    // that tries the boundaries far before each break first comes before it (pieces alternating
+    // with another photo's are found so at once). Where neither reaches a clean photo, a seam they took may have been wrong (the data of another photo, or of this one's
     // later piece, walks on for a window and breaks further on): joins follow with one of its
     // seams undone, the closer calls first from the earliest on, then the plain ones from the
     // last back; each goes on past that seam with its next-best choice there, or with a seam at
     // another boundary. Joins that fail so are undone in turn, up to MaxJoins joins, MaxUndoWalks
-    // candidate walks for the joins with a seam undone and MaxWalks for the photo. The second
-    // join's seams are not undone.
+    // candidate walks for the joins with a seam undone and MaxWalks for the photo. The seams of
+    // the join that tried the far boundaries first are not undone.
     std::deque<JoinPath> paths(1);
     if (request.Size >= 0) // only the entry's size allows the boundaries far before a break
-        paths.push_back(JoinPath{{}, {}, true});
+        paths.push_front(JoinPath{{}, {}, true});
     Joined first;
     bool haveFirst = false, bounded = false;
     const std::size_t roots = paths.size();
@@ -1662,7 +1662,7 @@ Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
             break;
         }
         // The seams this join took past those it was told to take, each to be undone (the join
-        // that tried the far boundaries first is one more try, whose seams are not undone).
+        // that tried the far boundaries first is one try more, whose seams are not undone).
         if (path.JumpsFirst)
             continue;
         const std::vector<SeamChoice>& seams = j.Seams();

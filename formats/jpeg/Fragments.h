@@ -30,9 +30,9 @@
 //     piece's is not taken (another photo's pieces, each decoding cleanly, still show so).
 //   - A join that reaches no clean photo (no seam found, or the judgement refused it) is tried
 //     again with one of its seams undone, the next-best choice taken there (JoinPhoto, bounded by
-//     MaxJoins, MaxUndoWalks and MaxSeamWalks). Where the size is known, a second join tries the
+//     MaxJoins, MaxUndoWalks and MaxSeamWalks). Where the size is known, a join that tries the
 //     boundaries far before each break first (pieces alternating with another photo's, whose
-//     walk goes on through the other's pieces without a break), before any seam is undone.
+//     walk goes on through the other's pieces without a break) comes before the others.
 //
 // The joined bytes still have to pass the photo judgement (JoinRequest::Accept: JudgePhoto and the
 // Exif thumbnail in the scans) before they count as clean.
