@@ -406,7 +406,8 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
     // are written.
     std::vector<std::uint8_t> joined;
     ClusterList pieces;
-    const bool whole = verdict.Verdict == PhotoVerdict::Partial && JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail);
+    const bool whole = verdict.Verdict == PhotoVerdict::Partial && JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail,
+                                                                                photo.Bytes.data(), photo.Bytes.size());
     if (verdict.Verdict == PhotoVerdict::Partial) {
         note.Join = lastJoin_.End;
         note.Pieces = lastJoin_.Pieces;

@@ -169,9 +169,11 @@ private:
     void StartClaims();
     // Joins the photo whose header is in `first` from its pieces (`size`: its entry's size, or -1).
     // True when the joined bytes judge clean: `bytes` and `clusters` then hold the photo, its
-    // clusters are claimed and `thumbnail` shows it.
+    // clusters are claimed and `thumbnail` shows it. start[0, startSize): the photo's bytes as read
+    // on from `first`, where the scan has them (its Exif thumbnail checks a join without a size).
     bool JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes, std::vector<std::uint8_t>& bytes,
-                    ClusterList& clusters, Bitmap* thumbnail);
+                    ClusterList& clusters, Bitmap* thumbnail, const std::uint8_t* start = nullptr,
+                    std::size_t startSize = 0);
     static bool ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
     // How the last JoinPieces ended, its pieces and candidate walks (for the scan's notes).
     struct LastJoin {

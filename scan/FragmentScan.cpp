@@ -31,24 +31,33 @@ std::vector<double> CellBrightness(const Bitmap& b, int cols, int rows)
     return sum;
 }
 
+constexpr int Cols = 8, Rows = 6; // the grid a photo and its thumbnail are compared on
+
+// The thumbnail its camera wrote into the Exif segment at the start of photo[0, size), decoded into
+// `thumb`, where it can be compared with the photo's `picture`: false without a thumbnail, with
+// one that does not decode, or of another shape (a thumbnail with bars).
+bool ComparableThumbnail(const std::uint8_t* photo, std::size_t size, const Bitmap& picture, Bitmap& thumb)
+{
+    const ExifFacts exif = ReadExif(photo, size);
+    if (exif.ThumbnailSize == 0 || picture.Width < Cols || picture.Height < Rows)
+        return false;
+    if (JudgePhoto(photo + exif.ThumbnailAt, exif.ThumbnailSize, &thumb).Verdict != PhotoVerdict::Clean ||
+        thumb.Width < Cols || thumb.Height < Rows)
+        return false;
+    const double shape = double(picture.Width) / picture.Height, thumbShape = double(thumb.Width) / thumb.Height;
+    return std::abs(shape - thumbShape) <= 0.05 * shape;
+}
+
 // Whether a joined photo agrees with the thumbnail its camera wrote into its Exif segment: a photo
 // joined from a wrong piece can decode cleanly, but from that piece on it shows another picture.
 // Compared are the mean brightness of the cells of a grid over both, band by band; a band of cells
-// further apart than ThumbnailBandLimit on average disagrees. A photo without a thumbnail, with
-// one that does not decode, or of another shape (a thumbnail with bars) is not compared.
+// further apart than ThumbnailBandLimit on average disagrees. A photo without a thumbnail to
+// compare is not compared.
 bool AgreesWithThumbnail(const std::vector<std::uint8_t>& photo, const Bitmap& picture)
 {
-    constexpr int Cols = 8, Rows = 6;
     constexpr double ThumbnailBandLimit = 40;
-    const ExifFacts exif = ReadExif(photo.data(), photo.size());
-    if (exif.ThumbnailSize == 0 || picture.Width < Cols || picture.Height < Rows)
-        return true;
     Bitmap thumb;
-    if (JudgePhoto(photo.data() + exif.ThumbnailAt, exif.ThumbnailSize, &thumb).Verdict != PhotoVerdict::Clean ||
-        thumb.Width < Cols || thumb.Height < Rows)
-        return true;
-    const double shape = double(picture.Width) / picture.Height, thumbShape = double(thumb.Width) / thumb.Height;
-    if (std::abs(shape - thumbShape) > 0.05 * shape)
+    if (!ComparableThumbnail(photo.data(), photo.size(), picture, thumb))
         return true;
     const std::vector<double> a = CellBrightness(picture, Cols, Rows), b = CellBrightness(thumb, Cols, Rows);
     for (int r = 0; r < Rows; ++r) {
@@ -115,7 +124,8 @@ void RecoveryEngine::DeletedEntryCluster(std::uint32_t cluster)
 }
 
 bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes,
-                                std::vector<std::uint8_t>& bytes, ClusterList& clusters, Bitmap* thumbnail)
+                                std::vector<std::uint8_t>& bytes, ClusterList& clusters, Bitmap* thumbnail,
+                                const std::uint8_t* start, std::size_t startSize)
 {
     lastJoin_ = {JoinNote::NoHeader, 0, 0, 0};
     if (first < 2 || first > volume_.Geometry.ClusterCount)
@@ -135,6 +145,9 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
     // into the picture the camera's own thumbnail shows; a join that does not is undone.
     Bitmap own;
     Bitmap* picture = thumbnail ? thumbnail : &own;
+    // Without the entry's size, the thumbnail is what checks a join to a seam far before a break.
+    Bitmap startThumb;
+    request.EndChecked = size < 0 && start && ComparableThumbnail(start, startSize, *picture, startThumb);
     request.Accept = [&](const std::vector<std::uint8_t>& photo) {
         const PhotoJudgement verdict = JudgePhoto(photo.data(), photo.size(), picture);
         return verdict.Verdict == PhotoVerdict::Clean && PreviewsFillRest(photo.data(), photo.size(), verdict.Length) &&

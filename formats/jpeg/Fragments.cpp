@@ -1148,10 +1148,10 @@ std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e, std::vector<std::
     for (std::size_t j = from; j < lo && j < e; ++j)
         if (boundaries_.Diff(j) >= 0)
             seen.push_back(boundaries_.Diff(j));
-    // Only where the entry's size will judge the end: a boundary far before the break where the
+    // Only where the entry's size or the photo's thumbnail will judge the join: a boundary far before the break where the
     // blocks jump is as often an edge in the picture, and a photo joined there can decode cleanly
     // to an end of image that nothing else checks.
-    if (seen.size() >= 3 && r_.Size >= 0) {
+    if (seen.size() >= 3 && (r_.Size >= 0 || r_.EndChecked)) {
         // A low quantile: behind a seam missed for long, most boundaries jump.
         std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 5), seen.end());
         const double typical = seen[seen.size() / 5];
@@ -1615,7 +1615,7 @@ Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
     // candidate walks for the joins with a seam undone and MaxWalks for the photo. The seams of
     // the join that tried the far boundaries first are not undone.
     std::deque<JoinPath> paths(1);
-    if (request.Size >= 0) // only the entry's size allows the boundaries far before a break
+    if (request.Size >= 0 || request.EndChecked) // only these allow the boundaries far before a break
         paths.push_front(JoinPath{{}, {}, true});
     Joined first;
     bool haveFirst = false, bounded = false;

@@ -22,8 +22,8 @@
 //     Where that finds nothing either, the gap's best is taken after all.
 //   - The next candidate is the greedy one (the next free cluster) unless another wins: a photo in
 //     one piece costs one walk and nothing else.
-//   - Where the entry's size is known, boundaries far before the break where the blocks jump are
-//     tried too, but only after the boundaries right before it found nothing: the size is more to
+//   - Where the entry's size is known (or the photo's thumbnail checks the join), boundaries far
+//     before the break where the blocks jump are tried too, but only after the boundaries right before it found nothing: the size is more to
 //     go on, never a reason to choose otherwise where the search without it finds a seam.
 //   - A seam is never taken whose blocks jump far beyond the first piece's own boundaries, and a
 //     photo joined to its end whose boundaries are typically far less continuous than its first
@@ -146,6 +146,9 @@ struct Joined {
 struct JoinRequest {
     std::uint32_t First = 0;        // the photo's header cluster
     std::int64_t Size = -1;         // the file's size when a directory entry gives it, else -1
+    // Without a Size: whether Accept checks a joined photo against more than its decode (a
+    // thumbnail the camera wrote), so that seams far before a break may be tried as with a Size.
+    bool EndChecked = false;
     std::int64_t MaxBytes = 64LL << 20; // bound on a photo's length
     std::size_t WindowBytes = MaxWindowBytes; // bound on a candidate's walk past the seam
     int MaxWalks = MaxSeamWalks;                 // bound on the candidate walks
