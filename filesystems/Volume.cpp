@@ -318,6 +318,17 @@ void Volume::PrefetchClusters(const ClusterList& clusters)
     }
 }
 
+void Volume::ReleaseClusters(std::int64_t from, std::int64_t to)
+{
+    RawDevice* device = Device();
+    if (!device || Geometry.ClusterBytes() <= 0 || Geometry.SectorSize <= 0 || from < 2 || to <= from)
+        return;
+    const std::int64_t begin = ClusterToSector(from) * Geometry.SectorSize;
+    const std::int64_t end = std::min(ClusterToSector(to), Geometry.TotalSectors) * Geometry.SectorSize;
+    if (begin >= 0 && end > begin)
+        device->Release(static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end - begin));
+}
+
 void Volume::PrefetchClusterStarts(const ClusterList& clusters, std::int64_t bytes)
 {
     const std::int64_t clusterBytes = Geometry.ClusterBytes();

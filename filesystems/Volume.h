@@ -147,6 +147,8 @@ public:
     // The same for the first `bytes` of each listed cluster only (a search that reads no more of
     // a cluster than its first bytes): one hint per cluster.
     void PrefetchClusterStarts(const ClusterList& clusters, std::int64_t bytes);
+    // Tells the device that clusters [from, to) will hardly be read again (RawDevice::Release).
+    void ReleaseClusters(std::int64_t from, std::int64_t to);
 
     RawDevice* Device(); // the device of DrivePath (opened on first use)
 

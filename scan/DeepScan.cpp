@@ -202,12 +202,14 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     search.WindowClusters = WindowClustersFor(clusterBytes);
     DeepProgress progress;
     announcedTo_ = 0;
+    releasedTo_ = 2;
     for (std::int64_t i = 2;;) {
         host_.PumpEvents();
         if (!state_.ScanActive)
             return ScanResult::Cancelled;
         ShowDeepPosition(i, progress);
         AnnounceFreeClusters(i);
+        ReleasePassedClusters(i);
 
         std::int64_t next = i + 1;
         if (volume_.IsClusterFree(i)) {
@@ -245,6 +247,18 @@ void RecoveryEngine::ShowDeepPosition(std::int64_t cluster, DeepProgress& progre
         for (; progress.LastPercent < percent; ++progress.LastPercent)
             host_.StepProgress();
     }
+}
+
+void RecoveryEngine::ReleasePassedClusters(std::int64_t from)
+{
+    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
+    if (clusterBytes <= 0)
+        return;
+    const std::int64_t to = from - deepscan::ReleaseBehindBytes / clusterBytes;
+    if (to - releasedTo_ < std::max<std::int64_t>(1, deepscan::ReleaseStepBytes / clusterBytes))
+        return;
+    volume_.ReleaseClusters(releasedTo_, to);
+    releasedTo_ = to;
 }
 
 void RecoveryEngine::AnnounceFreeClusters(std::int64_t from)

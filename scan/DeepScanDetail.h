@@ -29,6 +29,12 @@ inline std::int64_t WindowClustersFor(std::int64_t clusterBytes)
 // about this many bytes after the one being searched are announced (Volume::PrefetchClusters), so
 // that the card goes on reading while a photo is judged and saved.
 constexpr std::int64_t ReadAheadBytes = std::int64_t{64} * 1024 * 1024;
+// What the search has passed by more than this is let go from the device's cache (Volume::
+// ReleaseClusters), in steps of ReleaseStepBytes: only a join reads so far back, and it reads
+// such a cluster from the card again. The card's cache stays small, and letting the card go at
+// the scan's end does not wait for a whole card's cache to be dropped.
+constexpr std::int64_t ReleaseBehindBytes = std::int64_t{128} * 1024 * 1024;
+constexpr std::int64_t ReleaseStepBytes = std::int64_t{32} * 1024 * 1024;
 
 // Clusters of at least this many bytes are searched by their first bytes alone: where no kind's
 // file can start with them (Format::MayStartWith), the rest of the cluster is not read; a window

@@ -151,6 +151,9 @@ private:
     // Keeps the free clusters of about ReadAheadBytes after `from` announced to the device.
     void AnnounceFreeClusters(std::int64_t from);
     std::int64_t announcedTo_ = 0; // the free clusters below this one are announced
+    // Lets the device's cache of the clusters ReleaseBehindBytes and more before `from` go.
+    void ReleasePassedClusters(std::int64_t from);
+    std::int64_t releasedTo_ = 2; // the clusters below this one are let go
     std::int64_t FreeRunAt(std::int64_t first, std::int64_t windowClusters);
     ScanResult SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next);
     // The first of clusters [first, first + run) whose first bytes may start a file; -1 when

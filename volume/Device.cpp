@@ -77,6 +77,16 @@ void AdviseWillNeed(int fd, std::uint64_t offset, std::size_t count)
                         POSIX_FADV_WILLNEED);
 }
 
+// Lets the system drop its cache of a block device's range; an image file's pages stay.
+void AdviseDone(int fd, std::uint64_t offset, std::uint64_t count)
+{
+    struct stat st {};
+    if (count == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) - count || ::fstat(fd, &st) != 0 ||
+        !S_ISBLK(st.st_mode))
+        return;
+    ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_DONTNEED);
+}
+
 // BLKSSZGET on a block device; 0 for anything else.
 std::uint32_t LogicalSectorSizeOf(int fd)
 {
@@ -141,6 +151,17 @@ void FileDevice::Prefetch(std::uint64_t offset, std::size_t count)
         fd = ScanDescriptor();
     if (fd >= 0)
         AdviseWillNeed(fd, offset, count);
+}
+
+void FileDevice::Release(std::uint64_t offset, std::uint64_t count)
+{
+    int fd = -1;
+    {
+        const std::lock_guard<std::mutex> lock(openLock_);
+        fd = fd_;
+    }
+    if (fd >= 0)
+        AdviseDone(fd, offset, count);
 }
 
 std::string FileSystemNameFromProbe(const std::string& type, const std::string& version)
@@ -232,6 +253,12 @@ void FdDevice::Prefetch(std::uint64_t offset, std::size_t count)
 {
     if (fd_ >= 0)
         AdviseWillNeed(fd_, offset, count);
+}
+
+void FdDevice::Release(std::uint64_t offset, std::uint64_t count)
+{
+    if (fd_ >= 0)
+        AdviseDone(fd_, offset, count);
 }
 
 FdDevice::~FdDevice()

@@ -43,6 +43,12 @@ public:
     // now, without waiting, so that the card stays busy while the scan works on what it read
     // before. Reads still go through ReadAt; a device that cannot do this ignores it.
     virtual void Prefetch(std::uint64_t /*offset*/, std::size_t /*count*/) {}
+
+    // A hint that bytes [offset, offset + count) will hardly be read again: a block device's cache
+    // of them may go now, a little at a time during the scan, rather than all at once when the
+    // device is let go (the last close of a block device drops its whole cache, a pause of its own
+    // after a card read in full). Reads still succeed; an image file keeps its cache.
+    virtual void Release(std::uint64_t /*offset*/, std::uint64_t /*count*/) {}
 };
 
 // A block device (/dev/sdb1) or a disk image file; on Windows a drive ("E:", "\\.\E:") or an image
@@ -64,6 +70,9 @@ public:
     std::uint64_t SizeBytes() override;
     std::uint32_t LogicalSectorSize() override; // BLKSSZGET on a block device
     void Prefetch(std::uint64_t offset, std::size_t count) override;
+#ifndef _WIN32
+    void Release(std::uint64_t offset, std::uint64_t count) override;
+#endif
     const std::string& Path() const { return path_; }
 
 private:
@@ -99,6 +108,7 @@ public:
     std::uint64_t SizeBytes() override;
     std::uint32_t LogicalSectorSize() override; // BLKSSZGET on a block device
     void Prefetch(std::uint64_t offset, std::size_t count) override;
+    void Release(std::uint64_t offset, std::uint64_t count) override;
 
 private:
     int fd_;

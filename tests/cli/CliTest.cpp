@@ -356,7 +356,8 @@ TEST(Cli, ProgressLineFitsTheTerminal)
     card.Delete("A.JPG");
     int run = 0;
     for (const char* term : {"xterm", "dumb"}) {
-        for (unsigned short columns : {24, 40, 120}) {
+        for (const unsigned short columns : {static_cast<unsigned short>(24), static_cast<unsigned short>(40),
+                                             static_cast<unsigned short>(120)}) {
             const std::string out = (dir / ("out" + std::to_string(++run))).string();
             const Outcome o = RunCliOnTerminal({card.Image().string(), out}, columns, term);
             SCOPED_TRACE(std::string(term) + ", " + std::to_string(columns) + " columns: " + o.Err);

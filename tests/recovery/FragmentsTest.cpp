@@ -572,7 +572,8 @@ private:
 
 class ExFatCamera : public CameraCard {
 public:
-    explicit ExFatCamera(const fs::path& image, int clusterKiB = 4) : card_(image, {.SizeMiB = 64, .ClusterKiB = clusterKiB})
+    explicit ExFatCamera(const fs::path& image, std::uint32_t clusterKiB = 4)
+        : card_(image, {.SizeMiB = 64, .ClusterKiB = clusterKiB})
     {
         card_.Mount();
         card_.MakeDir("DCIM");
@@ -892,8 +893,9 @@ TEST_P(FragmentsCameraFill, EveryPhotoInPiecesComesBackAndTheQuickScanDoesAsWell
         const bool quick = back[false].count(path) != 0, deep = back[true].count(path) != 0;
         EXPECT_TRUE(quick || deep) << path << ", in pieces, came back from neither scan";
         const std::string name = fs::path(path).filename().string().substr(1);
-        if (deep && examined.count(name))
+        if (deep && examined.count(name)) {
             EXPECT_TRUE(quick) << path << ": the deep scan joins it, the quick scan lists it as damaged";
+        }
     }
 }
 
