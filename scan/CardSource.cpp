@@ -99,22 +99,27 @@ std::size_t CardSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_
 
 bool CardSource::ReadRun(std::size_t index, std::size_t count, std::uint8_t* out)
 {
+    return ReadClustersHeld(volume_, clusters_.data() + index, count, out, held_);
+}
+
+bool ReadClustersHeld(Volume& volume, const std::uint32_t* clusters, std::size_t count, std::uint8_t* out,
+                      const HeldClusters& held)
+{
+    const auto clusterBytes = static_cast<std::size_t>(volume.Geometry.ClusterBytes());
     std::size_t k = 0;
     while (k < count) {
         // Held clusters straight from memory, the others read from the card in runs.
         std::size_t j = k;
-        const bool held = held_.Holds(clusters_[index + k]);
-        while (j < count && held_.Holds(clusters_[index + j]) == held)
+        const bool isHeld = held.Holds(clusters[k]);
+        while (j < count && held.Holds(clusters[j]) == isHeld)
             ++j;
-        std::uint8_t* to = out + k * clusterBytes_;
-        if (held) {
+        std::uint8_t* to = out + k * clusterBytes;
+        if (isHeld) {
             for (std::size_t m = k; m < j; ++m)
-                std::memcpy(to + (m - k) * clusterBytes_,
-                            held_.Bytes + static_cast<std::size_t>(clusters_[index + m] - held_.First) * clusterBytes_,
-                            clusterBytes_);
-        } else if (!volume_.ReadClusters(ClusterList(clusters_.begin() + static_cast<std::ptrdiff_t>(index + k),
-                                                      clusters_.begin() + static_cast<std::ptrdiff_t>(index + j)),
-                                          to)) {
+                std::memcpy(to + (m - k) * clusterBytes,
+                            held.Bytes + static_cast<std::size_t>(clusters[m] - held.First) * clusterBytes,
+                            clusterBytes);
+        } else if (!volume.ReadClusters(ClusterList(clusters + k, clusters + j), to)) {
             return false;
         }
         k = j;

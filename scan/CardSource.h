@@ -25,6 +25,10 @@ struct HeldClusters {
     bool Holds(std::int64_t cluster) const { return Count > 0 && cluster >= First && cluster < First + Count; }
 };
 
+// Reads clusters[0, count) into `out` as Volume::ReadClusters does, those `held` holds from memory.
+bool ReadClustersHeld(Volume& volume, const std::uint32_t* clusters, std::size_t count, std::uint8_t* out,
+                      const HeldClusters& held);
+
 class CardSource final : public ByteSource {
 public:
     // `clusters`: the file's first clusters (at least its first). `extend`: go on through free,

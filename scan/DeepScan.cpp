@@ -115,25 +115,6 @@ std::int64_t ClusterAfterPhoto(const ClusterList& clusters, std::int64_t cluster
 
 } // namespace deepscan
 
-namespace {
-
-// Reads `clusters` into `out` as Volume::ReadClusters does, taking those `held` holds from memory.
-bool ReadOrTake(Volume& volume, const ClusterList& clusters, std::uint8_t* out, const HeldClusters& held)
-{
-    const auto cb = static_cast<std::size_t>(volume.Geometry.ClusterBytes());
-    std::size_t k = 0;
-    while (k < clusters.size() && held.Holds(clusters[k])) {
-        std::memcpy(out + k * cb, held.Bytes + static_cast<std::size_t>(clusters[k] - held.First) * cb, cb);
-        ++k;
-    }
-    if (k == clusters.size())
-        return true;
-    return volume.ReadClusters(ClusterList(clusters.begin() + static_cast<std::ptrdiff_t>(k), clusters.end()),
-                               out + k * cb);
-}
-
-} // namespace
-
 // Reads the photo whose header is in cluster `start`: the header cluster, then the free clusters
 // after it, in growing pieces, until the marker walk finds the photo's end, its structure breaks,
 // the card's free clusters end or PhotoBytes are read. False when the header cluster cannot be
@@ -144,7 +125,7 @@ bool RecoveryEngine::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, con
     const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
     read.Clusters.assign(1, static_cast<std::uint32_t>(start));
     read.Bytes.resize(static_cast<std::size_t>(clusterBytes));
-    if (!ReadOrTake(volume_, read.Clusters, read.Bytes.data(), held))
+    if (!ReadClustersHeld(volume_, read.Clusters.data(), read.Clusters.size(), read.Bytes.data(), held))
         return false;
     read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
     while (read.Walk.Status == JpegWalkStatus::NeedMore &&
@@ -164,7 +145,7 @@ bool RecoveryEngine::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, con
         if (more.empty())
             break;
         read.Bytes.resize(static_cast<std::size_t>(have) + more.size() * static_cast<std::size_t>(clusterBytes));
-        if (!ReadOrTake(volume_, more, read.Bytes.data() + have, held)) {
+        if (!ReadClustersHeld(volume_, more.data(), more.size(), read.Bytes.data() + have, held)) {
             read.Bytes.resize(static_cast<std::size_t>(have));
             break;
         }

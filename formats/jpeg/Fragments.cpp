@@ -1060,7 +1060,8 @@ bool Joiner::FindSeam(std::size_t breakAt)
     const std::vector<std::size_t> tries = SeamBoundaries(e, jumps);
     // The boundaries right before the break first, the gap's clusters then those past it; the
     // boundaries far before it where the blocks jumped only when those found nothing, so that the
-    // entry's size (which alone allows them) never makes the search worse than without it.
+    // entry's size or thumbnail (which alone allow them) never makes the search worse than
+    // without it.
     std::vector<std::pair<std::size_t, Pass>> plan;
     if (path_.JumpsFirst) {
         for (const std::size_t b : jumps)
@@ -1148,9 +1149,9 @@ std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e, std::vector<std::
     for (std::size_t j = from; j < lo && j < e; ++j)
         if (boundaries_.Diff(j) >= 0)
             seen.push_back(boundaries_.Diff(j));
-    // Only where the entry's size or the photo's thumbnail will judge the join: a boundary far before the break where the
-    // blocks jump is as often an edge in the picture, and a photo joined there can decode cleanly
-    // to an end of image that nothing else checks.
+    // Only where the entry's size or the photo's thumbnail will judge the join: a boundary far
+    // before the break where the blocks jump is as often an edge in the picture, and a photo
+    // joined there can decode cleanly to an end of image that nothing else checks.
     if (seen.size() >= 3 && (r_.Size >= 0 || r_.EndChecked)) {
         // A low quantile: behind a seam missed for long, most boundaries jump.
         std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 5), seen.end());
