@@ -10,11 +10,14 @@
 #include "output/SaveFolder.h"
 #include "scan/DeepScanDetail.h"
 #include "scan/Engine.h"
+#include "scan/JudgeWorkers.h"
 #include "scan/NewFile.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -174,16 +177,41 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     if (clusterBytes <= 0)
         return ScanResult::Completed;
 
-    // At most two decoded photos at a time: the reduced-scale one of the judgement, and the
-    // full-size one a partial photo is re-encoded from.
+    // At most two decoded photos at a time on the scan's thread: the reduced-scale one of the
+    // judgement, and the full-size one a partial photo is re-encoded from. The workers judge the
+    // photos whose walk reached their end, at reduced scale, while the search goes on.
     state_.ScaledBitmap.Clear();
 
     DeepSearch search;
     search.ClusterBytes = clusterBytes;
     search.WindowClusters = WindowClustersFor(clusterBytes);
-    DeepProgress progress;
     announcedTo_ = 0;
     releasedTo_ = 2;
+    // However the scan ends, what is still pending is given up before the workers end, and the
+    // memory its bytes took goes with it.
+    JudgeWorkers workers(deepJudgeThreads_.value_or(JudgeWorkers::DefaultThreads()));
+    struct Drain {
+        RecoveryEngine& engine;
+        ~Drain()
+        {
+            engine.DropPending();
+            engine.pendingRing_.Release();
+            engine.rewind_ = {};
+            engine.deepWorkers_ = nullptr;
+        }
+    } drain{*this};
+    DropPending();
+    deepWorkers_ = &workers;
+    const ScanResult result = DeepSearchLoop(search, lastOnMedium);
+    // A stop: the photos found before it that are clean as taken are saved, as they would have
+    // been before the stop without the workers.
+    return result == ScanResult::Cancelled ? SaveCleanPending(search) : result;
+}
+
+ScanResult RecoveryEngine::DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMedium)
+{
+    const std::int64_t aheadClusters = std::max<std::int64_t>(1, deepscan::MaxAheadBytes / search.ClusterBytes);
+    DeepProgress progress;
     for (std::int64_t i = 2;;) {
         host_.PumpEvents();
         if (!state_.ScanActive)
@@ -193,14 +221,28 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
         ReleasePassedClusters(i);
 
         std::int64_t next = i + 1;
-        if (volume_.IsClusterFree(i)) {
+        // Verdicts given meanwhile are taken at once: the found counter and the preview keep up
+        // with the search, and little is searched in vain after a photo that is not clean.
+        DeepStep step = SettleReady(search);
+        while (step == DeepStep::Go && !pending_.empty() && i - pending_.front().Cluster > aheadClusters)
+            step = CommitPending(search);
+        if (step == DeepStep::Go && volume_.IsClusterFree(i)) {
             // A window never reaches past the last cluster on the medium.
             const std::int64_t run = FreeRunAt(i, std::min(search.WindowClusters, lastOnMedium - i + 1));
             if (run == 0)
                 return ScanResult::Cancelled;
-            const ScanResult result = SearchWindow(i, run, search, next);
-            if (result != ScanResult::Completed)
-                return result;
+            step = SearchWindow(i, run, search, next);
+        }
+        for (;;) {
+            while (step == DeepStep::Rewound)
+                step = GoOnAfterRewind(search, next);
+            if (step == DeepStep::Cancelled)
+                return ScanResult::Cancelled;
+            if (step == DeepStep::WriteFailed)
+                return ScanResult::WriteFailed;
+            if (next <= lastOnMedium || pending_.empty())
+                break;
+            step = SettlePending(search, 0); // the card's end: every verdict is taken
         }
 
         if (next > lastOnMedium) {
@@ -214,9 +256,10 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
 }
 
 // Steps move by a window at a time, so the position is shown whenever a new hundred is reached.
+// A search that goes back to a photo that was not clean after all shows no position twice.
 void RecoveryEngine::ShowDeepPosition(std::int64_t cluster, DeepProgress& progress)
 {
-    if (cluster / 100 != progress.LastHundred) {
+    if (cluster / 100 > progress.LastHundred) {
         progress.LastHundred = cluster / 100;
         host_.SetPosition(cluster);
     }
@@ -302,19 +345,21 @@ std::int64_t RecoveryEngine::FirstPossibleHeader(std::int64_t first, std::int64_
 // is saved, and `next` becomes the cluster after it; without one, the cluster after the window. A
 // window that cannot be read leaves `next` as it is. Large clusters are tested by their first
 // bytes first (SearchesHeads), and the window is read whole from the first that may start a file.
-ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next)
+RecoveryEngine::DeepStep RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search,
+                                                      std::int64_t& next)
 {
     using namespace deepscan;
     const std::int64_t clusterBytes = search.ClusterBytes;
     search.Held = {};
+    search.HasWindow = false;
     std::int64_t start = first;
     if (SearchesHeads(clusterBytes)) {
         const std::int64_t k = FirstPossibleHeader(first, run, search);
         if (k == -2)
-            return ScanResult::Completed;
+            return DeepStep::Go;
         if (k < 0) {
             next = first + run;
-            return ScanResult::Completed;
+            return DeepStep::Go;
         }
         start = k;
         next = k + 1; // should the rest of the window not be read, the scan goes on after it
@@ -323,13 +368,26 @@ ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, De
     search.Window.resize(static_cast<std::size_t>(windowBytes));
     if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(start)), search.Window.data(),
                              windowBytes))
-        return ScanResult::Completed;
-    search.Held = {search.Window.data(), start, first + run - start};
+        return DeepStep::Go;
+    search.Place = {first, run, start};
+    search.HasWindow = true;
     next = first + run;
-    for (std::int64_t from = 0; from < windowBytes;) {
+    return SearchWindowFrom(search.Place, 0, search, next);
+}
+
+RecoveryEngine::DeepStep RecoveryEngine::SearchWindowFrom(const WindowPlace& place, std::int64_t from,
+                                                          DeepSearch& search, std::int64_t& next)
+{
+    const std::int64_t clusterBytes = search.ClusterBytes;
+    const std::int64_t first = place.First;
+    const std::int64_t run = place.Run;
+    const std::int64_t start = place.Start;
+    const std::int64_t windowBytes = (first + run - start) * clusterBytes;
+    search.Held = {search.Window.data(), start, first + run - start};
+    while (from < windowBytes) {
         const Format* format = nullptr;
-        const std::int64_t h =
-            FindFileHeader(search.Window.data(), windowBytes, clusterBytes, host_, from, state_.Kinds, format);
+        const std::int64_t h = deepscan::FindFileHeader(search.Window.data(), windowBytes, clusterBytes, host_, from,
+                                                        state_.Kinds, format);
         if (h < 0)
             break;
         from = h + clusterBytes;
@@ -338,7 +396,11 @@ ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, De
         // inside an earlier photo's header is that photo's thumbnail.
         if (!volume_.IsClusterFree(s) || search.Embedded.count(s) != 0)
             continue;
-        if (claims_.Taken(s)) {
+        if (claims_.Taken(s) || PendingClaims(s)) {
+            // Noted after the photos found before it, once they are saved.
+            const DeepStep settled = SettlePending(search, 0);
+            if (settled != DeepStep::Go)
+                return settled;
             PhotoNote note;
             note.Deep = true;
             note.Cluster = s;
@@ -348,12 +410,22 @@ ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, De
         }
 
         std::int64_t resume = 0;
-        const DeepPhotoOutcome outcome =
-            format == &JpegFormat() ? TakeDeepPhoto(s, search, resume) : TakeDeepFile(s, *format, search, resume);
+        DeepPhotoOutcome outcome = DeepPhotoOutcome::Skipped;
+        if (format == &JpegFormat()) {
+            outcome = TakeDeepPhoto(s, place, h, search, resume);
+        } else {
+            // A file of another kind is taken in order, after the photos found before it.
+            const DeepStep settled = SettlePending(search, 0);
+            if (settled != DeepStep::Go)
+                return settled;
+            outcome = TakeDeepFile(s, *format, search, resume);
+        }
+        if (outcome == DeepPhotoOutcome::Rewound)
+            return DeepStep::Rewound;
         if (outcome == DeepPhotoOutcome::Cancelled)
-            return ScanResult::Cancelled;
+            return DeepStep::Cancelled;
         if (outcome == DeepPhotoOutcome::WriteFailed)
-            return ScanResult::WriteFailed;
+            return DeepStep::WriteFailed;
         if (outcome == DeepPhotoOutcome::Saved) {
             // The search goes on after the photo, so that it is taken once and what its clusters
             // hold (an embedded thumbnail) is not taken again: in the window read already, where
@@ -367,23 +439,93 @@ ScanResult RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, De
             break;
         }
     }
-    return ScanResult::Completed;
+    return DeepStep::Go;
+}
+
+RecoveryEngine::DeepPhotoOutcome RecoveryEngine::OutcomeOf(DeepStep step)
+{
+    switch (step) {
+    case DeepStep::Rewound:
+        return DeepPhotoOutcome::Rewound;
+    case DeepStep::Cancelled:
+        return DeepPhotoOutcome::Cancelled;
+    case DeepStep::WriteFailed:
+        return DeepPhotoOutcome::WriteFailed;
+    case DeepStep::Go:
+        break;
+    }
+    return DeepPhotoOutcome::Saved;
 }
 
 // Reads and judges the photo whose header is in cluster `s`, and saves it: joined from its pieces,
 // as the camera wrote it, or re-encoded from what decodes. `resume` is where the search goes on.
-RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, DeepSearch& search,
+RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, const WindowPlace& window,
+                                                                std::int64_t offset, DeepSearch& search,
                                                                 std::int64_t& resume)
 {
     using namespace deepscan;
     PhotoReadState& photo = search.Photo;
-    Bitmap& thumbnail = search.Thumbnail;
     if (!ReadDeepPhoto(s, photo, search.Held))
         return state_.ScanActive ? DeepPhotoOutcome::Skipped : DeepPhotoOutcome::Cancelled;
+    const ReadPhoto read = ViewOf(photo);
+    std::uint8_t* room = nullptr;
+    if (photo.Walk.Status == JpegWalkStatus::End && deepWorkers_ && read.Size <= MaxPendingBytes) {
+        // The oldest verdicts are taken first where the pending photos hold too much.
+        while (!pending_.empty() &&
+               (pending_.size() >= MaxPendingPhotos || (room = pendingRing_.Take(read.Size)) == nullptr)) {
+            const DeepStep step = CommitPending(search);
+            if (step != DeepStep::Go)
+                return OutcomeOf(step);
+        }
+        if (pending_.empty())
+            room = pendingRing_.Take(read.Size);
+    }
+    if (room) {
+        // Judged on a worker; the search goes on after it as after a clean photo.
+        std::copy_n(read.Bytes, read.Size, room);
+        auto work = std::make_shared<DeepJudging>();
+        work->Clusters = photo.Clusters;
+        work->Bytes = room;
+        work->Size = read.Size;
+        work->Walk = photo.Walk;
+        const auto cb = static_cast<std::size_t>(search.ClusterBytes);
+        const std::size_t length = photo.Walk.Length;
+        PendingPhoto pending;
+        pending.Cluster = s;
+        pending.Window = window;
+        pending.Offset = offset;
+        pending.Resume = ClusterAfterPhoto(photo.Clusters, search.ClusterBytes, ExtentWithPreviews(read, length));
+        pending.ClaimedClusters = std::min(photo.Clusters.size(), (length + cb - 1) / cb);
+        pending.Work = work;
+        pending.Verdict = deepWorkers_->Submit<PhotoJudgement>([work] {
+            if (work->Dropped.load(std::memory_order_relaxed))
+                return PhotoJudgement{};
+            return JudgePhoto(work->Bytes, work->Walk.Length, &work->Thumbnail);
+        });
+        resume = pending.Resume;
+        pending_.push_back(std::move(pending));
+        const DeepStep ready = SettleReady(search);
+        return ready == DeepStep::Go ? DeepPhotoOutcome::Saved : OutcomeOf(ready);
+    }
+
+    // Judged here, after the photos found before it.
+    const DeepStep settled = SettlePending(search, 0);
+    if (settled != DeepStep::Go)
+        return OutcomeOf(settled);
     const std::size_t judged = photo.Walk.Status == JpegWalkStatus::End
                                    ? photo.Walk.Length
                                    : std::min(photo.Bytes.size(), static_cast<std::size_t>(PhotoBytes));
-    const PhotoJudgement verdict = JudgePhoto(photo.Bytes.data(), judged, &thumbnail);
+    const PhotoJudgement verdict = JudgePhoto(photo.Bytes.data(), judged, &search.Thumbnail);
+    return SaveDeepPhoto(s, read, judged, verdict, search.Thumbnail, search, resume);
+}
+
+// Saves the photo `photo` read from cluster `s` as its verdict says.
+RecoveryEngine::DeepPhotoOutcome RecoveryEngine::SaveDeepPhoto(std::int64_t s, const ReadPhoto& photo,
+                                                                std::size_t judged, const PhotoJudgement& verdict,
+                                                                Bitmap& thumbnail, DeepSearch& search,
+                                                                std::int64_t& resume)
+{
+    using namespace deepscan;
     PhotoNote note;
     note.Deep = true;
     note.Cluster = s;
@@ -401,14 +543,15 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
     // are written.
     std::vector<std::uint8_t> joined;
     ClusterList pieces;
-    const bool whole = verdict.Verdict == PhotoVerdict::Partial && JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail,
-                                                                                photo.Bytes.data(), photo.Bytes.size());
+    const bool whole = verdict.Verdict == PhotoVerdict::Partial &&
+                       JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail, photo.Bytes, photo.Size);
     if (verdict.Verdict == PhotoVerdict::Partial) {
         note.Join = lastJoin_.End;
         note.Pieces = lastJoin_.Pieces;
         note.Walks = lastJoin_.Walks;
         note.Joins = lastJoin_.Joins;
     }
+    const ClusterList& clusters = *photo.Clusters;
     if (whole) {
         note.Taken = PhotoTaken::Joined;
         if (!WriteNewFile(state_.OutputFolder, name.string(), joined.data(), joined.size(), file, writeError_,
@@ -420,19 +563,18 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
     } else if (verdict.Verdict == PhotoVerdict::Clean) {
         note.Taken = PhotoTaken::Clean;
         // The camera's bytes, unchanged.
-        if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes.data(), verdict.Length, file, writeError_,
+        if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes, verdict.Length, file, writeError_,
                           state_.RenamedFiles))
             return DeepPhotoOutcome::WriteFailed;
         std::swap(state_.WorkBitmap, thumbnail);
         state_.RestoredCount += 1;
         const auto cb = static_cast<std::size_t>(search.ClusterBytes);
-        const std::size_t used = std::min(photo.Clusters.size(), (verdict.Length + cb - 1) / cb);
-        claims_.Take(ClusterList(photo.Clusters.begin(), photo.Clusters.begin() + static_cast<std::ptrdiff_t>(used)));
-        resume = ClusterAfterPhoto(photo.Clusters, search.ClusterBytes, ExtentWithPreviews(photo, verdict.Length));
+        const std::size_t used = std::min(clusters.size(), (verdict.Length + cb - 1) / cb);
+        claims_.Take(ClusterList(clusters.begin(), clusters.begin() + static_cast<std::ptrdiff_t>(used)));
+        resume = ClusterAfterPhoto(clusters, search.ClusterBytes, ExtentWithPreviews(photo, verdict.Length));
     } else {
         // Re-encoded from a full-size decode of what there is, so that the file opens.
-        if (!state_.JpegCodec.DecodeMemory(photo.Bytes.data(), judged, state_.WorkBitmap) ||
-            state_.WorkBitmap.Empty()) {
+        if (!state_.JpegCodec.DecodeMemory(photo.Bytes, judged, state_.WorkBitmap) || state_.WorkBitmap.Empty()) {
             note.Taken = PhotoTaken::NotAPhoto;
             state_.Note(note);
             NoteEmbeddedThumbnails(photo, search.Embedded);
@@ -452,7 +594,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
     note.File = file;
     state_.Note(note);
     // The photo keeps the moment its camera took it, where its Exif says.
-    if (const ExifFacts exif = ReadExif(photo.Bytes.data(), photo.Bytes.size()); exif.Taken)
+    if (const ExifFacts exif = ReadExif(photo.Bytes, photo.Size); exif.Taken)
         fileops::SetModifiedTime(file, *exif.Taken);
     state_.WrittenFiles.push_back(file);
     state_.FoundCount += 1;
@@ -461,15 +603,151 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, D
     return DeepPhotoOutcome::Saved;
 }
 
+bool RecoveryEngine::PendingClaims(std::int64_t cluster) const
+{
+    if (cluster < 0)
+        return false;
+    for (const PendingPhoto& p : pending_) {
+        const ClusterList& clusters = p.Work->Clusters; // in ascending order
+        const auto end = clusters.begin() + static_cast<std::ptrdiff_t>(p.ClaimedClusters);
+        if (std::binary_search(clusters.begin(), end, static_cast<std::uint32_t>(cluster)))
+            return true;
+    }
+    return false;
+}
+
+void RecoveryEngine::DropPending() noexcept
+{
+    for (PendingPhoto& p : pending_)
+        p.Work->Dropped.store(true, std::memory_order_relaxed);
+    for (PendingPhoto& p : pending_)
+        if (p.Verdict.valid())
+            p.Verdict.wait(); // a worker that had begun it has let its bytes go
+    pendingRing_.GiveBackNewest(pending_.size());
+    pending_.clear();
+}
+
+RecoveryEngine::DeepStep RecoveryEngine::SettlePending(DeepSearch& search, std::size_t keep)
+{
+    while (pending_.size() > keep) {
+        const DeepStep step = CommitPending(search);
+        if (step != DeepStep::Go)
+            return step;
+    }
+    return DeepStep::Go;
+}
+
+RecoveryEngine::DeepStep RecoveryEngine::SettleReady(DeepSearch& search)
+{
+    while (!pending_.empty() &&
+           pending_.front().Verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        const DeepStep step = CommitPending(search);
+        if (step != DeepStep::Go)
+            return step;
+    }
+    return DeepStep::Go;
+}
+
+RecoveryEngine::DeepStep RecoveryEngine::CommitPending(DeepSearch& search)
+{
+    PendingPhoto p = std::move(pending_.front());
+    pending_.pop_front();
+    // Its bytes go back to the ring when it is saved, whatever happens meanwhile.
+    struct GiveBack {
+        deepscan::PhotoRing& ring;
+        ~GiveBack() { ring.GiveBackOldest(); }
+    } giveBack{pendingRing_};
+    const PhotoJudgement verdict = p.Verdict.get();
+    const ReadPhoto photo = p.Work->View();
+    const bool asTaken = verdict.Verdict == PhotoVerdict::Clean && verdict.Length == photo.Walk.Length;
+    // Not clean as the search took it: what it did after the photo is given up before the photo
+    // is saved as its verdict says (a join may take a while).
+    if (!asTaken)
+        DropPending();
+    std::int64_t resume = 0;
+    const DeepPhotoOutcome outcome =
+        SaveDeepPhoto(p.Cluster, photo, photo.Walk.Length, verdict, p.Work->Thumbnail, search, resume);
+    if (outcome == DeepPhotoOutcome::WriteFailed) {
+        DropPending();
+        return DeepStep::WriteFailed;
+    }
+    if (asTaken && outcome == DeepPhotoOutcome::Saved && resume == p.Resume)
+        return DeepStep::Go;
+    // The search goes on from the photo as it would have, had the photo been judged in its turn.
+    DropPending();
+    const WindowPlace& window = p.Window;
+    rewind_.Window = window;
+    rewind_.Next = -1;
+    rewind_.From = p.Offset + search.ClusterBytes;
+    if (outcome == DeepPhotoOutcome::Saved) {
+        const std::int64_t after = std::max(resume, p.Cluster + 1);
+        if (after < window.First + window.Run)
+            rewind_.From = (after - window.Start) * search.ClusterBytes;
+        else
+            rewind_.Next = after;
+    }
+    return DeepStep::Rewound;
+}
+
+// The search goes on in the window the photo was found in, read again unless it is the one held
+// (at most WindowBytes), and from there on as before.
+RecoveryEngine::DeepStep RecoveryEngine::GoOnAfterRewind(DeepSearch& search, std::int64_t& next)
+{
+    const DeepRewind rewind = rewind_;
+    rewind_ = {};
+    if (rewind.Next >= 0) {
+        next = rewind.Next;
+        return DeepStep::Go;
+    }
+    const WindowPlace& place = rewind.Window;
+    next = place.First + place.Run;
+    if (!search.HasWindow || !(search.Place == place)) {
+        search.Held = {};
+        search.HasWindow = false;
+        const std::int64_t windowBytes = (place.First + place.Run - place.Start) * search.ClusterBytes;
+        search.Window.resize(static_cast<std::size_t>(windowBytes));
+        if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(place.Start)),
+                                 search.Window.data(), windowBytes))
+            return DeepStep::Go; // the card failed there now: the scan goes on after the window
+        search.Place = place;
+        search.HasWindow = true;
+    }
+    return SearchWindowFrom(place, rewind.From, search, next);
+}
+
+ScanResult RecoveryEngine::SaveCleanPending(DeepSearch& search)
+{
+    while (!pending_.empty()) {
+        PendingPhoto p = std::move(pending_.front());
+        pending_.pop_front();
+        struct GiveBack {
+            deepscan::PhotoRing& ring;
+            ~GiveBack() { ring.GiveBackOldest(); }
+        } giveBack{pendingRing_};
+        const PhotoJudgement verdict = p.Verdict.get();
+        const ReadPhoto photo = p.Work->View();
+        if (verdict.Verdict != PhotoVerdict::Clean || verdict.Length != photo.Walk.Length)
+            break;
+        std::int64_t resume = 0;
+        if (SaveDeepPhoto(p.Cluster, photo, photo.Walk.Length, verdict, p.Work->Thumbnail, search, resume) ==
+            DeepPhotoOutcome::WriteFailed) {
+            DropPending();
+            return ScanResult::WriteFailed;
+        }
+    }
+    DropPending();
+    return ScanResult::Cancelled;
+}
+
 // The end of a clean photo together with the previews a camera appends after its end-of-image
 // marker (further whole JPEG streams right after it): they are parts of the photo's file, not
 // photos of their own.
-std::size_t RecoveryEngine::ExtentWithPreviews(const PhotoReadState& photo, std::size_t length)
+std::size_t RecoveryEngine::ExtentWithPreviews(const ReadPhoto& photo, std::size_t length)
 {
     std::size_t extent = length;
     for (int k = 0; k < 4; ++k) {
-        const std::size_t left = photo.Bytes.size() - extent;
-        const std::uint8_t* p = photo.Bytes.data() + extent;
+        const std::size_t left = photo.Size - extent;
+        const std::uint8_t* p = photo.Bytes + extent;
         if (left < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF)
             break;
         const JpegWalk preview = WalkJpeg(p, left);
@@ -483,32 +761,34 @@ std::size_t RecoveryEngine::ExtentWithPreviews(const PhotoReadState& photo, std:
 // Where the search goes on after a partial photo: at the cluster where its data stopped being
 // sound (a little before where the decoder complained, which reads a few bytes ahead), and never
 // inside the photo's header segments.
-std::int64_t RecoveryEngine::ResumeAfterPartial(const PhotoReadState& photo, const PhotoJudgement& verdict,
+std::int64_t RecoveryEngine::ResumeAfterPartial(const ReadPhoto& photo, const PhotoJudgement& verdict,
                                                 std::int64_t clusterBytes)
 {
     constexpr std::size_t ReadAhead = 1024;
     const auto cb = static_cast<std::size_t>(clusterBytes);
+    const ClusterList& clusters = *photo.Clusters;
     const std::size_t sound = verdict.SoundBytes > ReadAhead ? verdict.SoundBytes - ReadAhead : 0;
     std::size_t index = std::max<std::size_t>(1, sound / cb);
     if (photo.Walk.SegmentsEnd > 0)
         index = std::max(index, (photo.Walk.SegmentsEnd - 1) / cb + 1);
-    if (index < photo.Clusters.size())
-        return photo.Clusters[index];
-    return static_cast<std::int64_t>(photo.Clusters.back()) + 1;
+    if (index < clusters.size())
+        return clusters[index];
+    return static_cast<std::int64_t>(clusters.back()) + 1;
 }
 
 // A photo that could not be decoded still has a header: a JPEG stream that lies whole inside one
 // of its segments and starts at a cluster (an Exif thumbnail) is noted, so that it is not taken
 // as a photo of its own.
-void RecoveryEngine::NoteEmbeddedThumbnails(const PhotoReadState& photo, std::set<std::int64_t>& embedded)
+void RecoveryEngine::NoteEmbeddedThumbnails(const ReadPhoto& photo, std::set<std::int64_t>& embedded)
 {
     const std::size_t cb = static_cast<std::size_t>(volume_.Geometry.ClusterBytes());
-    const std::size_t end = std::min(photo.Walk.SegmentsEnd, photo.Bytes.size());
-    for (std::size_t o = cb; o < end && o / cb < photo.Clusters.size(); o += cb) {
-        if (!IsJpegHeader(photo.Bytes.data(), end, o, cb))
+    const ClusterList& clusters = *photo.Clusters;
+    const std::size_t end = std::min(photo.Walk.SegmentsEnd, photo.Size);
+    for (std::size_t o = cb; o < end && o / cb < clusters.size(); o += cb) {
+        if (!IsJpegHeader(photo.Bytes, end, o, cb))
             continue;
-        if (WalkJpeg(photo.Bytes.data() + o, end - o).Status == JpegWalkStatus::End)
-            embedded.insert(photo.Clusters[o / cb]);
+        if (WalkJpeg(photo.Bytes + o, end - o).Status == JpegWalkStatus::End)
+            embedded.insert(clusters[o / cb]);
     }
 }
 

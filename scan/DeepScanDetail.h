@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace vellimar::deepscan {
 
@@ -57,6 +61,79 @@ bool MayStartFile(const std::uint8_t* head, std::size_t size, KindSet kinds);
 // Most bytes a photo is read to, counted from its header cluster: a stream whose end is not
 // found by then is judged as it is.
 constexpr std::int64_t PhotoBytes = std::int64_t{64} * 1024 * 1024;
+
+// Photos judged on workers while the search goes on after them, at most: so many, holding so many
+// bytes together (copies of their reads, PhotoRing). A photo whose read is larger is judged on the
+// scan's thread once the verdicts before it are taken.
+constexpr std::size_t MaxPendingPhotos = 16;
+constexpr std::size_t MaxPendingBytes = std::size_t{32} << 20;
+// ... and the search goes on at most this far on the card past the oldest of them, so that what it
+// searched in vain after a photo that is not clean is not long to search again.
+constexpr std::int64_t MaxAheadBytes = std::int64_t{64} << 20;
+
+// Bytes of the photos waiting for their verdicts, in one buffer of `capacity` bytes, taken in the
+// order the photos are found and given back oldest first (or newest first, when the search gives
+// its latest photos up). One buffer, allocated at the first use, rather than a buffer a photo: the
+// allocator keeps much of many large buffers freed one by one.
+class PhotoRing {
+public:
+    explicit PhotoRing(std::size_t capacity) : capacity_(capacity) {}
+    // Room for `size` bytes after the newest taken; nullptr while there is none (`size` larger than
+    // the capacity: never).
+    std::uint8_t* Take(std::size_t size)
+    {
+        constexpr std::size_t Align = 64;
+        if (size == 0 || size > capacity_)
+            return nullptr;
+        size = (size + Align - 1) / Align * Align;
+        std::size_t at = 0;
+        if (!pieces_.empty()) {
+            const std::size_t oldest = pieces_.front().first;
+            const std::size_t end = pieces_.back().first + pieces_.back().second;
+            if (pieces_.back().first >= oldest) { // free: [end, capacity) and [0, oldest)
+                if (capacity_ - std::min(end, capacity_) >= size)
+                    at = end;
+                else if (oldest >= size)
+                    at = 0;
+                else
+                    return nullptr;
+            } else if (oldest - end >= size) { // free: [end, oldest)
+                at = end;
+            } else {
+                return nullptr;
+            }
+        }
+        if (!bytes_)
+            bytes_.reset(static_cast<std::uint8_t*>(::operator new(capacity_, std::align_val_t{Align})));
+        pieces_.emplace_back(at, size);
+        return bytes_.get() + at;
+    }
+    void GiveBackOldest()
+    {
+        if (!pieces_.empty())
+            pieces_.pop_front();
+    }
+    void GiveBackNewest(std::size_t count)
+    {
+        for (; count > 0 && !pieces_.empty(); --count)
+            pieces_.pop_back();
+    }
+    std::size_t Taken() const { return pieces_.size(); }
+    // Gives everything back, and the memory too.
+    void Release() noexcept
+    {
+        pieces_.clear();
+        bytes_.reset();
+    }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const noexcept { ::operator delete(p, std::align_val_t{64}); }
+    };
+    std::size_t capacity_;
+    std::unique_ptr<std::uint8_t, Free> bytes_;
+    std::deque<std::pair<std::size_t, std::size_t>> pieces_; // offset and size, oldest first
+};
 
 // The first read of a photo after its header cluster; later pieces grow with what was read, until
 // the photo's end is found.

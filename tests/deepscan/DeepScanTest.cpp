@@ -12,7 +12,10 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <deque>
 #include <map>
+#include <optional>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -819,42 +822,50 @@ TEST(DeepScanHand, ASecondRunIntoTheSameFolderKeepsTheFirstRunsPhotos)
     EXPECT_EQ(testing::ReadFileBytes(dir / "File_1.jpg"), testing::ReadFileBytes(dir / "File_1 (2).jpg"));
 }
 
+// Also while the photos after the one that fails wait for their verdicts (0 threads: all of them
+// wait until the card's end): none of them is written.
 TEST(DeepScanHand, AWriteFailureStopsTheScanAndLeavesNoPartialFile)
 {
-    TempDir dir;
-    HandVolume hand;
-    const auto small = MakeTestJpeg(16, 16, 90);
-    // The camera's bytes are written as they are: this photo's are beyond the limit below.
-    const auto large = MakeTestJpeg(320, 240, 91, false, 0, 100);
-    ASSERT_GT(large.size(), 4096u);
-    const auto later = MakeTestJpeg(16, 16, 92);
-    hand.Put(5, small);
-    hand.Put(40, large);
-    hand.Put(120, later);
+    for (const std::optional<std::size_t> threads : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
+        SCOPED_TRACE(threads ? "judged when taken" : "judged on workers");
+        TempDir dir;
+        HandVolume hand;
+        const auto small = MakeTestJpeg(16, 16, 90);
+        // The camera's bytes are written as they are: this photo's are beyond the limit below.
+        const auto large = MakeTestJpeg(320, 240, 91, false, 0, 100);
+        ASSERT_GT(large.size(), 4096u);
+        const auto later = MakeTestJpeg(16, 16, 92);
+        hand.Put(5, small);
+        hand.Put(40, large);
+        hand.Put(120, later);
 
-    // A save folder that fills up: no file may grow beyond 4 KB.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small4k = saved;
-    small4k.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small4k), 0);
-    ScanRun run(hand, dir.Path());
-    const bool opened = run.opened;
-    const ScanResult result = opened ? run.Deep() : ScanResult::Completed;
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+        // A save folder that fills up: no file may grow beyond 4 KB.
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small4k = saved;
+        small4k.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small4k), 0);
+        ScanRun run(hand, dir.Path());
+        if (threads)
+            run.engine.SetDeepJudgeThreads(*threads);
+        const bool opened = run.opened;
+        const ScanResult result = opened ? run.Deep() : ScanResult::Completed;
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
 
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(result, ScanResult::WriteFailed);
-    EXPECT_NE(run.engine.WriteError().find("File_2.jpg"), std::string::npos) << run.engine.WriteError();
-    EXPECT_NE(run.engine.WriteError().find("too large"), std::string::npos) << run.engine.WriteError();
-    std::vector<std::string> names;
-    for (const auto& f : Files(dir.Path()))
-        names.push_back(f.filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"File_1.jpg"});
-    EXPECT_GT(SavedPsnr(dir / "File_1.jpg", small), 40.0);
-    EXPECT_EQ(run.state.WrittenFiles.size(), 1u);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(result, ScanResult::WriteFailed);
+        EXPECT_NE(run.engine.WriteError().find("File_2.jpg"), std::string::npos) << run.engine.WriteError();
+        EXPECT_NE(run.engine.WriteError().find("too large"), std::string::npos) << run.engine.WriteError();
+        std::vector<std::string> names;
+        for (const auto& f : Files(dir.Path()))
+            names.push_back(f.filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"File_1.jpg"});
+        EXPECT_GT(SavedPsnr(dir / "File_1.jpg", small), 40.0);
+        EXPECT_EQ(run.state.WrittenFiles.size(), 1u);
+        EXPECT_EQ(run.state.FoundCount, 1);
+    }
 }
 
 TEST(DeepScanHand, PositionTotalAndProgressAreShown)
@@ -983,6 +994,227 @@ TEST(DeepScanCardLostChain, PhotoWithoutAnEntryIsFound)
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     ASSERT_EQ(run.state.FoundCount, 1);
     EXPECT_GT(SavedPsnr(out / "File_1.jpg", lost), 40.0);
+}
+
+} // namespace
+} // namespace vellimar
+
+// ---- Photos judged on workers while the search goes on -----------------------------------------
+
+namespace vellimar {
+namespace {
+
+// A photo whose middle was lost: its header, the first third of its coded data, its end-of-image
+// marker. Its marker walk ends, so the search takes it as clean and goes on after it; its verdict
+// says partial.
+std::vector<std::uint8_t> WithoutItsMiddle(const std::vector<std::uint8_t>& photo)
+{
+    const std::uint8_t sos[] = {0xFF, 0xDA};
+    const auto at = static_cast<std::size_t>(std::search(photo.begin(), photo.end(), sos, sos + 2) - photo.begin());
+    const std::size_t data = at + 2 + ((std::size_t{photo[at + 2]} << 8) | photo[at + 3]);
+    std::vector<std::uint8_t> cut(photo.begin(), photo.begin() + static_cast<long>(data + (photo.size() - data) / 3));
+    if (cut.back() == 0xFF)
+        cut.pop_back();
+    cut.push_back(0xFF);
+    cut.push_back(0xD9);
+    return cut;
+}
+
+struct NoteRow {
+    std::int64_t Cluster;
+    PhotoTaken Taken;
+    JoinNote Join;
+    int Walks;
+    std::string File;
+    bool operator==(const NoteRow& o) const
+    {
+        return Cluster == o.Cluster && Taken == o.Taken && Join == o.Join && Walks == o.Walks && File == o.File;
+    }
+};
+std::vector<NoteRow> NoteRows(const ScanState& state)
+{
+    std::vector<NoteRow> rows;
+    for (const PhotoNote& n : state.PhotoNotes)
+        rows.push_back({n.Cluster, n.Taken, n.Join, n.Walks, n.File.filename().string()});
+    return rows;
+}
+
+// A photo without its middle (WithoutItsMiddle) padded to whole clusters, with a camera's preview
+// right after its end-of-image marker. Taken as clean, the preview would be part of its file; as
+// it is not clean, the search goes on inside it and takes the preview as a photo of its own.
+std::vector<std::uint8_t> CutWithPreview(std::uint32_t seed, std::size_t clusterBytes,
+                                         const std::vector<std::uint8_t>& preview)
+{
+    auto cut = WithoutItsMiddle(MakeTestJpeg(320, 240, seed));
+    // A comment after the first segment makes the photo end at a cluster's end.
+    const std::size_t firstEnd = 4 + ((std::size_t{cut[4]} << 8) | cut[5]);
+    std::size_t pad = (clusterBytes - cut.size() % clusterBytes) % clusterBytes;
+    if (pad < 4)
+        pad += clusterBytes;
+    std::vector<std::uint8_t> comment{0xFF, 0xFE, static_cast<std::uint8_t>((pad - 2) >> 8),
+                                      static_cast<std::uint8_t>(pad - 2)};
+    comment.resize(pad, 'c');
+    cut.insert(cut.begin() + static_cast<long>(firstEnd), comment.begin(), comment.end());
+    cut.insert(cut.end(), preview.begin(), preview.end());
+    return cut;
+}
+
+// More photos than may wait for their verdicts, two of them not clean although their walk ends:
+// the search goes back to each of those, and every photo comes back once, named in the order of
+// the card, whether the photos are judged when their verdicts are taken (0 threads: as late as the
+// bounds allow), on one worker, or on several.
+TEST(DeepScanJudging, PhotosAfterOneThatIsNotCleanComeBackInTheirOrder)
+{
+    HandVolume hand;
+    const std::size_t cb = hand.ClusterBytes();
+    constexpr std::size_t Count = deepscan::MaxPendingPhotos + 4;
+    const std::set<std::size_t> cut = {4, Count - 1};
+    struct Expected {
+        std::uint32_t Cluster;
+        std::vector<std::uint8_t> Bytes; // empty: saved re-encoded, as partial
+    };
+    std::vector<Expected> expected;
+    for (std::size_t k = 0; k < Count; ++k) {
+        const auto seed = 300 + static_cast<std::uint32_t>(k);
+        const std::uint32_t at = 10 + 40 * static_cast<std::uint32_t>(k);
+        if (!cut.count(k)) {
+            expected.push_back({at, MakeTestJpeg(48, 40, seed)});
+            hand.Put(at, expected.back().Bytes);
+            continue;
+        }
+        const auto preview = MakeTestJpeg(32, 24, seed + 100);
+        const auto photo = CutWithPreview(seed, cb, preview);
+        const JpegWalk walk = WalkJpeg(photo.data(), photo.size());
+        ASSERT_EQ(walk.Status, JpegWalkStatus::End);
+        ASSERT_EQ(walk.Length % cb, 0u);
+        ASSERT_GT(walk.Length, cb) << "read on past its header cluster, up to the preview and beyond";
+        ASSERT_EQ(walk.Length + preview.size(), photo.size());
+        ASSERT_EQ(JudgePhoto(photo.data(), walk.Length).Verdict, PhotoVerdict::Partial);
+        ASSERT_LT(photo.size(), 40 * cb);
+        hand.Put(at, photo);
+        expected.push_back({at, {}});
+        expected.push_back({at + static_cast<std::uint32_t>(walk.Length / cb), preview});
+    }
+
+    std::vector<NoteRow> first;
+    for (std::size_t threads : {std::size_t{0}, std::size_t{1}, std::size_t{8}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        TempDir dir;
+        ScanRun run(hand, dir.Path());
+        ASSERT_TRUE(run.opened);
+        run.state.KeepPhotoNotes = true;
+        run.engine.SetDeepJudgeThreads(threads);
+        EXPECT_EQ(run.Deep(), ScanResult::Completed);
+        const auto found = static_cast<std::int64_t>(expected.size());
+        EXPECT_EQ(run.state.FoundCount, found);
+        EXPECT_EQ(run.state.RestoredCount, found - static_cast<std::int64_t>(cut.size()));
+        EXPECT_EQ(run.state.PartialCount, static_cast<std::int64_t>(cut.size()));
+        ASSERT_EQ(Files(dir.Path()).size(), expected.size());
+        ASSERT_EQ(run.state.PhotoNotes.size(), expected.size());
+        ASSERT_EQ(run.state.WrittenFiles.size(), expected.size());
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            const std::string name = "File_" + std::to_string(k + 1) + ".jpg";
+            const auto saved = testing::ReadFileBytes(dir / name);
+            EXPECT_EQ(run.state.PhotoNotes[k].Cluster, expected[k].Cluster) << name;
+            EXPECT_EQ(run.state.PhotoNotes[k].File.filename(), name);
+            EXPECT_EQ(run.state.WrittenFiles[k].filename(), name);
+            if (expected[k].Bytes.empty()) {
+                EXPECT_EQ(run.state.PhotoNotes[k].Taken, PhotoTaken::Damaged) << name;
+                EXPECT_EQ(JudgePhoto(saved.data(), saved.size()).Verdict, PhotoVerdict::Clean) << name << " opens";
+            } else {
+                EXPECT_EQ(run.state.PhotoNotes[k].Taken, PhotoTaken::Clean) << name;
+                EXPECT_TRUE(saved == expected[k].Bytes) << name;
+            }
+        }
+        if (first.empty())
+            first = NoteRows(run.state);
+        else
+            EXPECT_TRUE(NoteRows(run.state) == first) << "the joins tried differ";
+    }
+}
+
+// A stop while photos wait for their verdicts: those found before it that are clean are saved in
+// their order, up to the first that is not; the scan ends stopped, and nothing after it is saved.
+TEST(DeepScanJudging, AStopWhileVerdictsArePendingSavesTheCleanPhotosBeforeIt)
+{
+    for (bool secondCut : {false, true}) {
+        SCOPED_TRACE(secondCut ? "the second photo is not clean" : "all clean");
+        HandVolume hand;
+        std::vector<std::vector<std::uint8_t>> photos;
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            photos.push_back(secondCut && k == 1 ? WithoutItsMiddle(MakeTestJpeg(160, 120, 350 + k))
+                                                 : MakeTestJpeg(48, 40, 350 + k));
+            hand.Put(10 + 50 * k, photos.back());
+        }
+        hand.Put(600, MakeTestJpeg(48, 40, 359)); // after the stop
+        TempDir dir;
+        ScanRun run(hand, dir.Path());
+        ASSERT_TRUE(run.opened);
+        run.engine.SetDeepJudgeThreads(0); // no verdict is taken before the stop
+        const std::uint64_t stopAt = hand.ClusterOffset(300);
+        run.host.OnPump = [&](long) {
+            for (const auto& r : run.device->Reads)
+                if (r.Offset >= stopAt)
+                    run.state.ScanActive = false;
+        };
+        EXPECT_EQ(run.Deep(), ScanResult::Cancelled);
+        const std::size_t saved = secondCut ? 1 : 3;
+        EXPECT_EQ(run.state.FoundCount, static_cast<std::int64_t>(saved));
+        EXPECT_EQ(run.state.RestoredCount, static_cast<std::int64_t>(saved));
+        ASSERT_EQ(Files(dir.Path()).size(), saved);
+        for (std::size_t k = 0; k < saved; ++k)
+            EXPECT_TRUE(testing::ReadFileBytes(dir / ("File_" + std::to_string(k + 1) + ".jpg")) == photos[k]) << k;
+    }
+}
+
+// The ring the pending photos' bytes are kept in: what it gives never overlaps what is still
+// taken, and it gives room whenever the space between the oldest and the newest allows.
+TEST(PhotoRing, GivesRoomThatOverlapsNothingStillTaken)
+{
+    constexpr std::size_t Capacity = 64 * 1024;
+    deepscan::PhotoRing ring(Capacity);
+    std::deque<std::pair<std::size_t, std::size_t>> taken; // offset and size, oldest first
+    const std::uint8_t* base = nullptr;
+    std::uint32_t seed = 5;
+    const auto random = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    std::size_t refused = 0;
+    std::size_t wrapped = 0; // rooms given before the newest piece, while others were taken
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint32_t what = random() % 10;
+        if (what < 6) {
+            const std::size_t size = 1 + random() % (Capacity / 3);
+            std::uint8_t* room = ring.Take(size);
+            if (!room) {
+                ++refused;
+                if (taken.empty())
+                    ADD_FAILURE() << "an empty ring refused " << size << " bytes";
+                continue;
+            }
+            if (!base)
+                base = room; // the first room of an empty ring is its start
+            const std::size_t offset = static_cast<std::size_t>(room - base);
+            wrapped += !taken.empty() && offset < taken.back().first;
+            ASSERT_LE(offset + size, Capacity);
+            for (const auto& [o, n] : taken)
+                ASSERT_TRUE(offset + size <= o || o + n <= offset) << "overlaps a piece still taken";
+            taken.emplace_back(offset, size);
+        } else if (what < 9) {
+            if (!taken.empty())
+                taken.pop_front();
+            ring.GiveBackOldest();
+        } else {
+            const std::size_t n = random() % 3;
+            for (std::size_t k = 0; k < n && !taken.empty(); ++k)
+                taken.pop_back();
+            ring.GiveBackNewest(n);
+        }
+        ASSERT_EQ(ring.Taken(), taken.size());
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(wrapped, 0u);
+    EXPECT_EQ(ring.Take(Capacity + 1), nullptr);
+    ring.Release();
+    EXPECT_NE(ring.Take(Capacity), nullptr) << "a whole ring's room once everything is given back";
 }
 
 } // namespace
