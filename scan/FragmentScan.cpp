@@ -3,6 +3,7 @@
 #include "scan/FragmentScan.h"
 
 #include "formats/jpeg/Exif.h"
+#include "formats/jpeg/JpegCodec.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/SaveFolder.h"
 #include "scan/Engine.h"
@@ -32,6 +33,7 @@ std::vector<double> CellBrightness(const Bitmap& b, int cols, int rows)
 }
 
 constexpr int Cols = 8, Rows = 6; // the grid a photo and its thumbnail are compared on
+constexpr int MaxThumbnailSide = 512; // a thumbnail decoded at its full size is at most this wide and high
 
 // The thumbnail its camera wrote into the Exif segment at the start of photo[0, size), decoded into
 // `thumb`, where it can be compared with the photo's `picture`: false without a thumbnail, with
@@ -48,17 +50,60 @@ bool ComparableThumbnail(const std::uint8_t* photo, std::size_t size, const Bitm
     return std::abs(shape - thumbShape) <= 0.05 * shape;
 }
 
+// The mean brightness of each of `cols` columns of cells over the picture's rows [0, share * height).
+std::vector<double> TopBrightness(const Bitmap& b, int cols, double share)
+{
+    const int rows = static_cast<int>(share * b.Height);
+    std::vector<double> sum(static_cast<std::size_t>(cols), 0), count(sum.size(), 0);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < b.Width; ++x) {
+            const std::uint8_t* px = &b.Rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(b.Width) +
+                                             static_cast<std::size_t>(x)) * 3];
+            const std::size_t cell = static_cast<std::size_t>(x * cols / b.Width);
+            sum[cell] += 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
+            count[cell] += 1;
+        }
+    for (std::size_t i = 0; i < sum.size(); ++i)
+        sum[i] = count[i] > 0 ? sum[i] / count[i] : 0;
+    return sum;
+}
+
 // Whether a joined photo agrees with the thumbnail its camera wrote into its Exif segment: a photo
 // joined from a wrong piece can decode cleanly, but from that piece on it shows another picture.
 // Compared are the mean brightness of the cells of a grid over both, band by band; a band of cells
 // further apart than ThumbnailBandLimit on average disagrees. A photo without a thumbnail to
-// compare is not compared.
-bool AgreesWithThumbnail(const std::vector<std::uint8_t>& photo, const Bitmap& picture)
+// compare is not compared. Nor is one whose thumbnail is not its picture: where the rows its own
+// first piece gave (`ownRows` of them, a share of the picture; read before any seam, so surely
+// its own) are further apart from the thumbnail's than OwnRowsLimit, the thumbnail shows something
+// else (a program that changed the photo and kept the camera's thumbnail). A camera's thumbnail
+// shows those rows within a few levels.
+bool AgreesWithThumbnail(const std::vector<std::uint8_t>& photo, const Bitmap& picture, double ownRows)
 {
     constexpr double ThumbnailBandLimit = 40;
+    constexpr double OwnRowsLimit = 20;
     Bitmap thumb;
     if (!ComparableThumbnail(photo.data(), photo.size(), picture, thumb))
         return true;
+    // The own rows are a thin strip: they are compared with the thumbnail at its full size where
+    // that is small (a camera's is 160 x 120; its reduced decode above bounds what this one holds).
+    Bitmap full;
+    const Bitmap* rows = &thumb;
+    if (thumb.Width <= MaxThumbnailSide / 8 && thumb.Height <= MaxThumbnailSide / 8) {
+        const ExifFacts exif = ReadExif(photo.data(), photo.size());
+        JpegCodec codec;
+        if (codec.DecodeMemory(photo.data() + exif.ThumbnailAt, exif.ThumbnailSize, full) &&
+            full.Width >= thumb.Width && full.Height >= thumb.Height)
+            rows = &full;
+    }
+    // At least two of the thumbnail's rows to compare, else the bands alone judge.
+    if (ownRows * rows->Height >= 2 && ownRows * picture.Height >= 2) {
+        const std::vector<double> a = TopBrightness(picture, Cols, ownRows), b = TopBrightness(*rows, Cols, ownRows);
+        double own = 0;
+        for (int c = 0; c < Cols; ++c)
+            own += std::abs(a[static_cast<std::size_t>(c)] - b[static_cast<std::size_t>(c)]);
+        if (own / Cols > OwnRowsLimit)
+            return true;
+    }
     const std::vector<double> a = CellBrightness(picture, Cols, Rows), b = CellBrightness(thumb, Cols, Rows);
     for (int r = 0; r < Rows; ++r) {
         double band = 0;
@@ -148,10 +193,10 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
     // Without the entry's size, the thumbnail is what checks a join to a seam far before a break.
     Bitmap startThumb;
     request.EndChecked = size < 0 && start && ComparableThumbnail(start, startSize, *picture, startThumb);
-    request.Accept = [&](const std::vector<std::uint8_t>& photo) {
+    request.Accept = [&](const std::vector<std::uint8_t>& photo, const fragments::JoinFacts& facts) {
         const PhotoJudgement verdict = JudgePhoto(photo.data(), photo.size(), picture);
         return verdict.Verdict == PhotoVerdict::Clean && PreviewsFillRest(photo.data(), photo.size(), verdict.Length) &&
-               AgreesWithThumbnail(photo, *picture);
+               AgreesWithThumbnail(photo, *picture, facts.OwnRows);
     };
     VolumeClusters source(volume_, &claims_);
     fragments::Joined joined = fragments::JoinPhoto(source, request);

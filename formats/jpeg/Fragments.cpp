@@ -757,6 +757,9 @@ public:
     Joined Run();
     // The seams this join took, in order.
     const std::vector<SeamChoice>& Seams() const { return seams_; }
+    const JoinFacts& Facts() const { return facts_; }
+    // Whether a seam search met boundaries far before its break where the blocks jumped.
+    bool FarSeen() const { return farSeen_; }
 
 private:
     bool Usable(std::int64_t c, const std::unordered_set<std::uint32_t>& exclude) const
@@ -855,7 +858,11 @@ private:
     // the rows above about as well as the photo's own clusters do; then, at the boundaries right
     // before the break, the gap's clusters and those past it together; then the gap's clusters
     // whatever their continuity, where the first pass found them too unlike the rows above.
-    enum class Pass { Near, Far, Any };
+    // Held: a boundary where a candidate continued the rows above like the photo's own boundaries
+    // and better than the greedy cluster, which held its place there for walking as far without a
+    // jump (the first pass); tried again once no boundary took a seam, without the greedy's claim:
+    // the greedy run broke further on, so it is not the photo's own throughout.
+    enum class Pass { Near, Held, Far, Any };
     SeamOutcome TryBoundary(std::size_t b, Pass pass);
     // The typical difference across the photo's own cluster boundaries before boundary b (the
     // median), or -1 when fewer than three were measured.
@@ -874,6 +881,7 @@ private:
     bool MakeSeam(std::size_t b, Seam& seam) const;
     std::unordered_map<std::size_t, ClusterList> far_; // ProbeFar's answer, per boundary
     std::vector<std::size_t> unlike_; // boundaries whose best near candidate the first pass found unlike
+    std::vector<std::size_t> held_;   // boundaries where the first pass let the greedy cluster hold its place
     // False when the continuation could not be read whole.
     bool TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std::unordered_set<std::uint32_t> prefix,
                   bool plain);
@@ -927,6 +935,8 @@ private:
     const JoinPath& path_;
     int walkLimit_ = 0;
     std::vector<SeamChoice> seams_;
+    JoinFacts facts_;
+    bool farSeen_ = false;
     // The typical difference across the first piece's cluster boundaries (TypicalDiff at the first
     // break; -1 when too few were measured, -2 before the first break).
     double firstTypical_ = -2;
@@ -1058,6 +1068,14 @@ bool Joiner::FindSeam(std::size_t breakAt)
     cachedBytes_ = 0;
     std::vector<std::size_t> jumps;
     const std::vector<std::size_t> tries = SeamBoundaries(e, jumps);
+    farSeen_ = farSeen_ || !jumps.empty();
+    // Those far before it only where the entry's size or the photo's thumbnail will judge the
+    // join, or in the join that tries them first (where neither does, it comes once the join
+    // without them reached no clean photo): a boundary far before the break where the blocks jump
+    // is as often an edge in the picture, and a photo joined there can decode cleanly to an end of
+    // image that nothing else checks.
+    if (r_.Size < 0 && !r_.EndChecked && !path_.JumpsFirst)
+        jumps.clear();
     // The boundaries right before the break first, the gap's clusters then those past it; the
     // boundaries far before it where the blocks jumped only when those found nothing, so that the
     // entry's size or thumbnail (which alone allow them) never makes the search worse than
@@ -1085,6 +1103,7 @@ bool Joiner::FindSeam(std::size_t breakAt)
                 plan.emplace_back(b, Pass::Near);
         }
         unlike_.clear();
+        held_.clear();
         for (std::size_t k = 0; k < plan.size(); ++k) {
             if (plan[k].second == Pass::Far && !probed) {
                 ProbeFar(farTries);
@@ -1095,6 +1114,14 @@ bool Joiner::FindSeam(std::size_t breakAt)
                 return true;
             if (outcome == SeamOutcome::Stop)
                 return false;
+            // After the first pass's last boundary, before the clusters past the gap: the
+            // boundaries where the greedy cluster held its place, earliest first.
+            if (plan[k].second == Pass::Near && (k + 1 == plan.size() || plan[k + 1].second != Pass::Near)) {
+                std::size_t at = k + 1;
+                for (const std::size_t b : held_)
+                    plan.emplace(plan.begin() + static_cast<std::ptrdiff_t>(at++), b, Pass::Held);
+                held_.clear();
+            }
             if (k + 1 == plan.size() && plan[k].second != Pass::Any)
                 for (const std::size_t b : unlike_)
                     plan.emplace_back(b, Pass::Any);
@@ -1149,10 +1176,7 @@ std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e, std::vector<std::
     for (std::size_t j = from; j < lo && j < e; ++j)
         if (boundaries_.Diff(j) >= 0)
             seen.push_back(boundaries_.Diff(j));
-    // Only where the entry's size or the photo's thumbnail will judge the join: a boundary far
-    // before the break where the blocks jump is as often an edge in the picture, and a photo
-    // joined there can decode cleanly to an end of image that nothing else checks.
-    if (seen.size() >= 3 && (r_.Size >= 0 || r_.EndChecked)) {
+    if (seen.size() >= 3) {
         // A low quantile: behind a seam missed for long, most boundaries jump.
         std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 5), seen.end());
         const double typical = seen[seen.size() / 5];
@@ -1522,18 +1546,24 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
     // In no pass does a seam jump far beyond what the photo's first piece shows at its boundaries.
     if (firstTypical_ >= 0 && best.Diff > SeamJumpLimit * firstTypical_ + 8)
         return SeamOutcome::NotHere;
-    if (pass == Pass::Near && typical >= 0 && best.Diff > JumpFactor * typical + 8) {
-        unlike_.push_back(b);
+    if ((pass == Pass::Near || pass == Pass::Held) && typical >= 0 && best.Diff > JumpFactor * typical + 8) {
+        if (pass == Pass::Near)
+            unlike_.push_back(b);
         return SeamOutcome::NotHere;
     }
     // Where the greedy cluster walks as far, the window shows no break in it: it gives way only
     // where its blocks jump where the photo's own boundaries do not (or, before three of those
     // were measured, where the other continues the rows far better).
-    if (!greedyWalk.Beaten && greedyWalk.Distance >= best.Distance) {
+    if (pass != Pass::Held && !greedyWalk.Beaten && greedyWalk.Distance >= best.Distance) {
         const bool jumps = typical >= 0 ? greedyWalk.Diff > JumpFactor * typical + 8
                                         : greedyWalk.Diff > 2 * best.Diff + 8;
-        if (!jumps)
+        if (!jumps) {
+            // Held where the greedy continues the rows worse than the winner by more than the
+            // photo's typical boundary differs.
+            if (pass == Pass::Near && typical >= 0 && greedyWalk.Diff > best.Diff + typical)
+                held_.push_back(b);
             return SeamOutcome::NotHere;
+        }
     }
     const bool greedyBroke = greedyWalk.Beaten || greedyWalk.Distance < best.Distance;
     const bool plain = greedyBroke && typical >= 0 && best.Diff <= JumpFactor * typical + 8;
@@ -1562,6 +1592,8 @@ bool Joiner::TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std
     boundaries_.Reset(b);
     snaps_.resize(std::min(snaps_.size(), b + 1));
     snapSet_.resize(snaps_.size());
+    if (seams_.empty() && streams_ == 1 && frame_.McuRows > 0)
+        facts_.OwnRows = double(seam.From.Mcu / frame_.McusPerRow) / frame_.McuRows;
     state_ = seam.From;
     lastSeam_ = b;
     ++pieces_;
@@ -1606,21 +1638,27 @@ WalkResult WalkPhoto(const std::uint8_t* data, std::size_t size)
 
 Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
 {
-    // A join takes the best candidate at every seam. Where the entry's size is known, a join
-    // that tries the boundaries far before each break first comes before it (pieces alternating
-    // with another photo's are found so at once). Where neither reaches a clean photo, a seam they took may have been wrong (the data of another photo, or of this one's
-    // later piece, walks on for a window and breaks further on): joins follow with one of its
+    // A join takes the best candidate at every seam. Where the entry's size or the photo's
+    // thumbnail checks a join, a join that tries the boundaries far before each break first comes
+    // before it (pieces alternating with another photo's are found so at once); where neither
+    // does, it comes after it: the boundaries far before a break are then tried only once the
+    // join without them reached no clean photo, and its photo is judged as any other (a clean
+    // decode to its end, continuous across its boundaries as its first piece is). Where neither
+    // reaches a clean photo, a seam they took may have been wrong (the data of another photo, or
+    // of this one's later piece, walks on for a window and breaks further on): joins follow with one of its
     // seams undone, the closer calls first from the earliest on, then the plain ones from the
     // last back; each goes on past that seam with its next-best choice there, or with a seam at
     // another boundary. Joins that fail so are undone in turn, up to MaxJoins joins, MaxUndoWalks
     // candidate walks for the joins with a seam undone and MaxWalks for the photo. The seams of
     // the join that tried the far boundaries first are not undone.
     std::deque<JoinPath> paths(1);
-    if (request.Size >= 0 || request.EndChecked) // only these allow the boundaries far before a break
+    const bool checked = request.Size >= 0 || request.EndChecked;
+    if (checked)
         paths.push_front(JoinPath{{}, {}, true});
+    bool farLater = !checked; // the join that tries the far boundaries first is still to come
     Joined first;
     bool haveFirst = false, bounded = false;
-    const std::size_t roots = paths.size();
+    std::size_t roots = paths.size();
     int walks = 0, joins = 0, undoWalks = 0;
     while (!paths.empty()) {
         const bool undoing = static_cast<std::size_t>(joins) >= roots;
@@ -1639,7 +1677,7 @@ Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
         walks += out.SeamWalks;
         if (undoing)
             undoWalks += out.SeamWalks;
-        if (out.Whole && (!request.Accept || request.Accept(out.Bytes))) {
+        if (out.Whole && (!request.Accept || request.Accept(out.Bytes, j.Facts()))) {
             out.SeamWalks = walks;
             out.Joins = joins;
             return out;
@@ -1666,6 +1704,14 @@ Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
         // that tried the far boundaries first is one try more, whose seams are not undone).
         if (path.JumpsFirst)
             continue;
+        // Unchecked, it comes next, where the first join met such boundaries (else it would be the same).
+        if (farLater) {
+            farLater = false;
+            if (j.FarSeen()) {
+                paths.push_front(JoinPath{{}, {}, true});
+                ++roots;
+            }
+        }
         const std::vector<SeamChoice>& seams = j.Seams();
         const std::size_t from = path.Taken.size();
         std::vector<std::size_t> order;

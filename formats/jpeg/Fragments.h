@@ -21,21 +21,27 @@
 //     from the seam; those that walk on and continue the rows above best are walked in full.
 //     Where that finds nothing either, the gap's best is taken after all.
 //   - The next candidate is the greedy one (the next free cluster) unless another wins: a photo in
-//     one piece costs one walk and nothing else.
+//     one piece costs one walk and nothing else. Where the greedy one walks as far as the winner
+//     without a jump it holds its place; where it continues the rows worse than the winner by more
+//     than the photo's typical boundary, that boundary is tried again once no boundary took a
+//     seam (the greedy run broke further on), before the clusters past the gap.
 //   - Where the entry's size is known (or the photo's thumbnail checks the join), boundaries far
-//     before the break where the blocks jump are tried too, but only after the boundaries right before it found nothing: the size is more to
-//     go on, never a reason to choose otherwise where the search without it finds a seam.
+//     before the break where the blocks jump are tried too, but only after the boundaries right
+//     before it found nothing: the size is more to go on, never a reason to choose otherwise
+//     where the search without it finds a seam.
 //   - A seam is never taken whose blocks jump far beyond the first piece's own boundaries, and a
 //     photo joined to its end whose boundaries are typically far less continuous than its first
 //     piece's is not taken (another photo's pieces, each decoding cleanly, still show so).
 //   - A join that reaches no clean photo (no seam found, or the judgement refused it) is tried
 //     again with one of its seams undone, the next-best choice taken there (JoinPhoto, bounded by
-//     MaxJoins, MaxUndoWalks and MaxSeamWalks). Where the size is known, a join that tries the
-//     boundaries far before each break first (pieces alternating with another photo's, whose
-//     walk goes on through the other's pieces without a break) comes before the others.
+//     MaxJoins, MaxUndoWalks and MaxSeamWalks). A join that tries the boundaries far before each
+//     break first (pieces alternating with another photo's, whose walk goes on through the
+//     other's pieces without a break) comes before the others where the size is known or the
+//     thumbnail checks the join, and right after the first where neither does.
 //
 // The joined bytes still have to pass the photo judgement (JoinRequest::Accept: JudgePhoto and the
-// Exif thumbnail in the scans) before they count as clean.
+// Exif thumbnail in the scans, where the thumbnail shows the rows of the photo's first piece)
+// before they count as clean.
 #pragma once
 
 #include <cstddef>
@@ -143,6 +149,13 @@ struct Joined {
     int Joins = 1;            // joins tried (the first, and those with an earlier seam undone)
 };
 
+// What the judgement of a joined photo is told of the join.
+struct JoinFacts {
+    // The share of the main image's rows of blocks before its first seam: the rows the photo's own
+    // first piece gave (1 where the main image has no seam).
+    double OwnRows = 1;
+};
+
 struct JoinRequest {
     std::uint32_t First = 0;        // the photo's header cluster
     std::int64_t Size = -1;         // the file's size when a directory entry gives it, else -1
@@ -156,7 +169,7 @@ struct JoinRequest {
     std::function<bool()> KeepGoing;                    // false stops the search (a Stop asked for)
     // The judgement a joined photo must pass (a clean decode, say); a join it refuses is undone
     // like one that finds no seam. Unset: every join that reaches the photo's end is taken.
-    std::function<bool(const std::vector<std::uint8_t>&)> Accept;
+    std::function<bool(const std::vector<std::uint8_t>&, const JoinFacts&)> Accept;
 };
 
 // Reads the photo that starts in First from the source's candidate clusters, following it across

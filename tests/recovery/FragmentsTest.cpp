@@ -1,6 +1,7 @@
 // Photos in pieces: the entropy walk, and the search for a photo's next piece on made cards whose
 // deleted photos interleave.
 #include "Recorder.h"
+#include "formats/jpeg/Exif.h"
 #include "formats/jpeg/Fragments.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "scan/Engine.h"
@@ -293,7 +294,7 @@ TEST(FragmentsJoin, ASeamToAContinuationTheJudgementRefusesIsUndone)
         EXPECT_EQ(first.Bytes, copy) << "without a judgement the nearer continuation is taken";
         EXPECT_EQ(first.Clusters.at(shared), copyAt);
         int judged = 0;
-        r.Accept = [&](const Bytes& joined) {
+        r.Accept = [&](const Bytes& joined, const fragments::JoinFacts&) {
             ++judged;
             return joined != copy; // stands in for the judgement (a thumbnail that shows the rows)
         };
@@ -324,6 +325,7 @@ struct PairCase {
     int RestartRows;
     int Width = 800;   // of both photos, 4:3
     int MinPieces = 3; // the first photo's pieces at least
+    int Grain = 12;    // the photos' sensor noise (MakeTestJpeg's texture)
 };
 
 void PrintTo(const PairCase& c, std::ostream* os) { *os << c.Name; }
@@ -339,8 +341,8 @@ TEST_P(FragmentsCard, InterleavedPhotosAreJoinedFromTheirOwnPieces)
     TempDir dir;
     CardBuilder card(dir / "card.img", {c.FatType, c.SizeMiB, c.SectorsPerCluster});
     card.MakeDir("DCIM");
-    const Bytes p = MakeTestJpeg(c.Width, c.Width * 3 / 4, 11, true, 0, 92, c.RestartRows, 12);
-    const Bytes q = MakeTestJpeg(c.Width, c.Width * 3 / 4, 12, false, 0, 92, c.RestartRows, 12);
+    const Bytes p = MakeTestJpeg(c.Width, c.Width * 3 / 4, 11, true, 0, 92, c.RestartRows, c.Grain);
+    const Bytes q = MakeTestJpeg(c.Width, c.Width * 3 / 4, 12, false, 0, 92, c.RestartRows, c.Grain);
     const std::int64_t cb = card.ClusterBytes();
     const int pieceClusters =
         c.PieceClusters > 0 ? c.PieceClusters : static_cast<int>((static_cast<std::int64_t>(p.size()) + 3 * cb - 1) / (3 * cb));
@@ -390,7 +392,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"fat16_32k_clusters_pieces_of_1", 16, 160, 64, 1, 0},
                       PairCase{"fat32_32k_clusters_restart_markers", 32, 2200, 64, 1, 2},
                       PairCase{"fat32_4k_clusters_three_pieces", 32, 300, 8, 0, 0},
-                      PairCase{"fat32_4k_clusters_more_than_64_pieces", 32, 300, 8, 1, 0, 1280, 65}),
+                      PairCase{"fat32_4k_clusters_more_than_64_pieces", 32, 300, 8, 1, 0, 1280, 65},
+                      // Grainy photos coded alike, pieces of 16 clusters: a photo's walk goes on
+                      // through the other's pieces without a break, so without the size its seams
+                      // lie at boundaries far before the break too.
+                      PairCase{"fat32_4k_clusters_grainy_pieces_of_16", 32, 300, 8, 16, 0, 1600, 3, 32}),
     [](const auto& p) { return std::string(p.param.Name); });
 
 // A photo whose second piece another photo's data has replaced is not joined: it stays damaged.
@@ -538,6 +544,57 @@ TEST_P(FragmentsScan, APhotoWithATableThatIsNoCodeIsNotJoined)
     EXPECT_TRUE(qBack);
     EXPECT_FALSE(pBack);
     EXPECT_EQ(run.state.RestoredCount, 1);
+}
+
+// Photos whose Exif thumbnail exiftool wrote, each interleaved with another photo: one thumbnail
+// made from the photo (djpeg at 1/8, cjpeg), and one of another, dark picture, as a program that
+// changed a photo and kept its old thumbnail leaves it. Both scans bring back all four byte for byte:
+// the thumbnail that does not show the photo's own first rows is not what judges its join.
+TEST_P(FragmentsScan, APhotoWhoseThumbnailShowsAnotherPictureIsJoinedAsOneWhoseThumbnailIsItsOwn)
+{
+    const bool deep = GetParam();
+    TempDir dir;
+    auto withThumbnail = [&](const Bytes& photo, const Bytes& thumbnail) {
+        testing::WriteFileBytes(dir / "photo.jpg", photo);
+        testing::WriteFileBytes(dir / "thumb.jpg", thumbnail);
+        testing::RunProgram({"exiftool", "-q", "-overwrite_original",
+                             "-ThumbnailImage<=" + (dir / "thumb.jpg").string(), (dir / "photo.jpg").string()});
+        return testing::ReadFileBytes(dir / "photo.jpg");
+    };
+    const Bytes own = MakeTestJpeg(1280, 960, 21, true, 0, 92, 0, 12);
+    testing::WriteFileBytes(dir / "own.jpg", own);
+    testing::RunProgram({"sh", "-c", "djpeg -scale 1/8 '" + (dir / "own.jpg").string() + "' | cjpeg -quality 80 > '" +
+                                         (dir / "own-thumb.jpg").string() + "'"});
+    const Bytes dark = testing::EncodeTestJpeg(160, 120, 80, true, 0, {}, [](int, std::uint8_t* row) {
+        std::fill(row, row + 160 * 3, std::uint8_t{16});
+    });
+    std::map<std::string, Bytes> photos;
+    photos["PA.JPG"] = withThumbnail(own, testing::ReadFileBytes(dir / "own-thumb.jpg"));
+    photos["PB.JPG"] = withThumbnail(MakeTestJpeg(1280, 960, 23, true, 0, 92, 0, 12), dark);
+    photos["QA.JPG"] = MakeTestJpeg(1280, 960, 22, false, 0, 92, 0, 12);
+    photos["QB.JPG"] = MakeTestJpeg(1280, 960, 24, false, 0, 92, 0, 12);
+    for (const char* name : {"PA.JPG", "PB.JPG"})
+        ASSERT_GT(ReadExif(photos[name].data(), photos[name].size()).ThumbnailSize, 0u) << name;
+    CardBuilder card(dir / "card.img", {32, 300, 8});
+    card.MakeDir("DCIM");
+    card.PutInterleaved("DCIM", "PA.JPG", photos["PA.JPG"], "QA.JPG", photos["QA.JPG"], 8);
+    card.PutInterleaved("DCIM", "PB.JPG", photos["PB.JPG"], "QB.JPG", photos["QB.JPG"], 8);
+    for (const auto& [name, bytes] : photos)
+        card.Delete("DCIM/" + name);
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    ScanRun run(card.Image(), out);
+    ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+    std::set<std::string> identical;
+    for (const fs::path& file : run.state.WrittenFiles) {
+        const Bytes saved = testing::ReadFileBytes(file);
+        for (const auto& [name, bytes] : photos)
+            if (saved == bytes)
+                identical.insert(name);
+    }
+    for (const auto& [name, bytes] : photos)
+        EXPECT_EQ(identical.count(name), 1u) << name << " did not come back byte for byte";
+    EXPECT_EQ(run.state.RestoredCount, static_cast<std::int64_t>(identical.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, FragmentsScan, ::testing::Values(false, true),
