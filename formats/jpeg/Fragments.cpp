@@ -942,7 +942,7 @@ private:
     double firstTypical_ = -2;
     // Whether a photo joined to its end is as continuous as its own first piece (Continuous).
     bool Continuous() const;
-    std::int64_t probes_ = 0; // far clusters probed
+    std::int64_t probes_ = 0; // far clusters probed in this join
     int streams_ = 1; // the main image and the previews after it walked so far
     bool stopped_ = false;
     JoinEnd end_ = JoinEnd::NoHeader; // why the join ended, when not at the photo's end
@@ -1081,9 +1081,18 @@ bool Joiner::FindSeam(std::size_t breakAt)
     // entry's size or thumbnail (which alone allow them) never makes the search worse than
     // without it.
     std::vector<std::pair<std::size_t, Pass>> plan;
+    // The earliest of the boundaries far before the break is tried with the clusters past its gap
+    // too, before the later ones: the photo's next piece may lie past another photo's run there as
+    // well, and the later ones lie in what followed it.
+    auto planJumps = [&] {
+        for (std::size_t k = 0; k < jumps.size(); ++k) {
+            plan.emplace_back(jumps[k], Pass::Near);
+            if (k == 0)
+                plan.emplace_back(jumps[k], Pass::Far);
+        }
+    };
     if (path_.JumpsFirst) {
-        for (const std::size_t b : jumps)
-            plan.emplace_back(b, Pass::Near);
+        planJumps();
         jumps.clear();
     }
     for (const std::size_t b : tries)
@@ -1095,19 +1104,22 @@ bool Joiner::FindSeam(std::size_t breakAt)
             farTries.push_back(b);
         }
     far_.clear();
-    bool probed = false;
     for (int stage = 0; stage < 2; ++stage) {
         if (stage == 1) {
             plan.clear();
-            for (const std::size_t b : jumps)
-                plan.emplace_back(b, Pass::Near);
+            planJumps();
         }
         unlike_.clear();
         held_.clear();
         for (std::size_t k = 0; k < plan.size(); ++k) {
-            if (plan[k].second == Pass::Far && !probed) {
-                ProbeFar(farTries);
-                probed = true;
+            // The clusters past the gap are probed once for the boundaries right before the break
+            // together, and once for the one far before it.
+            if (plan[k].second == Pass::Far && far_.count(plan[k].first) == 0) {
+                const bool near = std::find(farTries.begin(), farTries.end(), plan[k].first) != farTries.end();
+                const std::vector<std::size_t> probe = near ? farTries : std::vector<std::size_t>{plan[k].first};
+                ProbeFar(probe);
+                for (const std::size_t b : probe)
+                    far_[b]; // probed, even where nothing walked on
             }
             const SeamOutcome outcome = TryBoundary(plan[k].first, plan[k].second);
             if (outcome == SeamOutcome::Joined)
@@ -1179,7 +1191,12 @@ std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e, std::vector<std::
     if (seen.size() >= 3) {
         // A low quantile: behind a seam missed for long, most boundaries jump.
         std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 5), seen.end());
-        const double typical = seen[seen.size() / 5];
+        double typical = seen[seen.size() / 5];
+        // Where even that jumps from the first piece's own boundaries, the stretch since the last
+        // seam is hardly the photo's (another photo's data walked in this one's rows of blocks):
+        // the first piece's boundaries measure it.
+        if (firstTypical_ >= 0 && typical > JumpFactor * firstTypical_ + 8)
+            typical = firstTypical_;
         for (std::size_t j = from; j < lo && j < e; ++j)
             if (boundaries_.Diff(j) > JumpFactor * typical + 8 && jumps.size() < MaxJumpBoundaries)
                 jumps.push_back(j);

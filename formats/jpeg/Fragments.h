@@ -18,8 +18,11 @@
 //     boundaries right before the break, the usable clusters past the gap join the candidates:
 //     another deleted photo's run, free like the photo's, may lie between two pieces, and the
 //     camera's next piece begins after it. Each of those is probed by a walk over its first bytes
-//     from the seam; those that walk on and continue the rows above best are walked in full.
-//     Where that finds nothing either, the gap's best is taken after all.
+//     from the seam; those that walk on and continue the rows above best are walked in full
+//     (so too at the earliest boundary far before the break where the blocks jumped, right after
+//     its own gap: a piece in a hole in the middle of another photo's run is followed by the next
+//     one past the rest of that run). Where that finds nothing either, the gap's best is taken
+//     after all.
 //   - The next candidate is the greedy one (the next free cluster) unless another wins: a photo in
 //     one piece costs one walk and nothing else. Where the greedy one walks as far as the winner
 //     without a jump it holds its place; where it continues the rows worse than the winner by more
@@ -28,7 +31,9 @@
 //   - Where the entry's size is known (or the photo's thumbnail checks the join), boundaries far
 //     before the break where the blocks jump are tried too, but only after the boundaries right
 //     before it found nothing: the size is more to go on, never a reason to choose otherwise
-//     where the search without it finds a seam.
+//     where the search without it finds a seam. A jump is measured against a low quantile of the
+//     boundaries since the last seam, or against the first piece's own where that quantile jumps
+//     from them too (the whole stretch is another photo's data walked in this one's rows).
 //   - A seam is never taken whose blocks jump far beyond the first piece's own boundaries, and a
 //     photo joined to its end whose boundaries are typically far less continuous than its first
 //     piece's is not taken (another photo's pieces, each decoding cleanly, still show so).
@@ -88,7 +93,9 @@ constexpr std::size_t MaxNamedCandidates = 64; // clusters named by deleted entr
 // Past the gap: where the boundaries right before a break (FarBackSteps of them) find no
 // continuation among the gap's clusters, the next MaxFarClusters usable clusters are probed, each by
 // a walk over its first ProbeBytes from the seam; at most MaxFarSurvivors of those that walk on
-// are walked as candidates, and at most MaxFarProbes clusters are probed for one photo.
+// are walked as candidates, and at most MaxFarProbes clusters are probed in one join (of at most
+// MaxJoins for a photo). The same for the earliest boundary far before the break where the blocks
+// jumped.
 constexpr std::size_t FarBackSteps = 3;
 constexpr std::int64_t MaxFarClusters = 8192;
 constexpr std::size_t ProbeBytes = 1024;

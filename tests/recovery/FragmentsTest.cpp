@@ -232,6 +232,46 @@ TEST(FragmentsJoin, APieceFollowedByAnotherPhotosStartIsJoinedAtEveryBoundary)
     EXPECT_EQ(joined, cases);
 }
 
+// A camera wrote a photo (P) into the holes another photo (Z) left: P's first piece before Z, its
+// second in a hole in the middle of Z, its third past the rest of Z, farther than the next free
+// clusters reach. All of Z is free too (deleted), and P's walk goes on through Z's data after
+// its second piece. P is joined from its own three pieces, with its entry's size and without it.
+TEST(FragmentsJoin, APieceInsideAnotherPhotosRunIsFollowedPastTheRestOfIt)
+{
+    constexpr std::size_t cluster = 4096;
+    const Bytes p = MakeTestJpeg(1600, 1200, 91, true, 0, 92, 0, 12);
+    // Z: a dark, grainy picture, coded with the same tables, whose data P's walk takes for long.
+    std::mt19937 rng(92);
+    std::uniform_int_distribution<int> grain(-12, 12);
+    const Bytes z = testing::EncodeTestJpeg(2048, 1536, 92, true, 0, {}, [&](int, std::uint8_t* row) {
+        for (int i = 0; i < 2048 * 3; ++i)
+            row[i] = static_cast<std::uint8_t>(90 + grain(rng));
+    });
+    const std::size_t pn = (p.size() + cluster - 1) / cluster, zn = (z.size() + cluster - 1) / cluster;
+    const std::size_t first = 6, second = 10, zFirst = 40;
+    ASSERT_GT(pn, first + second + 1);
+    ASSERT_GT(zn, zFirst + 2 * fragments::GapClusters);
+    MemoryClusters card(cluster, static_cast<std::int64_t>(2 + pn + zn + 4));
+    std::uint32_t at = 2;
+    auto put = [&](const Bytes& b, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i, ++at)
+            card.Put(at, b.data() + i * cluster, std::min(cluster, b.size() - i * cluster));
+    };
+    put(p, 0, first);
+    put(z, 0, zFirst);
+    put(p, first, first + second);
+    put(z, zFirst, zn);
+    put(p, first + second, pn);
+    for (const std::int64_t size : {static_cast<std::int64_t>(p.size()), std::int64_t{-1}}) {
+        SCOPED_TRACE(size < 0 ? "size unknown" : "size known");
+        fragments::JoinRequest r;
+        r.First = 2;
+        r.Size = size;
+        const fragments::Joined j = fragments::JoinPhoto(card, r);
+        EXPECT_TRUE(j.Whole && j.Bytes == p) << "joined " << j.Pieces << " pieces, not the photo's bytes";
+    }
+}
+
 // Two continuations that walk alike at a seam, one the photo's own and one that is not: a photo
 // with a restart marker after every row, and a copy of it with two rows of blocks swapped further
 // on (a clean photo of the same length, but not the camera's). Both lie after the photo's first
