@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -464,9 +465,28 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, c
                                                                 std::int64_t& resume)
 {
     using namespace deepscan;
+    if (!kept_.empty()) {
+        if (kept_.front().Cluster == s) {
+            // Read and handed to a worker before the search went back: the same photo again.
+            PendingPhoto again = std::move(kept_.front());
+            kept_.pop_front();
+            again.Window = window;
+            again.Offset = offset;
+            resume = again.Resume;
+            pending_.push_back(std::move(again));
+            const DeepStep ready = SettleReady(search);
+            return ready == DeepStep::Go ? DeepPhotoOutcome::Saved : OutcomeOf(ready);
+        }
+        DropKept();
+    }
     PhotoReadState& photo = search.Photo;
-    if (!ReadDeepPhoto(s, photo, search.Held))
-        return state_.ScanActive ? DeepPhotoOutcome::Skipped : DeepPhotoOutcome::Cancelled;
+    // A photo read just before the search went back to a photo before it is not read again.
+    if (search.PhotoFrom != s) {
+        search.PhotoFrom = -1;
+        if (!ReadDeepPhoto(s, photo, search.Held))
+            return state_.ScanActive ? DeepPhotoOutcome::Skipped : DeepPhotoOutcome::Cancelled;
+        search.PhotoFrom = s;
+    }
     const ReadPhoto read = ViewOf(photo);
     std::uint8_t* room = nullptr;
     if (photo.Walk.Status == JpegWalkStatus::End && deepWorkers_ && read.Size <= MaxPendingBytes) {
@@ -500,7 +520,10 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, c
         pending.Verdict = deepWorkers_->Submit<PhotoJudgement>([work] {
             if (work->Dropped.load(std::memory_order_relaxed))
                 return PhotoJudgement{};
-            return JudgePhoto(work->Bytes, work->Walk.Length, &work->Thumbnail);
+            PhotoJudgement verdict = JudgePhoto(work->Bytes, work->Walk.Length, &work->Thumbnail);
+            if (verdict.Verdict != PhotoVerdict::Clean || verdict.Length != work->Walk.Length)
+                work->NotAsTaken.store(true, std::memory_order_relaxed);
+            return verdict;
         });
         resume = pending.Resume;
         pending_.push_back(std::move(pending));
@@ -616,15 +639,34 @@ bool RecoveryEngine::PendingClaims(std::int64_t cluster) const
     return false;
 }
 
-void RecoveryEngine::DropPending() noexcept
+namespace {
+
+template <typename Photos>
+void GiveUp(Photos& photos) noexcept
 {
-    for (PendingPhoto& p : pending_)
+    for (auto& p : photos)
         p.Work->Dropped.store(true, std::memory_order_relaxed);
-    for (PendingPhoto& p : pending_)
+    for (auto& p : photos)
         if (p.Verdict.valid())
             p.Verdict.wait(); // a worker that had begun it has let its bytes go
-    pendingRing_.GiveBackNewest(pending_.size());
+}
+
+} // namespace
+
+void RecoveryEngine::DropPending() noexcept
+{
+    GiveUp(pending_);
+    GiveUp(kept_);
+    pendingRing_.GiveBackNewest(pending_.size() + kept_.size());
     pending_.clear();
+    kept_.clear();
+}
+
+void RecoveryEngine::DropKept() noexcept
+{
+    GiveUp(kept_);
+    pendingRing_.GiveBackNewest(kept_.size());
+    kept_.clear();
 }
 
 RecoveryEngine::DeepStep RecoveryEngine::SettlePending(DeepSearch& search, std::size_t keep)
@@ -645,6 +687,9 @@ RecoveryEngine::DeepStep RecoveryEngine::SettleReady(DeepSearch& search)
         if (step != DeepStep::Go)
             return step;
     }
+    for (std::size_t k = 0; k < pending_.size(); ++k)
+        if (pending_[k].Work->NotAsTaken.load(std::memory_order_relaxed))
+            return SettlePending(search, pending_.size() - k - 1);
     return DeepStep::Go;
 }
 
@@ -660,10 +705,15 @@ RecoveryEngine::DeepStep RecoveryEngine::CommitPending(DeepSearch& search)
     const PhotoJudgement verdict = p.Verdict.get();
     const ReadPhoto photo = p.Work->View();
     const bool asTaken = verdict.Verdict == PhotoVerdict::Clean && verdict.Length == photo.Walk.Length;
-    // Not clean as the search took it: what it did after the photo is given up before the photo
-    // is saved as its verdict says (a join may take a while).
+    // Not clean as the search took it: what the search did after the photo is given up, but the
+    // photos it handed to the workers are kept (the search may come to them again).
+    const auto keep = [this] {
+        std::move(kept_.begin(), kept_.end(), std::back_inserter(pending_));
+        kept_ = std::move(pending_);
+        pending_.clear();
+    };
     if (!asTaken)
-        DropPending();
+        keep();
     std::int64_t resume = 0;
     const DeepPhotoOutcome outcome =
         SaveDeepPhoto(p.Cluster, photo, photo.Walk.Length, verdict, p.Work->Thumbnail, search, resume);
@@ -674,7 +724,7 @@ RecoveryEngine::DeepStep RecoveryEngine::CommitPending(DeepSearch& search)
     if (asTaken && outcome == DeepPhotoOutcome::Saved && resume == p.Resume)
         return DeepStep::Go;
     // The search goes on from the photo as it would have, had the photo been judged in its turn.
-    DropPending();
+    keep();
     const WindowPlace& window = p.Window;
     rewind_.Window = window;
     rewind_.Next = -1;

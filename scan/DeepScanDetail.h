@@ -69,7 +69,7 @@ constexpr std::size_t MaxPendingPhotos = 16;
 constexpr std::size_t MaxPendingBytes = std::size_t{32} << 20;
 // ... and the search goes on at most this far on the card past the oldest of them, so that what it
 // searched in vain after a photo that is not clean is not long to search again.
-constexpr std::int64_t MaxAheadBytes = std::int64_t{64} << 20;
+constexpr std::int64_t MaxAheadBytes = std::int64_t{32} << 20;
 
 // Bytes of the photos waiting for their verdicts, in one buffer of `capacity` bytes, taken in the
 // order the photos are found and given back oldest first (or newest first, when the search gives

@@ -165,6 +165,7 @@ private:
         HeldClusters Held;  // which clusters Window holds
         PageBytes Heads;    // the first bytes of a window's clusters (SearchesHeads)
         PhotoReadState Photo;             // the photo being read (a pending one keeps a copy)
+        std::int64_t PhotoFrom = -1;      // ... from this header cluster (-1: none)
         Bitmap Thumbnail;
         // Header clusters of thumbnails found embedded in the header of a photo that did not
         // decode: they are parts of that photo, not photos of their own.
@@ -194,6 +195,7 @@ private:
         JpegWalk Walk;
         Bitmap Thumbnail;
         std::atomic<bool> Dropped{false}; // given up: a worker that has not begun it skips it
+        std::atomic<bool> NotAsTaken{false}; // judged, and not clean as the search took it
         ReadPhoto View() const { return {&Clusters, Bytes, Size, Walk}; }
     };
     struct PendingPhoto {
@@ -212,20 +214,28 @@ private:
     } rewind_;
     // Takes the verdicts of the oldest pending photos until at most `keep` are left.
     DeepStep SettlePending(DeepSearch& search, std::size_t keep);
-    // ... as long as they are given, without waiting.
+    // ... as long as they are given, without waiting; and up to one judged not clean as taken
+    // (the search after it is in vain).
     DeepStep SettleReady(DeepSearch& search);
     // Saves the oldest pending photo as its verdict says; Rewound where it is not as taken.
     DeepStep CommitPending(DeepSearch& search);
     // After a stop: the oldest pending photos that are clean as taken are saved, the rest given
     // up. Cancelled, or WriteFailed where one could not be written.
     ScanResult SaveCleanPending(DeepSearch& search);
-    // Gives up the pending photos: waits for the workers that have begun one, so that their bytes
-    // may be used again. Never throws.
+    // Gives up the pending and the kept photos: waits for the workers that have begun one, so
+    // that their bytes may be used again. Never throws.
     void DropPending() noexcept;
+    // ... the kept ones.
+    void DropKept() noexcept;
     // Whether a pending photo takes `cluster` once it is saved clean.
     bool PendingClaims(std::int64_t cluster) const;
     DeepStep GoOnAfterRewind(DeepSearch& search, std::int64_t& next);
     std::deque<PendingPhoto> pending_;
+    // The photos pending after one that was not clean as taken, kept with their bytes and their
+    // verdicts to come while the search goes back: where it comes to their headers again, in the
+    // same order, they are taken again as they were, not read again. Their bytes are the newest
+    // in pendingRing_ (nothing else is put there while they are kept).
+    std::deque<PendingPhoto> kept_;
     deepscan::PhotoRing pendingRing_{deepscan::MaxPendingBytes};
     JudgeWorkers* deepWorkers_ = nullptr; // the deep scan's, while it runs
     std::optional<std::size_t> deepJudgeThreads_;

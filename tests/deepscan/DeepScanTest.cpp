@@ -1059,16 +1059,17 @@ std::vector<std::uint8_t> CutWithPreview(std::uint32_t seed, std::size_t cluster
     return cut;
 }
 
-// More photos than may wait for their verdicts, two of them not clean although their walk ends:
-// the search goes back to each of those, and every photo comes back once, named in the order of
-// the card, whether the photos are judged when their verdicts are taken (0 threads: as late as the
-// bounds allow), on one worker, or on several.
+// More photos than may wait for their verdicts, three of them not clean although their walk ends
+// (two with a preview after them): the search goes back to each of those, and every photo comes
+// back once, named in the order of the card, whether the photos are judged when their verdicts are
+// taken (0 threads: as late as the bounds allow), on one worker, or on several.
 TEST(DeepScanJudging, PhotosAfterOneThatIsNotCleanComeBackInTheirOrder)
 {
     HandVolume hand;
     const std::size_t cb = hand.ClusterBytes();
     constexpr std::size_t Count = deepscan::MaxPendingPhotos + 4;
-    const std::set<std::size_t> cut = {4, Count - 1};
+    const std::set<std::size_t> cut = {4, 9, Count - 1};
+    const std::size_t withoutPreview = 9;
     struct Expected {
         std::uint32_t Cluster;
         std::vector<std::uint8_t> Bytes; // empty: saved re-encoded, as partial
@@ -1080,6 +1081,14 @@ TEST(DeepScanJudging, PhotosAfterOneThatIsNotCleanComeBackInTheirOrder)
         if (!cut.count(k)) {
             expected.push_back({at, MakeTestJpeg(48, 40, seed)});
             hand.Put(at, expected.back().Bytes);
+            continue;
+        }
+        if (k == withoutPreview) {
+            const auto photo = WithoutItsMiddle(MakeTestJpeg(320, 240, seed));
+            ASSERT_EQ(WalkJpeg(photo.data(), photo.size()).Status, JpegWalkStatus::End);
+            ASSERT_EQ(JudgePhoto(photo.data(), photo.size()).Verdict, PhotoVerdict::Partial);
+            hand.Put(at, photo);
+            expected.push_back({at, {}});
             continue;
         }
         const auto preview = MakeTestJpeg(32, 24, seed + 100);
