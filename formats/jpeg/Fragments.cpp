@@ -862,7 +862,10 @@ private:
     // and better than the greedy cluster, which held its place there for walking as far without a
     // jump (the first pass); tried again once no boundary took a seam, without the greedy's claim:
     // the greedy run broke further on, so it is not the photo's own throughout.
-    enum class Pass { Near, Held, Far, Any };
+    // FarJump: the same as Far at a boundary far before the break, where a continuation is taken
+    // only where it continues the rows above as in the first pass (the greedy run there is the
+    // photo's own as often as not).
+    enum class Pass { Near, Held, Far, FarJump, Any };
     SeamOutcome TryBoundary(std::size_t b, Pass pass);
     // The typical difference across the photo's own cluster boundaries before boundary b (the
     // median), or -1 when fewer than three were measured.
@@ -1088,7 +1091,7 @@ bool Joiner::FindSeam(std::size_t breakAt)
         for (std::size_t k = 0; k < jumps.size(); ++k) {
             plan.emplace_back(jumps[k], Pass::Near);
             if (k == 0)
-                plan.emplace_back(jumps[k], Pass::Far);
+                plan.emplace_back(jumps[k], Pass::FarJump);
         }
     };
     if (path_.JumpsFirst) {
@@ -1114,7 +1117,8 @@ bool Joiner::FindSeam(std::size_t breakAt)
         for (std::size_t k = 0; k < plan.size(); ++k) {
             // The clusters past the gap are probed once for the boundaries right before the break
             // together, and once for the one far before it.
-            if (plan[k].second == Pass::Far && far_.count(plan[k].first) == 0) {
+            const bool far = plan[k].second == Pass::Far || plan[k].second == Pass::FarJump;
+            if (far && far_.count(plan[k].first) == 0) {
                 const bool near = std::find(farTries.begin(), farTries.end(), plan[k].first) != farTries.end();
                 const std::vector<std::size_t> probe = near ? farTries : std::vector<std::size_t>{plan[k].first};
                 ProbeFar(probe);
@@ -1502,7 +1506,7 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
     const int expectRst = ExpectedRestart(seam.From, seam.Tail);
     std::unordered_set<std::uint32_t> prefix(assembly_.begin(), assembly_.begin() + static_cast<std::ptrdiff_t>(b));
     ClusterList candidates = SeamCandidates(b, prefix);
-    if (pass == Pass::Far) {
+    if (pass == Pass::Far || pass == Pass::FarJump) {
         for (std::uint32_t x : far_[b])
             if (std::find(candidates.begin(), candidates.end(), x) == candidates.end())
                 candidates.push_back(x);
@@ -1563,7 +1567,8 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
     // In no pass does a seam jump far beyond what the photo's first piece shows at its boundaries.
     if (firstTypical_ >= 0 && best.Diff > SeamJumpLimit * firstTypical_ + 8)
         return SeamOutcome::NotHere;
-    if ((pass == Pass::Near || pass == Pass::Held) && typical >= 0 && best.Diff > JumpFactor * typical + 8) {
+    if ((pass == Pass::Near || pass == Pass::Held || pass == Pass::FarJump) && typical >= 0 &&
+        best.Diff > JumpFactor * typical + 8) {
         if (pass == Pass::Near)
             unlike_.push_back(b);
         return SeamOutcome::NotHere;
