@@ -65,10 +65,12 @@ constexpr std::int64_t PhotoBytes = std::int64_t{64} * 1024 * 1024;
 // Photos judged on workers while the search goes on after them, at most: so many, holding so many
 // bytes together (copies of their reads, PhotoRing). A photo whose read is larger is judged on the
 // scan's thread once the verdicts before it are taken. The bytes keep a large card's deep scan
-// (8 MiB windows, a 10 MB photo's read) within 64 MB and its bitmap; on the bench's photo card
-// 24 MiB judge about as fast as 32 MiB, 16 MiB take half as long again.
+// (8 MiB windows, a 10 MB photo's read) within 64 MB and its FAT or bitmap: a 2 TB FAT32 card's
+// scan held 44 MiB besides its FAT before any photo waited, and 24 MiB more took it past that. On
+// the bench's photo card 16 MiB judge half as slowly again as 24 or 32 MiB, still well ahead of
+// the scan's thread alone.
 constexpr std::size_t MaxPendingPhotos = 16;
-constexpr std::size_t MaxPendingBytes = std::size_t{24} << 20;
+constexpr std::size_t MaxPendingBytes = std::size_t{16} << 20;
 // ... and the search goes on at most this far on the card past the oldest of them, so that what it
 // searched in vain after a photo that is not clean is not long to search again.
 constexpr std::int64_t MaxAheadBytes = std::int64_t{32} << 20;
