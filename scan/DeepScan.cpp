@@ -693,18 +693,41 @@ RecoveryEngine::DeepStep RecoveryEngine::SettleReady(DeepSearch& search)
     return DeepStep::Go;
 }
 
+namespace {
+
+// The oldest photo waiting for its verdict, taken from the queue; its bytes go back to the ring
+// when it is done with, whatever happens meanwhile.
+template <typename Queue>
+struct OldestPending {
+    OldestPending(Queue& queue, deepscan::PhotoRing& ring) : Photo(std::move(queue.front())), ring_(ring)
+    {
+        queue.pop_front();
+    }
+    ~OldestPending() { ring_.GiveBackOldest(); }
+    OldestPending(const OldestPending&) = delete;
+    OldestPending& operator=(const OldestPending&) = delete;
+    typename Queue::value_type Photo;
+
+private:
+    deepscan::PhotoRing& ring_;
+};
+
+// Clean, and ending where the marker walk the search went on after said it ends.
+template <typename Photo>
+bool CleanAsTaken(const PhotoJudgement& verdict, const Photo& photo)
+{
+    return verdict.Verdict == PhotoVerdict::Clean && verdict.Length == photo.Walk.Length;
+}
+
+} // namespace
+
 RecoveryEngine::DeepStep RecoveryEngine::CommitPending(DeepSearch& search)
 {
-    PendingPhoto p = std::move(pending_.front());
-    pending_.pop_front();
-    // Its bytes go back to the ring when it is saved, whatever happens meanwhile.
-    struct GiveBack {
-        deepscan::PhotoRing& ring;
-        ~GiveBack() { ring.GiveBackOldest(); }
-    } giveBack{pendingRing_};
+    OldestPending taken(pending_, pendingRing_);
+    PendingPhoto& p = taken.Photo;
     const PhotoJudgement verdict = p.Verdict.get();
     const ReadPhoto photo = p.Work->View();
-    const bool asTaken = verdict.Verdict == PhotoVerdict::Clean && verdict.Length == photo.Walk.Length;
+    const bool asTaken = CleanAsTaken(verdict, photo);
     // Not clean as the search took it: what the search did after the photo is given up, but the
     // photos it handed to the workers are kept (the search may come to them again).
     const auto keep = [this] {
@@ -768,15 +791,11 @@ RecoveryEngine::DeepStep RecoveryEngine::GoOnAfterRewind(DeepSearch& search, std
 ScanResult RecoveryEngine::SaveCleanPending(DeepSearch& search)
 {
     while (!pending_.empty()) {
-        PendingPhoto p = std::move(pending_.front());
-        pending_.pop_front();
-        struct GiveBack {
-            deepscan::PhotoRing& ring;
-            ~GiveBack() { ring.GiveBackOldest(); }
-        } giveBack{pendingRing_};
+        OldestPending taken(pending_, pendingRing_);
+        PendingPhoto& p = taken.Photo;
         const PhotoJudgement verdict = p.Verdict.get();
         const ReadPhoto photo = p.Work->View();
-        if (verdict.Verdict != PhotoVerdict::Clean || verdict.Length != photo.Walk.Length)
+        if (!CleanAsTaken(verdict, photo))
             break;
         std::int64_t resume = 0;
         if (SaveDeepPhoto(p.Cluster, photo, photo.Walk.Length, verdict, p.Work->Thumbnail, search, resume) ==

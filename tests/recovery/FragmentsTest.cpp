@@ -494,6 +494,19 @@ struct ScanRun {
     }
 };
 
+// The photos among `photos` that a file of `written` holds byte for byte.
+std::set<std::string> IdenticalPhotos(const std::vector<fs::path>& written, const std::map<std::string, Bytes>& photos)
+{
+    std::set<std::string> identical;
+    for (const fs::path& file : written) {
+        const Bytes saved = testing::ReadFileBytes(file);
+        for (const auto& [name, bytes] : photos)
+            if (saved == bytes)
+                identical.insert(name);
+    }
+    return identical;
+}
+
 // A card with interleaved pairs of deleted photos, one of them with a piece overwritten: both scans
 // bring back every whole pair byte for byte, and never call the damaged photo restored.
 class FragmentsScan : public ::testing::TestWithParam<bool> {};
@@ -533,13 +546,7 @@ TEST_P(FragmentsScan, InterleavedPairsComeBackByteIdenticalAndADamagedOneNeverCl
     ScanRun run(card.Image(), out);
     ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
 
-    std::set<std::string> identical;
-    for (const fs::path& file : run.state.WrittenFiles) {
-        const Bytes saved = testing::ReadFileBytes(file);
-        for (const auto& [name, bytes] : photos)
-            if (saved == bytes)
-                identical.insert(name);
-    }
+    const std::set<std::string> identical = IdenticalPhotos(run.state.WrittenFiles, photos);
     for (const auto& [name, bytes] : photos) {
         if (name != "PA2.JPG") {
             EXPECT_EQ(identical.count(name), 1u) << name << " did not come back byte for byte";
@@ -625,13 +632,7 @@ TEST_P(FragmentsScan, APhotoWhoseThumbnailShowsAnotherPictureIsJoinedAsOneWhoseT
     fs::create_directory(out);
     ScanRun run(card.Image(), out);
     ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
-    std::set<std::string> identical;
-    for (const fs::path& file : run.state.WrittenFiles) {
-        const Bytes saved = testing::ReadFileBytes(file);
-        for (const auto& [name, bytes] : photos)
-            if (saved == bytes)
-                identical.insert(name);
-    }
+    const std::set<std::string> identical = IdenticalPhotos(run.state.WrittenFiles, photos);
     for (const auto& [name, bytes] : photos)
         EXPECT_EQ(identical.count(name), 1u) << name << " did not come back byte for byte";
     EXPECT_EQ(run.state.RestoredCount, static_cast<std::int64_t>(identical.size()));
