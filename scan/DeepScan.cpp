@@ -365,15 +365,24 @@ RecoveryEngine::DeepStep RecoveryEngine::SearchWindow(std::int64_t first, std::i
         start = k;
         next = k + 1; // should the rest of the window not be read, the scan goes on after it
     }
-    const std::int64_t windowBytes = (first + run - start) * clusterBytes;
-    search.Window.resize(static_cast<std::size_t>(windowBytes));
-    if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(start)), search.Window.data(),
-                             windowBytes))
+    if (!ReadWindow({first, run, start}, search))
         return DeepStep::Go;
-    search.Place = {first, run, start};
-    search.HasWindow = true;
     next = first + run;
     return SearchWindowFrom(search.Place, 0, search, next);
+}
+
+bool RecoveryEngine::ReadWindow(const WindowPlace& place, DeepSearch& search)
+{
+    search.Held = {};
+    search.HasWindow = false;
+    const std::int64_t windowBytes = (place.First + place.Run - place.Start) * search.ClusterBytes;
+    search.Window.resize(static_cast<std::size_t>(windowBytes));
+    if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(place.Start)), search.Window.data(),
+                             windowBytes))
+        return false;
+    search.Place = place;
+    search.HasWindow = true;
+    return true;
 }
 
 RecoveryEngine::DeepStep RecoveryEngine::SearchWindowFrom(const WindowPlace& place, std::int64_t from,
@@ -458,6 +467,17 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::OutcomeOf(DeepStep step)
     return DeepPhotoOutcome::Saved;
 }
 
+namespace {
+
+// Clean, and ending where the marker walk the search went on after said it ends.
+template <typename Photo>
+bool CleanAsTaken(const PhotoJudgement& verdict, const Photo& photo)
+{
+    return verdict.Verdict == PhotoVerdict::Clean && verdict.Length == photo.Walk.Length;
+}
+
+} // namespace
+
 // Reads and judges the photo whose header is in cluster `s`, and saves it: joined from its pieces,
 // as the camera wrote it, or re-encoded from what decodes. `resume` is where the search goes on.
 RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, const WindowPlace& window,
@@ -474,8 +494,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, c
             again.Offset = offset;
             resume = again.Resume;
             pending_.push_back(std::move(again));
-            const DeepStep ready = SettleReady(search);
-            return ready == DeepStep::Go ? DeepPhotoOutcome::Saved : OutcomeOf(ready);
+            return OutcomeOf(SettleReady(search));
         }
         DropKept();
     }
@@ -521,14 +540,13 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, c
             if (work->Dropped.load(std::memory_order_relaxed))
                 return PhotoJudgement{};
             PhotoJudgement verdict = JudgePhoto(work->Bytes, work->Walk.Length, &work->Thumbnail);
-            if (verdict.Verdict != PhotoVerdict::Clean || verdict.Length != work->Walk.Length)
+            if (!CleanAsTaken(verdict, *work))
                 work->NotAsTaken.store(true, std::memory_order_relaxed);
             return verdict;
         });
         resume = pending.Resume;
         pending_.push_back(std::move(pending));
-        const DeepStep ready = SettleReady(search);
-        return ready == DeepStep::Go ? DeepPhotoOutcome::Saved : OutcomeOf(ready);
+        return OutcomeOf(SettleReady(search));
     }
 
     // Judged here, after the photos found before it.
@@ -712,13 +730,6 @@ private:
     deepscan::PhotoRing& ring_;
 };
 
-// Clean, and ending where the marker walk the search went on after said it ends.
-template <typename Photo>
-bool CleanAsTaken(const PhotoJudgement& verdict, const Photo& photo)
-{
-    return verdict.Verdict == PhotoVerdict::Clean && verdict.Length == photo.Walk.Length;
-}
-
 } // namespace
 
 RecoveryEngine::DeepStep RecoveryEngine::CommitPending(DeepSearch& search)
@@ -774,17 +785,8 @@ RecoveryEngine::DeepStep RecoveryEngine::GoOnAfterRewind(DeepSearch& search, std
     }
     const WindowPlace& place = rewind.Window;
     next = place.First + place.Run;
-    if (!search.HasWindow || !(search.Place == place)) {
-        search.Held = {};
-        search.HasWindow = false;
-        const std::int64_t windowBytes = (place.First + place.Run - place.Start) * search.ClusterBytes;
-        search.Window.resize(static_cast<std::size_t>(windowBytes));
-        if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(place.Start)),
-                                 search.Window.data(), windowBytes))
-            return DeepStep::Go; // the card failed there now: the scan goes on after the window
-        search.Place = place;
-        search.HasWindow = true;
-    }
+    if ((!search.HasWindow || !(search.Place == place)) && !ReadWindow(place, search))
+        return DeepStep::Go; // the card failed there now: the scan goes on after the window
     return SearchWindowFrom(place, rewind.From, search, next);
 }
 

@@ -251,6 +251,8 @@ private:
     DeepStep SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next);
     // Searches the window at `place`, which search.Window holds, from its byte `from` on.
     DeepStep SearchWindowFrom(const WindowPlace& place, std::int64_t from, DeepSearch& search, std::int64_t& next);
+    // Reads the window at `place` into search.Window; false when the card fails there.
+    bool ReadWindow(const WindowPlace& place, DeepSearch& search);
     // The first of clusters [first, first + run) whose first bytes may start a file; -1 when
     // none may, -2 when the first cannot be read. `run` ends before a cluster that cannot be read.
     std::int64_t FirstPossibleHeader(std::int64_t first, std::int64_t& run, DeepSearch& search);
