@@ -36,11 +36,13 @@ constexpr int Cols = 8, Rows = 6; // the grid a photo and its thumbnail are comp
 constexpr int MaxThumbnailSide = 512; // a thumbnail decoded at its full size is at most this wide and high
 
 // The thumbnail its camera wrote into the Exif segment at the start of photo[0, size), decoded into
-// `thumb`, where it can be compared with the photo's `picture`: false without a thumbnail, with
-// one that does not decode, or of another shape (a thumbnail with bars).
-bool ComparableThumbnail(const std::uint8_t* photo, std::size_t size, const Bitmap& picture, Bitmap& thumb)
+// `thumb` (and where it lies, into `exif`), where it can be compared with the photo's `picture`:
+// false without a thumbnail, with one that does not decode, or of another shape (a thumbnail with
+// bars).
+bool ComparableThumbnail(const std::uint8_t* photo, std::size_t size, const Bitmap& picture, Bitmap& thumb,
+                         ExifFacts& exif)
 {
-    const ExifFacts exif = ReadExif(photo, size);
+    exif = ReadExif(photo, size);
     if (exif.ThumbnailSize == 0 || picture.Width < Cols || picture.Height < Rows)
         return false;
     if (JudgePhoto(photo + exif.ThumbnailAt, exif.ThumbnailSize, &thumb).Verdict != PhotoVerdict::Clean ||
@@ -82,14 +84,14 @@ bool AgreesWithThumbnail(const std::vector<std::uint8_t>& photo, const Bitmap& p
     constexpr double ThumbnailBandLimit = 40;
     constexpr double OwnRowsLimit = 20;
     Bitmap thumb;
-    if (!ComparableThumbnail(photo.data(), photo.size(), picture, thumb))
+    ExifFacts exif;
+    if (!ComparableThumbnail(photo.data(), photo.size(), picture, thumb, exif))
         return true;
     // The own rows are a thin strip: they are compared with the thumbnail at its full size where
     // that is small (a camera's is 160 x 120; its reduced decode above bounds what this one holds).
     Bitmap full;
     const Bitmap* rows = &thumb;
     if (thumb.Width <= MaxThumbnailSide / 8 && thumb.Height <= MaxThumbnailSide / 8) {
-        const ExifFacts exif = ReadExif(photo.data(), photo.size());
         JpegCodec codec;
         if (codec.DecodeMemory(photo.data() + exif.ThumbnailAt, exif.ThumbnailSize, full) &&
             full.Width >= thumb.Width && full.Height >= thumb.Height)
@@ -192,7 +194,8 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
     Bitmap* picture = thumbnail ? thumbnail : &own;
     // Without the entry's size, the thumbnail is what checks a join to a seam far before a break.
     Bitmap startThumb;
-    request.EndChecked = size < 0 && start && ComparableThumbnail(start, startSize, *picture, startThumb);
+    ExifFacts startExif;
+    request.EndChecked = size < 0 && start && ComparableThumbnail(start, startSize, *picture, startThumb, startExif);
     request.Accept = [&](const std::vector<std::uint8_t>& photo, const fragments::JoinFacts& facts) {
         const PhotoJudgement verdict = JudgePhoto(photo.data(), photo.size(), picture);
         return verdict.Verdict == PhotoVerdict::Clean && PreviewsFillRest(photo.data(), photo.size(), verdict.Length) &&
