@@ -21,7 +21,7 @@ package=(debhelper dpkg-dev help2man lintian file desktop-file-utils appstream)
 test=(libgtest-dev googletest
       dosfstools mtools exfatprogs exfat-fuse fuse3 libimage-exiftool-perl
       dbus-daemon udisks2
-      libheif-examples ffmpeg libraw-bin
+      libheif-examples ffmpeg libraw-bin libjpeg-turbo-progs
       xvfb xauth fonts-noto-cjk fonts-dejavu-core
       clang libclang-rt-14-dev)
 # wine64 only: wine32 breaks wine here. googletest's sources (googletest) are built for Windows.
