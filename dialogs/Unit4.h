@@ -19,9 +19,6 @@ public:
     QCheckBox* Check1;
     SkinButton* Button1;
 
-    // The setting that this notice switches off ("ScribbetWindow" or "GrenfoldWindow").
-    const QString& SettingName() const { return settingName_; }
-
 protected:
     struct Content {
         const char* windowClass;

@@ -238,14 +238,6 @@ void Volume::FollowChain(std::int64_t start, ClusterList& chain, const FileSyste
     }
 }
 
-void Volume::FollowChainFAT16(std::int64_t start, ClusterList& chain) const
-{
-    FollowChain(start, chain, FileSystemFor(FsFat16));
-}
-void Volume::FollowChainFAT32(std::int64_t start, ClusterList& chain) const
-{
-    FollowChain(start, chain, FileSystemFor(FsFat32));
-}
 void Volume::FollowChain(std::int64_t start, ClusterList& chain) const { FollowChain(start, chain, FileSystemOf()); }
 
 } // namespace vellimar

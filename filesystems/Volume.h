@@ -125,9 +125,7 @@ public:
     // Number of entries the table holds.
     std::int64_t FatEntryCount() const;
 
-    void FollowChainFAT16(std::int64_t start, ClusterList& chain) const;
-    void FollowChainFAT32(std::int64_t start, ClusterList& chain) const;
-    // The walk for the volume's own FileSystemType.
+    // The chain from `start`, walked for the volume's own FileSystemType.
     void FollowChain(std::int64_t start, ClusterList& chain) const;
 
     // The clusters from `start` onward that the FAT marks free (IsClusterFree), passing over

@@ -160,14 +160,6 @@ const std::vector<const Format*>& Formats()
     return table;
 }
 
-const Format& FormatOf(FileKind kind)
-{
-    for (const Format* f : Formats())
-        if (f->Kind() == kind)
-            return *f;
-    return JpegFormat();
-}
-
 const Format* FormatStartingAt(const std::uint8_t* data, std::size_t size, KindSet kinds)
 {
     for (const Format* f : Formats())

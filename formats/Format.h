@@ -167,7 +167,6 @@ public:
 
 // Every kind, in the order their header tests are tried.
 const std::vector<const Format*>& Formats();
-const Format& FormatOf(FileKind kind);
 // The first format among `kinds` whose header test passes on data[0, size); nullptr when none.
 const Format* FormatStartingAt(const std::uint8_t* data, std::size_t size, KindSet kinds);
 // The format a file named with extension `ext` (any case, no dot) is of; nullptr when none.

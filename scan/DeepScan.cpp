@@ -87,26 +87,6 @@ bool MayStartFile(const std::uint8_t* head, std::size_t size, KindSet kinds)
     return false;
 }
 
-ClusterList PhotoClusters(const Volume& volume, std::int64_t start, std::int64_t bytes)
-{
-    const std::int64_t clusterBytes = volume.Geometry.ClusterBytes();
-    if (clusterBytes <= 0 || bytes <= 0)
-        return {};
-    const std::int64_t wanted = (bytes + clusterBytes - 1) / clusterBytes;
-    // The header cluster always starts the photo; what follows it comes from free clusters only,
-    // so a photo written around a live file is read without the live file's bytes.
-    ClusterList clusters{static_cast<std::uint32_t>(start)};
-    if (wanted > 1) {
-        const ClusterList rest = volume.FreeClustersFrom(start + 1, wanted - 1);
-        clusters.insert(clusters.end(), rest.begin(), rest.end());
-    }
-    const auto beyond = std::find_if(clusters.begin(), clusters.end(), [&](std::uint32_t c) {
-        return volume.ClusterToSector(c) >= volume.Geometry.TotalSectors;
-    });
-    clusters.erase(beyond, clusters.end());
-    return clusters;
-}
-
 std::int64_t ClusterAfterPhoto(const ClusterList& clusters, std::int64_t clusterBytes, std::size_t length)
 {
     if (length == 0 || clusterBytes <= 0)
@@ -181,7 +161,6 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     // At most two decoded photos at a time on the scan's thread: the reduced-scale one of the
     // judgement, and the full-size one a partial photo is re-encoded from. The workers judge the
     // photos whose walk reached their end, at reduced scale, while the search goes on.
-    state_.ScaledBitmap.Clear();
 
     DeepSearch search;
     search.ClusterBytes = clusterBytes;

@@ -159,12 +159,6 @@ constexpr std::uint64_t FileBytes = std::uint64_t{64} << 30;
 std::int64_t FindFileHeader(const std::uint8_t* buffer, std::int64_t size, std::int64_t clusterBytes, ScanHost& host,
                             std::int64_t from, KindSet kinds, const Format*& format);
 
-// The clusters a photo whose header lies in cluster `start` is read from: the header cluster,
-// then the clusters after it that the FAT marks free, together at least `bytes` bytes. Clusters
-// that lie wholly beyond the volume are left out, so a photo at the end of the card is read as
-// far as the card goes.
-ClusterList PhotoClusters(const Volume& volume, std::int64_t start, std::int64_t bytes);
-
 // The cluster after the one that holds byte `length - 1` of a photo read from `clusters`
 // (the photo's length as the decoder measured it); 0 when the length says nothing.
 std::int64_t ClusterAfterPhoto(const ClusterList& clusters, std::int64_t clusterBytes, std::size_t length);

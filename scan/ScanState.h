@@ -52,7 +52,6 @@ struct ScanState {
     std::string DrivePath;
     std::filesystem::path OutputFolder;      // the save folder
     Bitmap WorkBitmap;
-    Bitmap ScaledBitmap;
     vellimar::JpegCodec JpegCodec;           // quality 100
 
     // Files written by this run, in order (for the summary).

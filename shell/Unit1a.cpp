@@ -191,7 +191,6 @@ TForm1a::~TForm1a()
     State.ClusterChain.shrink_to_fit();
     State.DirectoryList.clear();
     State.DirectoryList.shrink_to_fit();
-    State.ScaledBitmap.Clear();
     State.WorkBitmap.Clear();
     Texts = LanguageTexts();
     State.SkippedFiles.clear();

@@ -400,7 +400,7 @@ TEST(Chains, LoopEndsAtTheTableEntryCount)
 {
     Volume v = WithFat(32, 16, {{3, 4}, {4, 5}, {5, 3}});
     ClusterList chain;
-    v.FollowChainFAT32(3, chain);
+    v.FollowChain(3, chain);
     EXPECT_EQ(chain.size(), 16u);
     EXPECT_EQ(chain[0], 3u);
     EXPECT_EQ(chain[3], 3u);
