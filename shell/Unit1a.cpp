@@ -201,6 +201,15 @@ TForm1a::~TForm1a()
 
 void TForm1a::CreateControls()
 {
+    CreateButtons();
+    CreateScanControls();
+    CreateAnimation();
+    SetDragStrip(80, TopButton1->A(), 10);
+}
+
+// The skin buttons: the top row, Browse, Find and Close.
+void TForm1a::CreateButtons()
+{
     TopButton1 = AddButton(QStringLiteral("TopButton1"), {452, 8, 33, 24}, QStringLiteral("top_about_a.png"),
                            QStringLiteral("top_about_b.png"));
     TopButton2 = AddButton(QStringLiteral("TopButton2"), {486, 8, 33, 24}, QStringLiteral("top_help_a.png"),
@@ -219,7 +228,11 @@ void TForm1a::CreateControls()
                         QStringLiteral("main_button_b.png"), {446, 370, 85, 21}, SkinFont(15));
     Button1->Label()->setText(QStringLiteral("Find"));
     Button2->Label()->setText(QStringLiteral("Close"));
+    ConnectButtons();
+}
 
+void TForm1a::ConnectButtons()
+{
     // While a scan runs the Close and Browse buttons keep their look and do nothing.
     const auto scanning = [this] { return State.ScanActive; };
     TopButton4->SetFrozen(scanning);
@@ -233,7 +246,10 @@ void TForm1a::CreateControls()
     connect(BrowseButton, &SkinButton::clicked, this, &TForm1a::BrowseButtonClick);
     connect(Button1, &SkinButton::clicked, this, &TForm1a::Button1Click);
     connect(Button2, &SkinButton::clicked, this, &TForm1a::Button2Click);
+}
 
+void TForm1a::CreateScanControls()
+{
     // Right-aligned labels keep the right edge that their design text gives them.
     const QFont labelFont = SkinFont(13);
     DriveLabel = AddLabel(QStringLiteral("DriveLabel"), {267, 140, 78, 17}, labelFont, kLabelGrey,
@@ -289,7 +305,10 @@ void TForm1a::CreateControls()
     BrowseEdit->setReadOnly(true);
     BrowseEdit->setFont(labelFont);
     SetFieldLook(BrowseEdit, kLabelGrey);
+}
 
+void TForm1a::CreateAnimation()
+{
     AviPanel = new QFrame(this);
     AviPanel->setObjectName(QStringLiteral("AviPanel"));
     AviPanel->setGeometry(192, 168, 330, 80);
@@ -310,8 +329,6 @@ void TForm1a::CreateControls()
     AviTimer->setObjectName(QStringLiteral("AviTimer"));
     AviTimer->setInterval(200);
     connect(AviTimer, &QTimer::timeout, this, &TForm1a::AviTimerEvent);
-
-    SetDragStrip(80, TopButton1->A(), 10);
 }
 
 void TForm1a::SetDialogs(TForm1b* form1b, TForm2a* form2a, TForm3a* form3a, TForm3b* form3b)

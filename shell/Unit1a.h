@@ -164,6 +164,11 @@ protected:
 
 private:
     void CreateControls();
+    void CreateButtons();
+    void ConnectButtons();
+    // The drive list, the thumbnails, the position row, the progress bar and the save folder.
+    void CreateScanControls();
+    void CreateAnimation();
     QString Text(const char* section, const char* key) const;
     // A text holding a count, in the plural form of the count in the window's language.
     QString CountedText(const char* section, const char* key, std::int64_t count) const;

@@ -45,8 +45,9 @@ TEST_P(PackedTimes, DecodeToTheMomentOrToNothing)
     const PackedCase& row = GetParam();
     const std::optional<Timestamp> time = PackedTimestamp(row.date, row.time, row.tenMs);
     ASSERT_EQ(time.has_value(), row.valid);
-    if (row.valid)
+    if (row.valid) {
         EXPECT_EQ(*time, row.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
