@@ -6,8 +6,8 @@
 // file took, so that nothing inside it (a video's media data, a RAW's preview) is taken again.
 #include "formats/Format.h"
 #include "scan/CardSource.h"
+#include "scan/DeepScan.h"
 #include "scan/DeepScanDetail.h"
-#include "scan/Engine.h"
 #include "scan/NewFile.h"
 
 #include <string>
@@ -15,10 +15,10 @@
 
 namespace vellimar {
 
-RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, const Format& format,
-                                                               DeepSearch& search, std::int64_t& resume)
+DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Format& format,
+                                                        DeepSearch& search, std::int64_t& resume)
 {
-    CardSource source(volume_, &claims_, ClusterList{static_cast<std::uint32_t>(s)}, true, deepscan::FileBytes);
+    CardSource source(volume_, &run_.claims, ClusterList{static_cast<std::uint32_t>(s)}, true, deepscan::FileBytes);
     // The window the header was found in is not read again.
     source.Hold(search.Held);
     const FileExtent extent = format.FindEnd(source, deepscan::FileBytes, false);
@@ -47,7 +47,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, co
     const std::int64_t announced = deepscan::SearchesHeads(search.ClusterBytes) ? search.Held.First + search.Held.Count
                                                                                 : announcedTo_;
     source.AnnounceAhead(extent.Length, announced);
-    switch (WriteNewFile(state_.OutputFolder, name, source, extent.Length, file, writeError_, state_.RenamedFiles,
+    switch (WriteNewFile(state_.OutputFolder, name, source, extent.Length, file, run_.writeError, state_.RenamedFiles,
                          goOn)) {
     case NewFileResult::Written:
         break;
@@ -59,7 +59,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, co
         return DeepPhotoOutcome::WriteFailed;
     }
     const ClusterList used = source.ClustersFor(extent.Length);
-    claims_.Take(used);
+    run_.claims.Take(used);
     if (whole) {
         state_.RestoredCount += 1;
     } else {
@@ -76,7 +76,7 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepFile(std::int64_t s, co
     state_.WrittenFiles.push_back(file);
     state_.FoundCount += 1;
     host_.SetFoundCount(state_.FoundCount);
-    ShowPreview();
+    run_.ShowPreview();
     return DeepPhotoOutcome::Saved;
 }
 

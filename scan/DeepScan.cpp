@@ -8,8 +8,7 @@
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/FileOps.h"
 #include "output/SaveFolder.h"
-#include "scan/DeepScanDetail.h"
-#include "scan/Engine.h"
+#include "scan/DeepScan.h"
 #include "scan/JudgeWorkers.h"
 #include "scan/NewFile.h"
 
@@ -30,7 +29,7 @@ namespace vellimar {
 // after it, in growing pieces, until the marker walk finds the photo's end, its structure breaks,
 // the card's free clusters end or PhotoBytes are read. False when the header cluster cannot be
 // read or the scan was stopped.
-bool RecoveryEngine::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const HeldClusters& held)
+bool DeepScanner::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const HeldClusters& held)
 {
     using namespace deepscan;
     const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
@@ -66,7 +65,53 @@ bool RecoveryEngine::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, con
     return true;
 }
 
-ScanResult RecoveryEngine::DeepScanUnguarded()
+namespace {
+
+// The walk of the live tree that finds the lost chains asks only whether the scan goes on.
+class LostChainWalk final : public TreeVisitor {
+public:
+    LostChainWalk(ScanHost& host, const ScanState& state) : host_(host), state_(state) {}
+    bool Pump() override
+    {
+        host_.PumpEvents();
+        return state_.ScanActive;
+    }
+    bool Active() const override { return state_.ScanActive; }
+    bool AddFolder(const std::string&) override { return false; }
+    void DeletedFolder(const std::string&) override {}
+    bool DeletedFile(const FoundFile&) override { return true; }
+    void DeletedEntryCluster(std::uint32_t) override {}
+
+private:
+    ScanHost& host_;
+    const ScanState& state_;
+};
+
+} // namespace
+
+ScanResult DeepScanner::Run()
+{
+    // Clusters the FAT holds for no live file are searched like free ones, for headers and for a
+    // photo's bytes; the map lives for this scan only.
+    struct LostScope {
+        Volume& volume;
+        ~LostScope() { volume.SetLostClusters({}); }
+    } scope{volume_};
+    return run_.Guarded([this] { return DeepScanWithLostChains(); });
+}
+
+ScanResult DeepScanner::DeepScanWithLostChains()
+{
+    run_.tree = volume_.OpenTree();
+    std::vector<bool> lost;
+    LostChainWalk walk(host_, state_);
+    if (run_.tree && !run_.tree->LostClusters(walk, lost))
+        return ScanResult::Cancelled;
+    volume_.SetLostClusters(std::move(lost));
+    return DeepScanUnguarded();
+}
+
+ScanResult DeepScanner::DeepScanUnguarded()
 {
     using namespace deepscan;
 
@@ -77,8 +122,8 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     // Cluster 2 is examined even on a volume too small to hold it whole.
     const std::int64_t lastOnMedium = std::max<std::int64_t>(volume_.LastClusterOnMedium(), 2);
     const std::int64_t clusterBytes = g.ClusterBytes();
-    writeError_.clear();
-    StartClaims();
+    run_.writeError.clear();
+    run_.StartClaims();
 
     host_.SetPositionCaption(PositionCaption::Cluster);
     host_.SetTotal(clusterCount);
@@ -98,7 +143,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     // memory its bytes took goes with it.
     JudgeWorkers workers(deepJudgeThreads_.value_or(JudgeWorkers::DefaultThreads()));
     struct Drain {
-        RecoveryEngine& engine;
+        DeepScanner& engine;
         ~Drain()
         {
             engine.DropPending();
@@ -115,7 +160,7 @@ ScanResult RecoveryEngine::DeepScanUnguarded()
     return result == ScanResult::Cancelled ? SaveCleanPending(search) : result;
 }
 
-ScanResult RecoveryEngine::DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMedium)
+ScanResult DeepScanner::DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMedium)
 {
     const std::int64_t aheadClusters = std::max<std::int64_t>(1, deepscan::MaxAheadBytes / search.ClusterBytes);
     DeepProgress progress;
@@ -164,7 +209,7 @@ ScanResult RecoveryEngine::DeepSearchLoop(DeepSearch& search, std::int64_t lastO
 
 // Steps move by a window at a time, so the position is shown whenever a new hundred is reached.
 // A search that goes back to a photo that was not clean after all shows no position twice.
-void RecoveryEngine::ShowDeepPosition(std::int64_t cluster, DeepProgress& progress)
+void DeepScanner::ShowDeepPosition(std::int64_t cluster, DeepProgress& progress)
 {
     if (cluster / 100 > progress.LastHundred) {
         progress.LastHundred = cluster / 100;
@@ -180,7 +225,7 @@ void RecoveryEngine::ShowDeepPosition(std::int64_t cluster, DeepProgress& progre
     }
 }
 
-void RecoveryEngine::ReleasePassedClusters(std::int64_t from)
+void DeepScanner::ReleasePassedClusters(std::int64_t from)
 {
     const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
     if (clusterBytes <= 0)
@@ -192,7 +237,7 @@ void RecoveryEngine::ReleasePassedClusters(std::int64_t from)
     releasedTo_ = to;
 }
 
-void RecoveryEngine::AnnounceFreeClusters(std::int64_t from)
+void DeepScanner::AnnounceFreeClusters(std::int64_t from)
 {
     const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
     if (clusterBytes <= 0)
@@ -213,7 +258,7 @@ void RecoveryEngine::AnnounceFreeClusters(std::int64_t from)
 // Clusters in the window searched from free cluster `first`: the free run that starts there, at
 // most `windowClusters` long; a lone free cluster is searched together with the clusters that
 // follow it. 0 when the scan was stopped.
-std::int64_t RecoveryEngine::FreeRunAt(std::int64_t first, std::int64_t windowClusters)
+std::int64_t DeepScanner::FreeRunAt(std::int64_t first, std::int64_t windowClusters)
 {
     std::int64_t run = 1;
     for (std::int64_t k = 1; k <= windowClusters; ++k) {
@@ -227,7 +272,7 @@ std::int64_t RecoveryEngine::FreeRunAt(std::int64_t first, std::int64_t windowCl
     return run == 1 ? windowClusters : run;
 }
 
-std::int64_t RecoveryEngine::FirstPossibleHeader(std::int64_t first, std::int64_t& run, DeepSearch& search)
+std::int64_t DeepScanner::FirstPossibleHeader(std::int64_t first, std::int64_t& run, DeepSearch& search)
 {
     using namespace deepscan;
     const std::int64_t clusterBytes = search.ClusterBytes;
@@ -252,8 +297,8 @@ std::int64_t RecoveryEngine::FirstPossibleHeader(std::int64_t first, std::int64_
 // is saved, and `next` becomes the cluster after it; without one, the cluster after the window. A
 // window that cannot be read leaves `next` as it is. Large clusters are tested by their first
 // bytes first (SearchesHeads), and the window is read whole from the first that may start a file.
-RecoveryEngine::DeepStep RecoveryEngine::SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search,
-                                                      std::int64_t& next)
+DeepScanner::DeepStep DeepScanner::SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search,
+                                                std::int64_t& next)
 {
     using namespace deepscan;
     const std::int64_t clusterBytes = search.ClusterBytes;
@@ -277,7 +322,7 @@ RecoveryEngine::DeepStep RecoveryEngine::SearchWindow(std::int64_t first, std::i
     return SearchWindowFrom(search.Place, 0, search, next);
 }
 
-bool RecoveryEngine::ReadWindow(const WindowPlace& place, DeepSearch& search)
+bool DeepScanner::ReadWindow(const WindowPlace& place, DeepSearch& search)
 {
     search.Held = {};
     search.HasWindow = false;
@@ -291,8 +336,8 @@ bool RecoveryEngine::ReadWindow(const WindowPlace& place, DeepSearch& search)
     return true;
 }
 
-RecoveryEngine::DeepStep RecoveryEngine::SearchWindowFrom(const WindowPlace& place, std::int64_t from,
-                                                          DeepSearch& search, std::int64_t& next)
+DeepScanner::DeepStep DeepScanner::SearchWindowFrom(const WindowPlace& place, std::int64_t from,
+                                                    DeepSearch& search, std::int64_t& next)
 {
     const std::int64_t clusterBytes = search.ClusterBytes;
     const std::int64_t first = place.First;
@@ -312,7 +357,7 @@ RecoveryEngine::DeepStep RecoveryEngine::SearchWindowFrom(const WindowPlace& pla
         // inside an earlier photo's header is that photo's thumbnail.
         if (!volume_.IsClusterFree(s) || search.Embedded.count(s) != 0)
             continue;
-        if (claims_.Taken(s) || PendingClaims(s)) {
+        if (run_.claims.Taken(s) || PendingClaims(s)) {
             // Noted after the photos found before it, once they are saved.
             const DeepStep settled = SettlePending(search, 0);
             if (settled != DeepStep::Go)
@@ -358,7 +403,7 @@ RecoveryEngine::DeepStep RecoveryEngine::SearchWindowFrom(const WindowPlace& pla
     return DeepStep::Go;
 }
 
-RecoveryEngine::DeepPhotoOutcome RecoveryEngine::OutcomeOf(DeepStep step)
+DeepScanner::DeepPhotoOutcome DeepScanner::OutcomeOf(DeepStep step)
 {
     switch (step) {
     case DeepStep::Rewound:
@@ -373,22 +418,11 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::OutcomeOf(DeepStep step)
     return DeepPhotoOutcome::Saved;
 }
 
-namespace {
-
-// Clean, and ending where the marker walk the search went on after said it ends.
-template <typename Photo>
-bool CleanAsTaken(const PhotoJudgement& verdict, const Photo& photo)
-{
-    return verdict.Verdict == PhotoVerdict::Clean && verdict.Length == photo.Walk.Length;
-}
-
-} // namespace
-
 // Reads and judges the photo whose header is in cluster `s`, and saves it: joined from its pieces,
 // as the camera wrote it, or re-encoded from what decodes. `resume` is where the search goes on.
-RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, const WindowPlace& window,
-                                                                std::int64_t offset, DeepSearch& search,
-                                                                std::int64_t& resume)
+DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepPhoto(std::int64_t s, const WindowPlace& window,
+                                                         std::int64_t offset, DeepSearch& search,
+                                                         std::int64_t& resume)
 {
     using namespace deepscan;
     if (!kept_.empty()) {
@@ -467,10 +501,10 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::TakeDeepPhoto(std::int64_t s, c
 }
 
 // Saves the photo `photo` read from cluster `s` as its verdict says.
-RecoveryEngine::DeepPhotoOutcome RecoveryEngine::SaveDeepPhoto(std::int64_t s, const ReadPhoto& photo,
-                                                                std::size_t judged, const PhotoJudgement& verdict,
-                                                                Bitmap& thumbnail, DeepSearch& search,
-                                                                std::int64_t& resume)
+DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const ReadPhoto& photo,
+                                                         std::size_t judged, const PhotoJudgement& verdict,
+                                                         Bitmap& thumbnail, DeepSearch& search,
+                                                         std::int64_t& resume)
 {
     using namespace deepscan;
     PhotoNote note;
@@ -491,17 +525,17 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::SaveDeepPhoto(std::int64_t s, c
     std::vector<std::uint8_t> joined;
     ClusterList pieces;
     const bool whole = verdict.Verdict == PhotoVerdict::Partial &&
-                       JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail, photo.Bytes, photo.Size);
+                       run_.JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail, photo.Bytes, photo.Size);
     if (verdict.Verdict == PhotoVerdict::Partial) {
-        note.Join = lastJoin_.End;
-        note.Pieces = lastJoin_.Pieces;
-        note.Walks = lastJoin_.Walks;
-        note.Joins = lastJoin_.Joins;
+        note.Join = run_.lastJoin.End;
+        note.Pieces = run_.lastJoin.Pieces;
+        note.Walks = run_.lastJoin.Walks;
+        note.Joins = run_.lastJoin.Joins;
     }
     const ClusterList& clusters = *photo.Clusters;
     if (whole) {
         note.Taken = PhotoTaken::Joined;
-        if (!WriteNewFile(state_.OutputFolder, name.string(), joined.data(), joined.size(), file, writeError_,
+        if (!WriteNewFile(state_.OutputFolder, name.string(), joined.data(), joined.size(), file, run_.writeError,
                           state_.RenamedFiles))
             return DeepPhotoOutcome::WriteFailed;
         std::swap(state_.WorkBitmap, thumbnail);
@@ -510,14 +544,14 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::SaveDeepPhoto(std::int64_t s, c
     } else if (verdict.Verdict == PhotoVerdict::Clean) {
         note.Taken = PhotoTaken::Clean;
         // The camera's bytes, unchanged.
-        if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes, verdict.Length, file, writeError_,
+        if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes, verdict.Length, file, run_.writeError,
                           state_.RenamedFiles))
             return DeepPhotoOutcome::WriteFailed;
         std::swap(state_.WorkBitmap, thumbnail);
         state_.RestoredCount += 1;
         const auto cb = static_cast<std::size_t>(search.ClusterBytes);
         const std::size_t used = std::min(clusters.size(), (verdict.Length + cb - 1) / cb);
-        claims_.Take(ClusterList(clusters.begin(), clusters.begin() + static_cast<std::ptrdiff_t>(used)));
+        run_.claims.Take(ClusterList(clusters.begin(), clusters.begin() + static_cast<std::ptrdiff_t>(used)));
         resume = ClusterAfterPhoto(clusters, search.ClusterBytes, ExtentWithPreviews(photo, verdict.Length));
     } else {
         // Re-encoded from a full-size decode of what there is, so that the file opens.
@@ -529,9 +563,9 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::SaveDeepPhoto(std::int64_t s, c
         }
         file = FreePathInFolder(state_.OutputFolder, name.string(), &state_.RenamedFiles);
         if (!state_.JpegCodec.EncodeFile(state_.WorkBitmap, file)) {
-            writeError_ = state_.JpegCodec.LastError();
-            if (writeError_.empty())
-                writeError_ = "Cannot write " + file.string();
+            run_.writeError = state_.JpegCodec.LastError();
+            if (run_.writeError.empty())
+                run_.writeError = "Cannot write " + file.string();
             return DeepPhotoOutcome::WriteFailed;
         }
         state_.PartialCount += 1;
@@ -546,180 +580,15 @@ RecoveryEngine::DeepPhotoOutcome RecoveryEngine::SaveDeepPhoto(std::int64_t s, c
     state_.WrittenFiles.push_back(file);
     state_.FoundCount += 1;
     host_.SetFoundCount(state_.FoundCount);
-    ShowPreview();
+    run_.ShowPreview();
     return DeepPhotoOutcome::Saved;
 }
 
-bool RecoveryEngine::PendingClaims(std::int64_t cluster) const
-{
-    if (cluster < 0)
-        return false;
-    for (const PendingPhoto& p : pending_) {
-        const ClusterList& clusters = p.Work->Clusters; // in ascending order
-        const auto end = clusters.begin() + static_cast<std::ptrdiff_t>(p.ClaimedClusters);
-        if (std::binary_search(clusters.begin(), end, static_cast<std::uint32_t>(cluster)))
-            return true;
-    }
-    return false;
-}
-
-namespace {
-
-template <typename Photos>
-void GiveUp(Photos& photos) noexcept
-{
-    for (auto& p : photos)
-        p.Work->Dropped.store(true, std::memory_order_relaxed);
-    for (auto& p : photos)
-        if (p.Verdict.valid())
-            p.Verdict.wait(); // a worker that had begun it has let its bytes go
-}
-
-} // namespace
-
-void RecoveryEngine::DropPending() noexcept
-{
-    GiveUp(pending_);
-    GiveUp(kept_);
-    pendingRing_.GiveBackNewest(pending_.size() + kept_.size());
-    pending_.clear();
-    kept_.clear();
-}
-
-void RecoveryEngine::DropKept() noexcept
-{
-    GiveUp(kept_);
-    pendingRing_.GiveBackNewest(kept_.size());
-    kept_.clear();
-}
-
-RecoveryEngine::DeepStep RecoveryEngine::SettlePending(DeepSearch& search, std::size_t keep)
-{
-    while (pending_.size() > keep) {
-        const DeepStep step = CommitPending(search);
-        if (step != DeepStep::Go)
-            return step;
-    }
-    return DeepStep::Go;
-}
-
-RecoveryEngine::DeepStep RecoveryEngine::SettleReady(DeepSearch& search)
-{
-    while (!pending_.empty() &&
-           pending_.front().Verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        const DeepStep step = CommitPending(search);
-        if (step != DeepStep::Go)
-            return step;
-    }
-    for (std::size_t k = 0; k < pending_.size(); ++k)
-        if (pending_[k].Work->NotAsTaken.load(std::memory_order_relaxed))
-            return SettlePending(search, pending_.size() - k - 1);
-    return DeepStep::Go;
-}
-
-namespace {
-
-// The oldest photo waiting for its verdict, taken from the queue; its bytes go back to the ring
-// when it is done with, whatever happens meanwhile.
-template <typename Queue>
-struct OldestPending {
-    OldestPending(Queue& queue, deepscan::PhotoRing& ring) : Photo(std::move(queue.front())), ring_(ring)
-    {
-        queue.pop_front();
-    }
-    ~OldestPending() { ring_.GiveBackOldest(); }
-    OldestPending(const OldestPending&) = delete;
-    OldestPending& operator=(const OldestPending&) = delete;
-    typename Queue::value_type Photo;
-
-private:
-    deepscan::PhotoRing& ring_;
-};
-
-} // namespace
-
-RecoveryEngine::DeepStep RecoveryEngine::CommitPending(DeepSearch& search)
-{
-    OldestPending taken(pending_, pendingRing_);
-    PendingPhoto& p = taken.Photo;
-    const PhotoJudgement verdict = p.Verdict.get();
-    const ReadPhoto photo = p.Work->View();
-    const bool asTaken = CleanAsTaken(verdict, photo);
-    // Not clean as the search took it: what the search did after the photo is given up, but the
-    // photos it handed to the workers are kept (the search may come to them again).
-    const auto keep = [this] {
-        std::move(kept_.begin(), kept_.end(), std::back_inserter(pending_));
-        kept_ = std::move(pending_);
-        pending_.clear();
-    };
-    if (!asTaken)
-        keep();
-    std::int64_t resume = 0;
-    const DeepPhotoOutcome outcome =
-        SaveDeepPhoto(p.Cluster, photo, photo.Walk.Length, verdict, p.Work->Thumbnail, search, resume);
-    if (outcome == DeepPhotoOutcome::WriteFailed) {
-        DropPending();
-        return DeepStep::WriteFailed;
-    }
-    if (asTaken && outcome == DeepPhotoOutcome::Saved && resume == p.Resume)
-        return DeepStep::Go;
-    // The search goes on from the photo as it would have, had the photo been judged in its turn.
-    keep();
-    const WindowPlace& window = p.Window;
-    rewind_.Window = window;
-    rewind_.Next = -1;
-    rewind_.From = p.Offset + search.ClusterBytes;
-    if (outcome == DeepPhotoOutcome::Saved) {
-        const std::int64_t after = std::max(resume, p.Cluster + 1);
-        if (after < window.First + window.Run)
-            rewind_.From = (after - window.Start) * search.ClusterBytes;
-        else
-            rewind_.Next = after;
-    }
-    return DeepStep::Rewound;
-}
-
-// The search goes on in the window the photo was found in, read again unless it is the one held
-// (at most WindowBytes), and from there on as before.
-RecoveryEngine::DeepStep RecoveryEngine::GoOnAfterRewind(DeepSearch& search, std::int64_t& next)
-{
-    const DeepRewind rewind = rewind_;
-    rewind_ = {};
-    if (rewind.Next >= 0) {
-        next = rewind.Next;
-        return DeepStep::Go;
-    }
-    const WindowPlace& place = rewind.Window;
-    next = place.First + place.Run;
-    if ((!search.HasWindow || !(search.Place == place)) && !ReadWindow(place, search))
-        return DeepStep::Go; // the card failed there now: the scan goes on after the window
-    return SearchWindowFrom(place, rewind.From, search, next);
-}
-
-ScanResult RecoveryEngine::SaveCleanPending(DeepSearch& search)
-{
-    while (!pending_.empty()) {
-        OldestPending taken(pending_, pendingRing_);
-        PendingPhoto& p = taken.Photo;
-        const PhotoJudgement verdict = p.Verdict.get();
-        const ReadPhoto photo = p.Work->View();
-        if (!CleanAsTaken(verdict, photo))
-            break;
-        std::int64_t resume = 0;
-        if (SaveDeepPhoto(p.Cluster, photo, photo.Walk.Length, verdict, p.Work->Thumbnail, search, resume) ==
-            DeepPhotoOutcome::WriteFailed) {
-            DropPending();
-            return ScanResult::WriteFailed;
-        }
-    }
-    DropPending();
-    return ScanResult::Cancelled;
-}
 
 // The end of a clean photo together with the previews a camera appends after its end-of-image
 // marker (further whole JPEG streams right after it): they are parts of the photo's file, not
 // photos of their own.
-std::size_t RecoveryEngine::ExtentWithPreviews(const ReadPhoto& photo, std::size_t length)
+std::size_t DeepScanner::ExtentWithPreviews(const ReadPhoto& photo, std::size_t length)
 {
     std::size_t extent = length;
     for (int k = 0; k < 4; ++k) {
@@ -738,8 +607,8 @@ std::size_t RecoveryEngine::ExtentWithPreviews(const ReadPhoto& photo, std::size
 // Where the search goes on after a partial photo: at the cluster where its data stopped being
 // sound (a little before where the decoder complained, which reads a few bytes ahead), and never
 // inside the photo's header segments.
-std::int64_t RecoveryEngine::ResumeAfterPartial(const ReadPhoto& photo, const PhotoJudgement& verdict,
-                                                std::int64_t clusterBytes)
+std::int64_t DeepScanner::ResumeAfterPartial(const ReadPhoto& photo, const PhotoJudgement& verdict,
+                                             std::int64_t clusterBytes)
 {
     constexpr std::size_t ReadAhead = 1024;
     const auto cb = static_cast<std::size_t>(clusterBytes);
@@ -756,7 +625,7 @@ std::int64_t RecoveryEngine::ResumeAfterPartial(const ReadPhoto& photo, const Ph
 // A photo that could not be decoded still has a header: a JPEG stream that lies whole inside one
 // of its segments and starts at a cluster (an Exif thumbnail) is noted, so that it is not taken
 // as a photo of its own.
-void RecoveryEngine::NoteEmbeddedThumbnails(const ReadPhoto& photo, std::set<std::int64_t>& embedded)
+void DeepScanner::NoteEmbeddedThumbnails(const ReadPhoto& photo, std::set<std::int64_t>& embedded)
 {
     const std::size_t cb = static_cast<std::size_t>(volume_.Geometry.ClusterBytes());
     const ClusterList& clusters = *photo.Clusters;

@@ -1,7 +1,6 @@
 #include "scan/DeepScanDetail.h"
 
 #include "formats/jpeg/JpegFormat.h"
-#include "formats/jpeg/JpegHeader.h"
 
 namespace vellimar {
 

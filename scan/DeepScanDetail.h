@@ -3,6 +3,7 @@
 
 #include "filesystems/Volume.h"
 #include "formats/Format.h"
+#include "formats/jpeg/JpegHeader.h"
 #include "scan/ScanHost.h"
 
 #include <algorithm>

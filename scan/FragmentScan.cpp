@@ -6,7 +6,7 @@
 #include "formats/jpeg/JpegCodec.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/SaveFolder.h"
-#include "scan/Engine.h"
+#include "scan/ScanRun.h"
 
 #include <cmath>
 
@@ -158,35 +158,35 @@ bool VolumeClusters::ReadPart(std::uint32_t cluster, std::size_t count, std::uin
     return volume_.ReadSectors(static_cast<std::uint64_t>(sector), out, static_cast<std::int64_t>(count));
 }
 
-void RecoveryEngine::StartClaims()
+void ScanRun::StartClaims()
 {
-    claims_.Reset(volume_.Geometry.ClusterCount);
-    namedClusters_.clear();
+    claims.Reset(volume.Geometry.ClusterCount);
+    namedClusters.clear();
 }
 
-void RecoveryEngine::DeletedEntryCluster(std::uint32_t cluster)
+void ScanRun::NameCluster(std::uint32_t cluster)
 {
-    if (namedClusters_.size() < MaxNamedClusters)
-        namedClusters_.push_back(cluster);
+    if (namedClusters.size() < MaxNamedClusters)
+        namedClusters.push_back(cluster);
 }
 
-bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes,
-                                std::vector<std::uint8_t>& bytes, ClusterList& clusters, Bitmap* thumbnail,
-                                const std::uint8_t* start, std::size_t startSize)
+bool ScanRun::JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes,
+                         std::vector<std::uint8_t>& bytes, ClusterList& clusters, Bitmap* thumbnail,
+                         const std::uint8_t* start, std::size_t startSize)
 {
-    lastJoin_ = {JoinNote::NoHeader, 0, 0, 0};
-    if (first < 2 || first > volume_.Geometry.ClusterCount)
+    lastJoin = {JoinNote::NoHeader, 0, 0, 0};
+    if (first < 2 || first > volume.Geometry.ClusterCount)
         return false;
     fragments::JoinRequest request;
     request.First = static_cast<std::uint32_t>(first);
     request.Size = size;
     request.MaxBytes = maxBytes;
-    request.Named = &namedClusters_;
+    request.Named = &namedClusters;
     int calls = 0;
     request.KeepGoing = [&] {
         if (++calls % 64 == 0)
-            host_.PumpEvents();
-        return state_.ScanActive;
+            host.PumpEvents();
+        return state.ScanActive;
     };
     // The pieces count only when the codec, too, decodes them cleanly to their end, previews and all,
     // into the picture the camera's own thumbnail shows; a join that does not is undone.
@@ -201,21 +201,21 @@ bool RecoveryEngine::JoinPieces(std::int64_t first, std::int64_t size, std::int6
         return verdict.Verdict == PhotoVerdict::Clean && PreviewsFillRest(photo.data(), photo.size(), verdict.Length) &&
                AgreesWithThumbnail(photo, *picture, facts.OwnRows);
     };
-    VolumeClusters source(volume_, &claims_);
+    VolumeClusters source(volume, &claims);
     fragments::Joined joined = fragments::JoinPhoto(source, request);
-    lastJoin_.Pieces = joined.Pieces;
-    lastJoin_.Walks = joined.SeamWalks;
-    lastJoin_.Joins = joined.Joins;
-    lastJoin_.End = JoinEndNote(joined.End);
+    lastJoin.Pieces = joined.Pieces;
+    lastJoin.Walks = joined.SeamWalks;
+    lastJoin.Joins = joined.Joins;
+    lastJoin.End = JoinEndNote(joined.End);
     if (!joined.Whole)
         return false;
     bytes = std::move(joined.Bytes);
     clusters = std::move(joined.Clusters);
-    claims_.Take(clusters);
+    claims.Take(clusters);
     return true;
 }
 
-bool RecoveryEngine::ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes)
+bool ScanRun::ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes)
 {
     // The copy was made by this run: the joined bytes take its place whole, or it stays as it was.
     return ReplaceFileContents(file, bytes.data(), bytes.size());

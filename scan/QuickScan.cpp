@@ -1,6 +1,3 @@
-// The quick scan: deleted photos that the directory tree still describes, brought back by name,
-// byte for byte. The file system's FolderTree walks the folders and reports what it finds here.
-//
 // DirectoryList holds "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed
 // prefix "/", components are separated by "/" and every path ends with "/".
 #include "filesystems/fat/DirEntry.h"
@@ -11,8 +8,8 @@
 #include "output/FileOps.h"
 #include "output/SaveFolder.h"
 #include "scan/DeepScanDetail.h"
-#include "scan/Engine.h"
 #include "scan/JudgeWorkers.h"
+#include "scan/QuickScan.h"
 
 #include <algorithm>
 #include <cctype>
@@ -72,13 +69,13 @@ std::string WriteErrorText(const std::filesystem::path& file, const std::filesys
 
 } // namespace
 
-bool RecoveryEngine::Pump()
+bool QuickScanner::Pump()
 {
     host_.PumpEvents();
     return state_.ScanActive;
 }
 
-bool RecoveryEngine::AddFolder(const std::string& path)
+bool QuickScanner::AddFolder(const std::string& path)
 {
     if (!listedPaths_.insert(Folded(path)).second)
         return false;
@@ -86,17 +83,7 @@ bool RecoveryEngine::AddFolder(const std::string& path)
     return true;
 }
 
-ScanResult RecoveryEngine::Guarded(ScanResult (RecoveryEngine::*scan)())
-{
-    try {
-        return (this->*scan)();
-    } catch (const std::bad_alloc&) {
-        writeError_ = "Not enough memory to go on with the scan.";
-        return ScanResult::OutOfMemory;
-    }
-}
-
-ScanResult RecoveryEngine::QuickScan()
+ScanResult QuickScanner::Run()
 {
     // Every copy still being judged is settled before the scan ends, however it ends.
     // The workers outlive the copies' futures: ending, they run what is still queued, so every
@@ -113,15 +100,15 @@ ScanResult RecoveryEngine::QuickScan()
     } drain{judging_, workers_};
     workers_ = &workers;
     judging_.clear();
-    const ScanResult scan = Guarded(&RecoveryEngine::QuickScanUnguarded);
-    const std::string scanError = writeError_;
-    const ScanResult settled = Guarded(&RecoveryEngine::SettleAllCopies);
+    const ScanResult scan = run_.Guarded([this] { return QuickScanUnguarded(); });
+    const std::string scanError = run_.writeError;
+    const ScanResult settled = run_.Guarded([this] { return SettleAllCopies(); });
     // Memory ran out while the verdicts were taken: the rest are counted as judged, unjoined.
     for (JudgedCopy& copy : judging_)
         SettlePlainly(copy);
     judging_.clear();
     if (scan == ScanResult::WriteFailed || scan == ScanResult::OutOfMemory) {
-        writeError_ = scanError; // the first failure is the one to tell
+        run_.writeError = scanError; // the first failure is the one to tell
         return scan;
     }
     if (settled != ScanResult::Completed)
@@ -131,39 +118,19 @@ ScanResult RecoveryEngine::QuickScan()
     // verdicts came.
     return scan == ScanResult::Completed && !state_.ScanActive ? ScanResult::Cancelled : scan;
 }
-ScanResult RecoveryEngine::DeepScan()
-{
-    // Clusters the FAT holds for no live file are searched like free ones, for headers and for a
-    // photo's bytes; the map lives for this scan only.
-    struct LostScope {
-        Volume& volume;
-        ~LostScope() { volume.SetLostClusters({}); }
-    } scope{volume_};
-    return Guarded(&RecoveryEngine::DeepScanWithLostChains);
-}
 
-ScanResult RecoveryEngine::DeepScanWithLostChains()
+ScanResult QuickScanner::QuickScanUnguarded()
 {
-    tree_ = volume_.OpenTree();
-    std::vector<bool> lost;
-    if (tree_ && !tree_->LostClusters(*this, lost))
-        return ScanResult::Cancelled;
-    volume_.SetLostClusters(std::move(lost));
-    return DeepScanUnguarded();
-}
-
-ScanResult RecoveryEngine::QuickScanUnguarded()
-{
-    writeError_.clear();
+    run_.writeError.clear();
     listedPaths_.clear();
-    StartClaims();
-    tree_ = volume_.OpenTree();
+    run_.StartClaims();
+    run_.tree = volume_.OpenTree();
 
     host_.SetPositionCaption(PositionCaption::Folder);
     state_.DirectoryList.clear();
     AddFolder("/");
-    if (tree_)
-        tree_->ListLive(*this);
+    if (run_.tree)
+        run_.tree->ListLive(*this);
     std::stable_sort(state_.DirectoryList.begin(), state_.DirectoryList.end(),
                      [](const std::string& a, const std::string& b) { return Folded(a) < Folded(b); });
     host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
@@ -180,8 +147,8 @@ ScanResult RecoveryEngine::QuickScanUnguarded()
         host_.SetPosition(static_cast<std::int64_t>(i));
         const std::string dir = state_.DirectoryList[i]; // the list may grow inside
         examineResult_ = ScanResult::Completed;
-        if (tree_)
-            tree_->ExamineFolder(dir, *this);
+        if (run_.tree)
+            run_.tree->ExamineFolder(dir, *this);
         if (examineResult_ == ScanResult::WriteFailed)
             return ScanResult::WriteFailed;
         if (!state_.ScanActive)
@@ -193,13 +160,13 @@ ScanResult RecoveryEngine::QuickScanUnguarded()
     return ScanResult::Completed;
 }
 
-void RecoveryEngine::DeletedFolder(const std::string& path)
+void QuickScanner::DeletedFolder(const std::string& path)
 {
     AddFolder(path);
     host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
 }
 
-const Format* RecoveryEngine::FormatOfName(const FoundFile& file) const
+const Format* QuickScanner::FormatOfName(const FoundFile& file) const
 {
     // The long name's extension where there is one (".heic", ".jpeg"); else the 8.3 entry's
     // ("CR2", "JPG"), which a long name in .jpeg shortens to "JPE".
@@ -208,7 +175,7 @@ const Format* RecoveryEngine::FormatOfName(const FoundFile& file) const
     return file.ShortExtension.empty() ? nullptr : FormatForName("." + file.ShortExtension, state_.Kinds);
 }
 
-bool RecoveryEngine::DeletedFile(const FoundFile& file)
+bool QuickScanner::DeletedFile(const FoundFile& file)
 {
     const Format* format = FormatOfName(file);
     if (!format)
@@ -220,10 +187,10 @@ bool RecoveryEngine::DeletedFile(const FoundFile& file)
     return examineResult_ != ScanResult::WriteFailed && state_.ScanActive;
 }
 
-ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& format)
+ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& format)
 {
     const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
-    if (clusterBytes <= 0 || found.Size <= 0 || !tree_)
+    if (clusterBytes <= 0 || found.Size <= 0 || !run_.tree)
         return ScanResult::Completed;
     // A size past the volume's data area describes no file that was on it.
     if (found.Size / clusterBytes > volume_.Geometry.ClusterCount) {
@@ -233,7 +200,7 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
 
     // Which clusters hold the file, as the file system tells: one that another file took now is
     // listed as damaged.
-    FileClusters where = tree_->ClustersOf(found);
+    FileClusters where = run_.tree->ClustersOf(found);
     if (where.Overwritten) {
         state_.SkippedFiles.push_back(found.Name);
         return ScanResult::Completed;
@@ -310,7 +277,7 @@ ScanResult RecoveryEngine::RestoreFile(const FoundFile& found, const Format& for
     return JudgeLater(std::move(copy), fd, format);
 }
 
-std::string RecoveryEngine::RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head)
+std::string QuickScanner::RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head)
 {
     static const std::string lostMark = "\u00F5"; // the deleted mark as a short name decodes it
     if (!found.UnsettledShortName || found.Name.compare(0, lostMark.size(), lostMark) != 0)
@@ -324,8 +291,8 @@ std::string RecoveryEngine::RestoredName(const FoundFile& found, const std::vect
     return std::string(1, static_cast<char>(letter)) + found.Name.substr(lostMark.size());
 }
 
-RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster, const Format& format,
-                                                         std::vector<std::uint8_t>* head)
+QuickScanner::HeaderCheck QuickScanner::CheckHeader(std::int64_t cluster, const Format& format,
+                                                    std::vector<std::uint8_t>* head)
 {
     // The header test reads the first cluster: a first segment must end inside it. No segment is
     // longer than 65539 bytes with its marker, so a large (exFAT) cluster is read only that far.
@@ -342,8 +309,8 @@ RecoveryEngine::HeaderCheck RecoveryEngine::CheckHeader(std::int64_t cluster, co
     return starts ? HeaderCheck::Photo : HeaderCheck::NotAPhoto;
 }
 
-RecoveryEngine::CopyOutcome RecoveryEngine::CopyClusters(int fd, const ClusterList& clusters, std::int64_t size,
-                                                         int& err, const std::vector<std::uint8_t>* first)
+QuickScanner::CopyOutcome QuickScanner::CopyClusters(int fd, const ClusterList& clusters, std::int64_t size,
+                                                     int& err, const std::vector<std::uint8_t>* first)
 {
     auto writeAll = [&](const std::uint8_t* p, std::int64_t count) {
         while (count > 0) {
@@ -394,7 +361,7 @@ RecoveryEngine::CopyOutcome RecoveryEngine::CopyClusters(int fd, const ClusterLi
     return CopyOutcome::Copied;
 }
 
-void RecoveryEngine::AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next)
+void QuickScanner::AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next)
 {
     const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
     if (clusterBytes <= 0)
@@ -411,7 +378,7 @@ void RecoveryEngine::AnnounceCopy(const ClusterList& clusters, std::size_t neede
     copyAnnounced_ = to;
 }
 
-ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd, const Format& format)
+ScanResult QuickScanner::JudgeLater(JudgedCopy copy, int fd, const Format& format)
 {
     // Judged, synced and closed on a worker while the next photo is copied (TakeVerdict). The
     // copy's writing to the disk is started before the judgement, so the sync after it mostly
@@ -471,13 +438,13 @@ ScanResult RecoveryEngine::JudgeLater(JudgedCopy copy, int fd, const Format& for
     return settled == ScanResult::Completed ? SettleReady() : settled;
 }
 
-ScanResult RecoveryEngine::WriteFailed(const std::filesystem::path& file, int err)
+ScanResult QuickScanner::WriteFailed(const std::filesystem::path& file, int err)
 {
-    writeError_ = WriteErrorText(file, state_.OutputFolder, err);
+    run_.writeError = WriteErrorText(file, state_.OutputFolder, err);
     return ScanResult::WriteFailed;
 }
 
-ScanResult RecoveryEngine::SettleCopies(std::size_t keep)
+ScanResult QuickScanner::SettleCopies(std::size_t keep)
 {
     while (judging_.size() > keep) {
         JudgedCopy copy = std::move(judging_.front());
@@ -495,7 +462,7 @@ ScanResult RecoveryEngine::SettleCopies(std::size_t keep)
     return ScanResult::Completed;
 }
 
-ScanResult RecoveryEngine::SettleReady()
+ScanResult QuickScanner::SettleReady()
 {
     while (!judging_.empty() &&
            judging_.front().Verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -506,7 +473,7 @@ ScanResult RecoveryEngine::SettleReady()
     return ScanResult::Completed;
 }
 
-ScanResult RecoveryEngine::SettleAllCopies()
+ScanResult QuickScanner::SettleAllCopies()
 {
     ScanResult first = ScanResult::Completed;
     while (!judging_.empty()) {
@@ -517,13 +484,13 @@ ScanResult RecoveryEngine::SettleAllCopies()
     return first;
 }
 
-ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
+ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
 {
     CopyVerdict v = copy.Verdict.get();
     if (v.SyncError != 0) {
         fileops::Remove(copy.File); // not known to be on the disk whole
-        if (writeError_.empty())
-            writeError_ = WriteErrorText(copy.File, state_.OutputFolder, v.SyncError);
+        if (run_.writeError.empty())
+            run_.writeError = WriteErrorText(copy.File, state_.OutputFolder, v.SyncError);
         return ScanResult::WriteFailed;
     }
     state_.WrittenFiles.push_back(copy.File);
@@ -546,25 +513,25 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
         ClusterList pieces;
         bool whole = false;
         try {
-            whole = JoinPieces(copy.FirstCluster, copy.Size, copy.Size, joined, pieces, &state_.WorkBitmap);
+            whole = run_.JoinPieces(copy.FirstCluster, copy.Size, copy.Size, joined, pieces, &state_.WorkBitmap);
         } catch (const std::bad_alloc&) {
             whole = false; // no memory for the search: the copy stays as the card holds it
         }
-        note.Join = lastJoin_.End;
-        note.Pieces = lastJoin_.Pieces;
-        note.Walks = lastJoin_.Walks;
-        note.Joins = lastJoin_.Joins;
+        note.Join = run_.lastJoin.End;
+        note.Pieces = run_.lastJoin.Pieces;
+        note.Walks = run_.lastJoin.Walks;
+        note.Joins = run_.lastJoin.Joins;
         if (whole) {
-            if (!ReplaceContents(copy.File, joined)) {
-                if (writeError_.empty())
-                    writeError_ = WriteErrorText(copy.File, state_.OutputFolder, errno);
+            if (!ScanRun::ReplaceContents(copy.File, joined)) {
+                if (run_.writeError.empty())
+                    run_.writeError = WriteErrorText(copy.File, state_.OutputFolder, errno);
                 return ScanResult::WriteFailed;
             }
             clean = true;
             note.Taken = PhotoTaken::Joined;
         }
     } else if (clean && copy.Guessed) {
-        claims_.Take(copy.Clusters);
+        run_.claims.Take(copy.Clusters);
     }
     // The copy keeps the time its entry kept (the camera's clock, or the computer's that wrote it),
     // not the time of the restore; a file system that cannot take it leaves the file as it is.
@@ -582,13 +549,13 @@ ScanResult RecoveryEngine::TakeVerdict(JudgedCopy& copy)
     if (film)
         state_.WorkBitmap.Clear();
     if (!state_.WorkBitmap.Empty() || film)
-        ShowPreview();
+        run_.ShowPreview();
     if (state_.ScanActive)
         host_.PumpEvents();
     return ScanResult::Completed;
 }
 
-void RecoveryEngine::SettlePlainly(JudgedCopy& copy) noexcept
+void QuickScanner::SettlePlainly(JudgedCopy& copy) noexcept
 {
     if (copy.Counted)
         return;

@@ -1,0 +1,200 @@
+// The deep scan: photos found in the free clusters of the volume, without the help of directory
+// entries, searched window by window. A photo whose walk reached its end is judged on a worker
+// while the search goes on after it (DeepPending.cpp); files of other kinds are carved by their
+// formats (CarveScan.cpp).
+#pragma once
+
+#include "formats/jpeg/JpegHeader.h"
+#include "formats/jpeg/PhotoJudge.h"
+#include "scan/CardSource.h"
+#include "scan/DeepScanDetail.h"
+#include "scan/PageBytes.h"
+#include "scan/ScanRun.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace vellimar {
+
+class JudgeWorkers;
+
+namespace deepscan {
+
+// Clean, and ending where the marker walk the search went on after said it ends.
+template <typename Photo>
+bool CleanAsTaken(const PhotoJudgement& verdict, const Photo& photo)
+{
+    return verdict.Verdict == PhotoVerdict::Clean && verdict.Length == photo.Walk.Length;
+}
+
+} // namespace deepscan
+
+class DeepScanner {
+public:
+    explicit DeepScanner(ScanRun& run) : run_(run), volume_(run.volume), state_(run.state), host_(run.host) {}
+
+    // The whole scan, lost chains searched like free clusters.
+    ScanResult Run();
+    // Threads that judge the photos while the search goes on (RecoveryEngine::SetDeepJudgeThreads).
+    void SetJudgeThreads(std::size_t threads) { deepJudgeThreads_ = threads; }
+
+private:
+    ScanResult DeepScanUnguarded();
+    ScanResult DeepScanWithLostChains();
+
+    struct PhotoReadState {
+        ClusterList Clusters;           // the clusters read, header cluster first
+        PageBytes Bytes;                // their bytes
+        JpegWalk Walk;                  // the marker walk over Bytes
+    };
+    // A photo as read, wherever its bytes are kept (a PhotoReadState, or a pending photo's copy).
+    struct ReadPhoto {
+        const ClusterList* Clusters = nullptr;
+        const std::uint8_t* Bytes = nullptr;
+        std::size_t Size = 0;
+        JpegWalk Walk;
+    };
+    static ReadPhoto ViewOf(const PhotoReadState& read)
+    {
+        return {&read.Clusters, read.Bytes.data(), read.Bytes.size(), read.Walk};
+    }
+    // `held`: clusters whose bytes the search has read already; they are not read again.
+    bool ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const HeldClusters& held);
+    // Where a window lies: the free run [First, First + Run) it was made for, read from Start on
+    // (past the clusters whose first bytes start no file).
+    struct WindowPlace {
+        std::int64_t First = 0;
+        std::int64_t Run = 0;
+        std::int64_t Start = 0;
+        bool operator==(const WindowPlace& o) const { return First == o.First && Run == o.Run && Start == o.Start; }
+    };
+    // What one deep scan carries from window to window.
+    struct DeepSearch {
+        std::int64_t ClusterBytes = 0;
+        std::int64_t WindowClusters = 0;
+        PageBytes Window;   // the clusters being searched for headers
+        WindowPlace Place;  // ... which ones (when HasWindow)
+        bool HasWindow = false;
+        HeldClusters Held;  // which clusters Window holds
+        PageBytes Heads;    // the first bytes of a window's clusters (SearchesHeads)
+        PhotoReadState Photo;             // the photo being read (a pending one keeps a copy)
+        std::int64_t PhotoFrom = -1;      // ... from this header cluster (-1: none)
+        Bitmap Thumbnail;
+        // Header clusters of thumbnails found embedded in the header of a photo that did not
+        // decode: they are parts of that photo, not photos of their own.
+        std::set<std::int64_t> Embedded;
+    };
+    struct DeepProgress {
+        std::int64_t LastHundred = 0;
+        std::int64_t LastPercent = 0;
+    };
+    enum class DeepPhotoOutcome { Saved, Skipped, Cancelled, WriteFailed, Rewound };
+    // How the search goes on. Rewound: a photo judged on a worker was not clean as the search had
+    // taken it; what the search did after it is given up, and it goes on from the photo as
+    // rewind_ says (GoOnAfterRewind).
+    enum class DeepStep { Go, Rewound, Cancelled, WriteFailed };
+    static DeepPhotoOutcome OutcomeOf(DeepStep step);
+    ScanResult DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMedium);
+
+    // A photo whose marker walk reached its end is most often clean: it is judged on a worker
+    // (deepWorkers_) while the search goes on after it as it would after a clean photo, and saved
+    // when its verdict comes, in the order the photos were found. One that is not clean as taken
+    // is saved as its verdict says, and the search goes on from it as it would have without the
+    // workers. What a worker shares with the scan:
+    struct DeepJudging {
+        ClusterList Clusters;
+        const std::uint8_t* Bytes = nullptr; // a copy of the photo's read, in pendingRing_
+        std::size_t Size = 0;
+        JpegWalk Walk;
+        Bitmap Thumbnail;
+        std::atomic<bool> Dropped{false}; // given up: a worker that has not begun it skips it
+        std::atomic<bool> NotAsTaken{false}; // judged, and not clean as the search took it
+        ReadPhoto View() const { return {&Clusters, Bytes, Size, Walk}; }
+    };
+    struct PendingPhoto {
+        std::int64_t Cluster = 0;        // its header cluster
+        WindowPlace Window;              // the window it was found in
+        std::int64_t Offset = 0;         // the header's byte offset in that window
+        std::shared_ptr<DeepJudging> Work;
+        std::future<PhotoJudgement> Verdict;
+        std::int64_t Resume = 0;         // where the search went on after it
+        std::size_t ClaimedClusters = 0; // Work->Clusters[0, this) are the photo's when it is clean
+    };
+    struct DeepRewind {
+        WindowPlace Window;     // the window the photo was found in
+        std::int64_t From = 0;  // the byte offset in it the search goes on from, when Next < 0
+        std::int64_t Next = -1; // else the cluster the scan goes on at
+    } rewind_;
+    // Takes the verdicts of the oldest pending photos until at most `keep` are left.
+    DeepStep SettlePending(DeepSearch& search, std::size_t keep);
+    // ... as long as they are given, without waiting; and up to one judged not clean as taken
+    // (the search after it is in vain).
+    DeepStep SettleReady(DeepSearch& search);
+    // Saves the oldest pending photo as its verdict says; Rewound where it is not as taken.
+    DeepStep CommitPending(DeepSearch& search);
+    // After a stop: the oldest pending photos that are clean as taken are saved, the rest given
+    // up. Cancelled, or WriteFailed where one could not be written.
+    ScanResult SaveCleanPending(DeepSearch& search);
+    // Gives up the pending and the kept photos: waits for the workers that have begun one, so
+    // that their bytes may be used again. Never throws.
+    void DropPending() noexcept;
+    // ... the kept ones.
+    void DropKept() noexcept;
+    // Whether a pending photo takes `cluster` once it is saved clean.
+    bool PendingClaims(std::int64_t cluster) const;
+    DeepStep GoOnAfterRewind(DeepSearch& search, std::int64_t& next);
+    std::deque<PendingPhoto> pending_;
+    // The photos pending after one that was not clean as taken, kept with their bytes and their
+    // verdicts to come while the search goes back: where it comes to their headers again, in the
+    // same order, they are taken again as they were, not read again. Their bytes are the newest
+    // in pendingRing_ (nothing else is put there while they are kept).
+    std::deque<PendingPhoto> kept_;
+    deepscan::PhotoRing pendingRing_{deepscan::MaxPendingBytes};
+    JudgeWorkers* deepWorkers_ = nullptr; // the deep scan's, while it runs
+    std::optional<std::size_t> deepJudgeThreads_;
+
+    void ShowDeepPosition(std::int64_t cluster, DeepProgress& progress);
+    // Keeps the free clusters of about ReadAheadBytes after `from` announced to the device.
+    void AnnounceFreeClusters(std::int64_t from);
+    std::int64_t announcedTo_ = 0; // the free clusters below this one are announced
+    // Lets the device's cache of the clusters ReleaseBehindBytes and more before `from` go.
+    void ReleasePassedClusters(std::int64_t from);
+    std::int64_t releasedTo_ = 2; // the clusters below this one are let go
+    std::int64_t FreeRunAt(std::int64_t first, std::int64_t windowClusters);
+    DeepStep SearchWindow(std::int64_t first, std::int64_t run, DeepSearch& search, std::int64_t& next);
+    // Searches the window at `place`, which search.Window holds, from its byte `from` on.
+    DeepStep SearchWindowFrom(const WindowPlace& place, std::int64_t from, DeepSearch& search, std::int64_t& next);
+    // Reads the window at `place` into search.Window; false when the card fails there.
+    bool ReadWindow(const WindowPlace& place, DeepSearch& search);
+    // The first of clusters [first, first + run) whose first bytes may start a file; -1 when
+    // none may, -2 when the first cannot be read. `run` ends before a cluster that cannot be read.
+    std::int64_t FirstPossibleHeader(std::int64_t first, std::int64_t& run, DeepSearch& search);
+    // Reads the photo whose header is at byte `offset` of `window` (cluster `s`); one whose walk
+    // reached its end is handed to a worker and the search goes on after it (Saved, `resume`).
+    // Rewound when a verdict taken meanwhile was not as taken.
+    DeepPhotoOutcome TakeDeepPhoto(std::int64_t s, const WindowPlace& window, std::int64_t offset,
+                                   DeepSearch& search, std::int64_t& resume);
+    // Saves the photo read from cluster `s` as `verdict` says (judged over photo.Bytes[0, judged)).
+    DeepPhotoOutcome SaveDeepPhoto(std::int64_t s, const ReadPhoto& photo, std::size_t judged,
+                                   const PhotoJudgement& verdict, Bitmap& thumbnail, DeepSearch& search,
+                                   std::int64_t& resume);
+    // A file of another kind than JPEG whose header is in cluster `s` (CarveScan.cpp).
+    DeepPhotoOutcome TakeDeepFile(std::int64_t s, const Format& format, DeepSearch& search, std::int64_t& resume);
+    static std::size_t ExtentWithPreviews(const ReadPhoto& photo, std::size_t length);
+    static std::int64_t ResumeAfterPartial(const ReadPhoto& photo, const PhotoJudgement& verdict,
+                                           std::int64_t clusterBytes);
+    void NoteEmbeddedThumbnails(const ReadPhoto& photo, std::set<std::int64_t>& embedded);
+
+    ScanRun& run_;
+    Volume& volume_;
+    ScanState& state_;
+    ScanHost& host_;
+};
+
+} // namespace vellimar

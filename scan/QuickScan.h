@@ -1,0 +1,106 @@
+// The quick scan: deleted photos that the directory tree still describes, brought back by name,
+// byte for byte. The file system's FolderTree walks the folders and reports what it finds here;
+// each copy is judged on a worker thread while the next one is copied.
+#pragma once
+
+#include "filesystems/FileSystem.h"
+#include "scan/ScanRun.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace vellimar {
+
+class JudgeWorkers;
+
+class QuickScanner : private TreeVisitor {
+public:
+    explicit QuickScanner(ScanRun& run) : run_(run), volume_(run.volume), state_(run.state), host_(run.host) {}
+
+    // The whole scan: every copy still being judged is settled before it returns.
+    ScanResult Run();
+
+private:
+    ScanResult QuickScanUnguarded();
+
+    // The folder walk's questions (TreeVisitor): the walks of the file system's FolderTree report
+    // folders and deleted files here.
+    bool Pump() override; // lets the host run pending events; false when that cleared ScanActive
+    bool Active() const override { return state_.ScanActive; }
+    bool AddFolder(const std::string& path) override;
+    void DeletedFolder(const std::string& path) override;
+    bool DeletedFile(const FoundFile& file) override;
+    void DeletedEntryCluster(std::uint32_t cluster) override { run_.NameCluster(cluster); }
+    // The format of the file the name says it is, among the run's kinds; nullptr for none.
+    const Format* FormatOfName(const FoundFile& file) const;
+    // Copies a deleted file to the save folder and queues it to be judged by its format.
+    ScanResult RestoreFile(const FoundFile& file, const Format& format);
+    enum class HeaderCheck { Unreadable, NotAPhoto, Photo };
+    // Whether the file's first cluster starts with a header of its format.
+    // `head`, when given, receives the bytes read (the file's first segments).
+    HeaderCheck CheckHeader(std::int64_t cluster, const Format& format, std::vector<std::uint8_t>* head = nullptr);
+    // The name a deleted file is restored under: a camera name whose first letter its folder did
+    // not settle takes it from the photo's own Exif (maker, colour space) and the folder's DCF name.
+    static std::string RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head);
+    enum class CopyOutcome { Copied, Unreadable, WriteFailed };
+    // Copies `size` bytes of `clusters` into `fd`; `err` tells why a write failed. `first`, when
+    // given, holds the first cluster's bytes, read already (by CheckHeader): it is not read again.
+    CopyOutcome CopyClusters(int fd, const ClusterList& clusters, std::int64_t size, int& err,
+                             const std::vector<std::uint8_t>* first = nullptr);
+    // Keeps the first `needed` clusters of a copy announced to the device (PrefetchClusters) about
+    // ReadAheadBytes ahead of `next`, the index of the cluster read next.
+    void AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next);
+    std::size_t copyAnnounced_ = 0; // the clusters of the copy below this index are announced
+    // Sets writeError for `file` and answers WriteFailed.
+    ScanResult WriteFailed(const std::filesystem::path& file, int err);
+    // A copied photo is synced and judged on a worker thread while the next one is copied; the
+    // verdicts are taken in the order the photos were found. A copy waits here for its verdict.
+    struct CopyVerdict {
+        int SyncError = 0;  // errno of a sync or close that failed: nothing is known to be saved
+        bool Whole = false; // judged whole by its format (a JPEG: clean to its end, and its previews)
+        bool HasPicture = false; // Thumbnail shows the file (a video has no picture of its own)
+        Bitmap Thumbnail;
+    };
+    struct JudgedCopy {
+        std::string Name;
+        std::filesystem::path File;
+        std::int64_t FirstCluster = 0;
+        std::int64_t Size = 0;
+        bool Jpeg = true;      // a JPEG photo: one in pieces may be joined
+        bool Guessed = false;  // its clusters after the first were taken as the free ones in order
+        ClusterList Clusters;  // the clusters copied
+        std::optional<Timestamp> Modified; // the time its entry kept, given to the copy
+        std::future<CopyVerdict> Verdict;
+        bool Counted = false;  // counted restored or skipped
+    };
+    // Syncs, closes and judges the copy written to `fd` on a worker thread.
+    ScanResult JudgeLater(JudgedCopy copy, int fd, const Format& format);
+    // Takes the verdicts of the oldest copies until at most `keep` are still being judged.
+    ScanResult SettleCopies(std::size_t keep);
+    // Takes the verdicts of the oldest copies as long as they are given, without waiting.
+    ScanResult SettleReady();
+    // All of them; the first failure is the result, but every copy is settled.
+    ScanResult SettleAllCopies();
+    ScanResult TakeVerdict(JudgedCopy& copy);
+    // Settles a copy without the fragment search, after memory ran out: waits for its worker (so
+    // its descriptor is closed) and counts it as its verdict says. Never throws.
+    void SettlePlainly(JudgedCopy& copy) noexcept;
+    std::deque<JudgedCopy> judging_;
+    JudgeWorkers* workers_ = nullptr; // the quick scan's, while it runs
+
+    ScanRun& run_;
+    Volume& volume_;
+    ScanState& state_;
+    ScanHost& host_;
+    ScanResult examineResult_ = ScanResult::Completed; // of the deleted files of the folder examined last
+    std::unordered_set<std::string> listedPaths_; // DirectoryList, letter case folded
+};
+
+} // namespace vellimar
