@@ -1,7 +1,7 @@
 // vellimar-cli: the command-line companion. Runs the same recovery engine as the window over a
 // card, a block device or a card image, with a progress line on the terminal.
 #include "TerminalHost.h"
-#include "filesystems/Volume.h"
+#include "filesystems/OpenVolume.h"
 #include "formats/Format.h"
 #include "output/SaveFolder.h"
 #include "scan/Engine.h"
@@ -119,6 +119,30 @@ int Usage(const std::string& problem)
 int Fail(const std::string& message, const std::string& cause = {})
 {
     std::fprintf(stderr, "vellimar-cli: %s%s%s\n", message.c_str(), cause.empty() ? "" : " ", cause.c_str());
+    return ExitError;
+}
+
+// Why the source cannot be scanned: the window's message and its cause, worded here alone.
+int OpenFailed(const OpenResult& open, const std::string& source, bool exFat)
+{
+    switch (open.Status) {
+    case OpenStatus::Opened:
+        break;
+    case OpenStatus::Unreadable: {
+        if (open.SystemError.empty())
+            return Fail(DriveReadingError, source + ": its first sector cannot be read");
+        const bool refused = open.SystemError == std::strerror(EACCES) || open.SystemError == std::strerror(EPERM);
+        return Fail(DriveReadingError, source + ": " + open.SystemError +
+                                           (refused ? " (run it once as administrator: sudo vellimar-cli ...)" : ""));
+    }
+    case OpenStatus::NotFat:
+        return Fail(FatOnly);
+    case OpenStatus::BadBootSector:
+        return Fail(DriveReadingError, source + ": the boot sector does not describe a readable FAT or exFAT volume");
+    case OpenStatus::TableUnreadable:
+        return Fail(DriveReadingError, source + (exFat ? ": the allocation table or bitmap cannot be read"
+                                                       : ": the file allocation table cannot be read"));
+    }
     return ExitError;
 }
 
@@ -277,12 +301,10 @@ int main(int argc, char** argv)
     const fs::path folder = fs::absolute(fs::u8path(positional[1]));
 
     // The source must be readable before anything else is done.
-    const std::string openError = DeviceOpenError(source);
-    if (!openError.empty()) {
-        const bool refused = openError == std::strerror(EACCES) || openError == std::strerror(EPERM);
-        return Fail(DriveReadingError, source + ": " + openError +
-                                           (refused ? " (run it once as administrator: sudo vellimar-cli ...)" : ""));
-    }
+    OpenResult unreadable;
+    unreadable.SystemError = DeviceOpenError(source);
+    if (!unreadable.SystemError.empty())
+        return OpenFailed(unreadable, source, false);
 
     // Restored files written onto the card being searched would overwrite the photos still to be
     // found: such a folder is refused before anything is created, by the window's own check.
@@ -303,14 +325,9 @@ int main(int argc, char** argv)
     state.OutputFolder = folder;
     state.Kinds = kinds;
     state.KeepPhotoNotes = !photoLog.empty();
-    volume.Geometry.FileSystemType = volume.DetectFileSystem(source);
-    if (!IsReadableFileSystem(volume.Geometry.FileSystemType))
-        return Fail(FatOnly);
-    if (!volume.ReadVolumeGeometry())
-        return Fail(DriveReadingError, source + ": the boot sector does not describe a readable FAT or exFAT volume");
-    if (!volume.LoadFatImage())
-        return Fail(DriveReadingError, source + (volume.IsExFat() ? ": the allocation table or bitmap cannot be read"
-                                                                      : ": the file allocation table cannot be read"));
+    const OpenResult opened = OpenVolume(volume, source);
+    if (!opened.Opened())
+        return OpenFailed(opened, source, volume.IsExFat());
 
     cli::InstallInterruptHandler();
     cli::TerminalHost host(state, volume.Geometry.ClusterBytes(), stderr,

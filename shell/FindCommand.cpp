@@ -8,6 +8,7 @@
 #include "dialogs/Unit3a.h"
 #include "dialogs/Unit3b.h"
 #include "dialogs/Unit3c.h"
+#include "filesystems/OpenVolume.h"
 #include "output/SaveFolder.h"
 #include "scan/Engine.h"
 #include "shell/platform/NativePath.h"
@@ -247,16 +248,21 @@ bool TForm1a::MakeSaveFolder(const QString& folder)
 bool TForm1a::ReadFileSystem(const QString& drive)
 {
     State.DrivePath = DrivePathBytes(drive);
-    Vol.Geometry.FileSystemType = Vol.DetectFileSystem(State.DrivePath);
-    if (!IsReadableFileSystem(Vol.Geometry.FileSystemType)) {
+    const OpenResult opened = OpenVolume(Vol, State.DrivePath);
+    // What the user is told when the card cannot be scanned: not FAT, or it cannot be read.
+    switch (opened.Status) {
+    case OpenStatus::Opened:
+        return true;
+    case OpenStatus::NotFat:
         ShowInfo(Text("Drive", "Message7"));
         return false;
+    case OpenStatus::Unreadable:
+    case OpenStatus::BadBootSector:
+    case OpenStatus::TableUnreadable:
+        break;
     }
-    if (!Vol.ReadVolumeGeometry() || !Vol.LoadFatImage()) {
-        ShowInfo(Text("Drive", "Message8"));
-        return false;
-    }
-    return true;
+    ShowInfo(Text("Drive", "Message8"));
+    return false;
 }
 
 int TForm1a::AskMode()

@@ -1,6 +1,6 @@
 // exFAT in the volume layer: the boot sector's checks, detection, and real cards made by
 // mkfs.exfat read as dump.exfat (exfatprogs' own reader) reads them.
-#include "filesystems/Volume.h"
+#include "filesystems/OpenVolume.h"
 #include "filesystems/exfat/ExFat.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
@@ -153,10 +153,8 @@ TEST_P(RealExFatCards, GeometryAndBitmapMatchDumpExfat)
     const std::string dump = RunProgram({"dump.exfat", card.Image().string()});
 
     Volume v;
-    v.Geometry.FileSystemType = v.DetectFileSystem(card.Image().string());
+    ASSERT_TRUE(OpenVolume(v, card.Image().string()).Opened());
     ASSERT_EQ(v.Geometry.FileSystemType, FsExFat);
-    ASSERT_TRUE(v.ReadVolumeGeometry());
-    ASSERT_TRUE(v.LoadFatImage());
     const VolumeGeometry& g = v.Geometry;
     EXPECT_EQ(g.ClusterBytes(), std::int64_t{c.ClusterKiB} * 1024);
     EXPECT_EQ(g.TotalSectors, DumpField(dump, "Volume Length"));

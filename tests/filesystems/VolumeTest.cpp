@@ -1,4 +1,4 @@
-#include "filesystems/Volume.h"
+#include "filesystems/OpenVolume.h"
 #include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>
@@ -688,10 +688,8 @@ TEST(FdDevice, OneDescriptorServesTheScanAndIsClosedAtItsEnd)
         lastFd = ::open(card.Image().c_str(), O_RDONLY | O_CLOEXEC);
         return lastFd < 0 ? nullptr : std::make_shared<FdDevice>(lastFd);
     });
-    v.Geometry.FileSystemType = v.DetectFileSystem("/dev/sdz1");
+    ASSERT_TRUE(OpenVolume(v, "/dev/sdz1").Opened());
     ASSERT_EQ(v.Geometry.FileSystemType, 32);
-    ASSERT_TRUE(v.ReadVolumeGeometry());
-    ASSERT_TRUE(v.LoadFatImage());
     EXPECT_EQ(v.Device()->FileSystemName(), "FAT32");
     EXPECT_EQ(v.Device()->SizeBytes(), 40u << 20);
     const std::vector<std::uint32_t> clusters = card.Clusters("A.TXT");
@@ -817,11 +815,9 @@ TEST(BlockDevice, LoopDeviceOf4096ByteSectors)
     EXPECT_EQ(device.LogicalSectorSize(), 4096u);
     EXPECT_EQ(FileDevice(card.Image().string()).LogicalSectorSize(), 0u) << "an image file names none";
     Volume v;
-    v.Geometry.FileSystemType = v.DetectFileSystem(loop);
+    ASSERT_TRUE(OpenVolume(v, loop).Opened());
     ASSERT_EQ(v.Geometry.FileSystemType, 32);
-    ASSERT_TRUE(v.ReadVolumeGeometry());
     EXPECT_EQ(v.Geometry.SectorSize, 4096);
-    ASSERT_TRUE(v.LoadFatImage());
     std::vector<std::uint8_t> data(4096);
     ASSERT_TRUE(v.ReadSectors(static_cast<std::uint64_t>(v.ClusterToSector(first)), data.data(), 4096));
     EXPECT_EQ(data[0], 7);

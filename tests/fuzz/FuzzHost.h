@@ -1,6 +1,7 @@
 // A silent scan host for fuzzing, and a save folder that is emptied after every input.
 #pragma once
 
+#include "filesystems/OpenVolume.h"
 #include "scan/Engine.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
@@ -66,11 +67,7 @@ inline void RunWholeScan(const std::uint8_t* data, std::size_t size, ScanKind ki
 {
     auto device = std::make_shared<MemoryDevice>(VolumeFromPatches(data, size));
     Volume volume(device);
-    const std::uint8_t type = volume.DetectFileSystem("fuzz");
-    if (!IsReadableFileSystem(type))
-        return;
-    volume.Geometry.FileSystemType = type;
-    if (!volume.ReadVolumeGeometry() || !volume.LoadFatImage())
+    if (!OpenVolume(volume, "fuzz").Opened())
         return;
     ScanState state;
     state.OutputFolder = SaveFolder();

@@ -1,5 +1,6 @@
 // The deep scan over real mtools cards and tiny hand-made FAT16 volumes: which photos it finds in
 // the free clusters, which bytes it takes them from, and what it leaves in the save folder.
+#include "filesystems/OpenVolume.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "scan/DeepScanDetail.h"
 #include "scan/Engine.h"
@@ -299,8 +300,7 @@ TEST_P(DeepScanCard, DeletedPhotosComeBackWithTheirPixelsAlsoAroundALiveFile)
         // The photo's chain starts in the hole and goes on right after the live file.
         const auto live = card.Clusters("DCIM/LIVE.BIN");
         Volume check;
-        check.Geometry.FileSystemType = check.DetectFileSystem(card.Image().string());
-        ASSERT_TRUE(check.ReadVolumeGeometry() && check.LoadFatImage());
+        ASSERT_TRUE(OpenVolume(check, card.Image().string()).Opened());
         ClusterList chain;
         check.FollowChain(live.front() - 3, chain);
         ASSERT_EQ(chain.size(), (around.size() + clusterBytes - 1) / clusterBytes);

@@ -1,6 +1,7 @@
 // Photos in pieces: the entropy walk, and the search for a photo's next piece on made cards whose
 // deleted photos interleave.
 #include "Recorder.h"
+#include "filesystems/OpenVolume.h"
 #include "formats/jpeg/Exif.h"
 #include "formats/jpeg/Fragments.h"
 #include "formats/jpeg/PhotoJudge.h"
@@ -351,8 +352,7 @@ TEST(FragmentsJoin, ASeamToAContinuationTheJudgementRefusesIsUndone)
 Volume OpenCard(const fs::path& image)
 {
     Volume v;
-    v.Geometry.FileSystemType = v.DetectFileSystem(image.string());
-    EXPECT_TRUE(v.ReadVolumeGeometry() && v.LoadFatImage());
+    EXPECT_TRUE(OpenVolume(v, image.string()).Opened());
     return v;
 }
 

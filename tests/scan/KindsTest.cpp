@@ -2,6 +2,7 @@
 // MP4 and MOV clips, some deleted, some live around them. Deleted files come back byte for byte
 // with the extension their structure gives; a file cut short is saved as read and counted
 // partial, never restored.
+#include "filesystems/OpenVolume.h"
 #include "formats/Format.h"
 #include "scan/Engine.h"
 #include "scan/NewFile.h"
@@ -271,8 +272,7 @@ TEST(DeepScanKinds, StopDuringALongCopyEndsItAtOnceAndLeavesNoCopy)
     };
 
     Volume volume;
-    volume.Geometry.FileSystemType = volume.DetectFileSystem(card.Image().string());
-    ASSERT_TRUE(volume.ReadVolumeGeometry() && volume.LoadFatImage());
+    ASSERT_TRUE(OpenVolume(volume, card.Image().string()).Opened());
     ScanState state;
     state.OutputFolder = dir / "out";
     fs::create_directories(state.OutputFolder);

@@ -9,6 +9,7 @@
 #include "dialogs/Unit3b.h"
 #include "dialogs/Unit3c.h"
 #include "dialogs/Unit4.h"
+#include "filesystems/OpenVolume.h"
 #include "shell/Unit1a.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
@@ -884,8 +885,7 @@ void MainWindowTest::readFailuresAreReported()
         card.Delete("DCIM/IMG_0001.JPG");
     }
     Volume probe;
-    probe.Geometry.FileSystemType = probe.DetectFileSystem(image.string());
-    QVERIFY(probe.ReadVolumeGeometry());
+    QVERIFY(OpenVolume(probe, image.string()).Opened());
     // The photo's first sectors read, the rest of it does not.
     const auto failFrom = std::uint64_t(probe.ClusterToSector(firstCluster) * probe.Geometry.SectorSize + 4096);
 

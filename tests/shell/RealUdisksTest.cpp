@@ -6,7 +6,7 @@
 // descriptor it hands out; the loop device is no removable drive; its going is one change.
 // Skipped, with the reason, where any of that cannot run (not root, no udisksd, no loop devices,
 // no udev daemon that can start or that the kernel tells of devices).
-#include "filesystems/Volume.h"
+#include "filesystems/OpenVolume.h"
 #include "shell/platform/Udisks.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/shell/PrivateBus.h"
@@ -176,10 +176,8 @@ void RealUdisksTest::cardOnALoopDeviceIsOpenedThroughTheDaemon()
     // Read-only, and the card's bytes through it.
     QCOMPARE(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
     Volume vol(std::make_shared<FdDevice>(fd));
-    vol.Geometry.FileSystemType = vol.DetectFileSystem(loop_.toStdString());
+    QVERIFY(OpenVolume(vol, loop_.toStdString()).Opened());
     QCOMPARE(int(vol.Geometry.FileSystemType), 16);
-    QVERIFY(vol.ReadVolumeGeometry());
-    QVERIFY(vol.LoadFatImage());
     const std::vector<std::uint32_t> clusters = card.Clusters("A.TXT");
     std::vector<std::uint8_t> first(static_cast<std::size_t>(vol.Geometry.ClusterBytes()));
     QVERIFY(vol.ReadClusters({clusters.front()}, first.data()));

@@ -2,7 +2,7 @@
 // reads, its geometry, and both scans over it, checked against the card's image file and the
 // photos that were put on it.
 #include "WineCards.h"
-#include "filesystems/Volume.h"
+#include "filesystems/OpenVolume.h"
 #include "scan/Engine.h"
 #include "volume/DeviceWin32.h"
 #include "volume/DrivesWin32.h"
@@ -46,12 +46,11 @@ ScanOutcome Scan(const std::string& drivePath, bool deep, const fs::path& folder
     ScanState state;
     state.DrivePath = drivePath;
     state.OutputFolder = folder;
-    volume.Geometry.FileSystemType = volume.DetectFileSystem(drivePath);
+    const OpenResult opened = OpenVolume(volume, drivePath);
     o.FileSystemType = volume.Geometry.FileSystemType;
     if (o.FileSystemType != 16 && o.FileSystemType != 32)
         return o;
-    EXPECT_TRUE(volume.ReadVolumeGeometry());
-    EXPECT_TRUE(volume.LoadFatImage());
+    EXPECT_TRUE(opened.Opened());
     o.Geometry = volume.Geometry;
     QuietHost host;
     RecoveryEngine engine(volume, state, host);
