@@ -4,13 +4,14 @@
 #include "filesystems/OpenVolume.h"
 #include "formats/Format.h"
 #include "output/SaveFolder.h"
-#include "scan/Engine.h"
+#include "scan/RecoveryRun.h"
 #include "scan/ScanState.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -107,8 +108,6 @@ std::string HelpText()
     return text;
 }
 
-enum class Mode { Quick, Deep, QuickThenDeep };
-
 int Usage(const std::string& problem)
 {
     std::fprintf(stderr, "vellimar-cli: %s\nTry 'vellimar-cli --help'.\n", problem.c_str());
@@ -146,14 +145,14 @@ int OpenFailed(const OpenResult& open, const std::string& source, bool exFat)
     return ExitError;
 }
 
-bool ParseMode(const std::string& text, Mode& mode)
+bool ParseMode(const std::string& text, ScanMode& mode)
 {
     if (text == "quick")
-        mode = Mode::Quick;
+        mode = ScanMode::Quick;
     else if (text == "deep")
-        mode = Mode::Deep;
+        mode = ScanMode::Deep;
     else if (text == "quick-then-deep")
-        mode = Mode::QuickThenDeep;
+        mode = ScanMode::QuickThenDeep;
     else
         return false;
     return true;
@@ -230,17 +229,22 @@ bool WritePhotoLog(const fs::path& path, const ScanState& state)
     return std::fclose(f) == 0;
 }
 
-} // namespace
+// What the arguments ask for.
+struct Options {
+    ScanMode Mode = ScanMode::Quick;
+    bool Quiet = false;
+    fs::path PhotoLog;
+    KindSet Kinds = KindSet::All();
+    std::string Source;
+    fs::path Folder; // absolute
+};
 
-int main(int argc, char** argv)
+// Reads the arguments (args[0] is the program) into `options`. Answers the exit code when the
+// program ends here (help, version, a wrong argument), nothing when the scan is to run.
+std::optional<int> ParseArguments(const std::vector<std::string>& args, Options& options)
 {
-    Mode mode = Mode::Quick;
-    bool quiet = false;
-    fs::path photoLog;
-    KindSet kinds = KindSet::All();
     std::vector<std::string> positional;
-    const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
-    argc = static_cast<int>(args.size());
+    const int argc = static_cast<int>(args.size());
     for (int i = 1; i < argc; ++i) {
         const std::string arg = args[i];
         if (arg == "-h" || arg == "--help") {
@@ -257,7 +261,7 @@ int main(int argc, char** argv)
                 value = arg.substr(8);
             }
             std::string problem;
-            if (!ParseKinds(value, kinds, problem))
+            if (!ParseKinds(value, options.Kinds, problem))
                 return Usage("--kinds: " + problem + ": use jpeg, raw, heic or video");
             continue;
         }
@@ -268,11 +272,11 @@ int main(int argc, char** argv)
         if (arg == "--photo-log") {
             if (i + 1 >= argc)
                 return Usage("--photo-log needs a file");
-            photoLog = fs::u8path(args[++i]);
+            options.PhotoLog = fs::u8path(args[++i]);
             continue;
         }
         if (arg == "-q" || arg == "--quiet") {
-            quiet = true;
+            options.Quiet = true;
             continue;
         }
         if (arg == "--mode" || arg.rfind("--mode=", 0) == 0) {
@@ -284,7 +288,7 @@ int main(int argc, char** argv)
             } else {
                 value = arg.substr(7);
             }
-            if (!ParseMode(value, mode))
+            if (!ParseMode(value, options.Mode))
                 return Usage("unknown mode '" + value + "': use quick, deep or quick-then-deep");
         } else if (arg == "--") {
             for (++i; i < argc; ++i)
@@ -297,8 +301,20 @@ int main(int argc, char** argv)
     }
     if (positional.size() != 2)
         return Usage("expected SOURCE and OUTPUT_FOLDER");
-    const std::string source = positional[0];
-    const fs::path folder = fs::absolute(fs::u8path(positional[1]));
+    options.Source = positional[0];
+    options.Folder = fs::absolute(fs::u8path(positional[1]));
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (const std::optional<int> exit = ParseArguments(cli::ProgramArguments(argc, argv), options))
+        return *exit;
+    const std::string& source = options.Source;
+    const fs::path& folder = options.Folder;
 
     // The source must be readable before anything else is done.
     OpenResult unreadable;
@@ -323,44 +339,41 @@ int main(int argc, char** argv)
     ScanState state;
     state.DrivePath = source;
     state.OutputFolder = folder;
-    state.Kinds = kinds;
-    state.KeepPhotoNotes = !photoLog.empty();
+    state.Kinds = options.Kinds;
+    state.KeepPhotoNotes = !options.PhotoLog.empty();
     const OpenResult opened = OpenVolume(volume, source);
     if (!opened.Opened())
         return OpenFailed(opened, source, volume.IsExFat());
 
     cli::InstallInterruptHandler();
     cli::TerminalHost host(state, volume.Geometry.ClusterBytes(), stderr,
-                           quiet ? cli::ProgressStyle::Quiet : cli::ProgressStyle::Auto);
-    RecoveryEngine engine(volume, state, host);
-    state.ResetForRun();
+                           options.Quiet ? cli::ProgressStyle::Quiet : cli::ProgressStyle::Auto);
+    RecoveryRun run(volume, state, host);
+    run.Reset();
     state.ScanActive = true;
-    const std::int64_t failedBefore = volume.FailedReads;
-
-    ScanResult result = mode == Mode::Deep ? engine.DeepScan() : engine.QuickScan();
-    if (mode == Mode::QuickThenDeep && result == ScanResult::Completed && state.FoundCount == 0 &&
-        state.ScanActive) {
-        // The window's offer of a deep scan, taken without asking; the counters carry on.
+    // The window's offer of a deep scan after an empty quick scan, taken without asking; the
+    // counters carry on.
+    run.GoOnWithDeepScan = [&] {
         host.Finish();
-        if (!quiet)
+        if (!options.Quiet)
             std::fprintf(stderr, "%s Trying the deep scan.\n", NothingFound);
-        result = engine.DeepScan();
-    }
+        return true;
+    };
+    const ScanResult result = run.Run(options.Mode);
     host.Finish();
     const bool interrupted = result == ScanResult::Cancelled || cli::InterruptRequested;
     state.ScanActive = false;
 
     if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
-        std::fprintf(stderr, "vellimar-cli: %s\n", engine.WriteError().c_str());
-    const std::int64_t failedReads = volume.FailedReads - failedBefore;
-    PrintSummary(state, folder, interrupted, failedReads);
-    if (!photoLog.empty() && !WritePhotoLog(photoLog, state))
-        std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s\n", photoLog.string().c_str());
+        std::fprintf(stderr, "vellimar-cli: %s\n", run.WriteError().c_str());
+    PrintSummary(state, folder, interrupted, run.FailedReads());
+    if (!options.PhotoLog.empty() && !WritePhotoLog(options.PhotoLog, state))
+        std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s\n", options.PhotoLog.string().c_str());
     if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
         return ExitError;
     if (interrupted)
         return ExitInterrupted;
-    if (failedReads > 0)
+    if (run.FailedReads() > 0)
         return ExitReadErrors;
     // Only clean photos count: a damaged copy or a partial photo saved re-encoded is not one restored.
     return state.RestoredCount > 0 ? ExitRestored : ExitNothing;

@@ -10,7 +10,7 @@
 #include "dialogs/Unit3c.h"
 #include "filesystems/OpenVolume.h"
 #include "output/SaveFolder.h"
-#include "scan/Engine.h"
+#include "scan/RecoveryRun.h"
 #include "shell/platform/NativePath.h"
 #include "shell/platform/ShellLaunch.h"
 #ifndef _WIN32
@@ -103,8 +103,6 @@ void TForm1a::RunningLook()
     ProgressBar->setValue(0);
     Button1->Label()->setText(Text("Buttons", "Stop"));
     SetLabelColour(Button2->Label(), kCloseGrey);
-    State.PreviewSlot = 0;
-    State.FoundCount = 0;
     ClearThumbnails();
 }
 
@@ -150,8 +148,11 @@ void TForm1a::Button1Click()
     if (!MakeSaveFolder(folder))
         return;
 
-    // 6. Running look; 7 to 9. File system, geometry, FAT.
+    // 6. Running look and a run reset, for the kinds chosen; 7 to 9. File system, geometry, FAT.
     RunningLook();
+    RecoveryRun run(Vol, State, *this);
+    run.Reset();
+    State.Kinds = Kinds;
     if (!ReadFileSystem(*drive)) {
         IdleLook();
         return;
@@ -163,14 +164,11 @@ void TForm1a::Button1Click()
     StartAnimation();
 
     // 13 to 15. The scan.
-    ClearRunResults();
-    const std::int64_t failedReadsBefore = Vol.FailedReads;
-    RecoveryEngine engine(Vol, State, *this);
-    const ScanResult result = Scan(engine, mode);
+    Scan(run, mode);
 
     // 16. End of the run; 17. report.
     IdleLook();
-    ReportTrouble(engine, result, Vol.FailedReads - failedReadsBefore);
+    ReportTrouble(run);
     ReportOutcome(folder);
 }
 
@@ -273,37 +271,23 @@ int TForm1a::AskMode()
     return form1b_->Mode;
 }
 
-void TForm1a::ClearRunResults()
+void TForm1a::Scan(RecoveryRun& run, int mode)
 {
-    State.SkippedFiles.clear();
-    State.WrittenFiles.clear();
-    State.PartialCount = 0;
-    State.PartialOtherCount = 0;
-    State.RestoredCount = 0;
-    State.RenamedFiles.clear();
-    State.Kinds = Kinds;
-}
-
-ScanResult TForm1a::Scan(RecoveryEngine& engine, int mode)
-{
-    ScanResult result = mode == 1 ? engine.QuickScan() : engine.DeepScan();
-    // 15. An empty quick scan that was not stopped offers the deep scan.
-    if (result == ScanResult::Completed && mode == 1 && State.FoundCount == 0 && State.ScanActive) {
-        if (AskYes(Joined(Text("Drive", "Message4"), Text("Drive", "Message5"))))
-            result = engine.DeepScan();
-    }
-    return result;
+    // 15. The quick scan (mode 1) offers the deep scan when it found nothing and was not stopped.
+    run.GoOnWithDeepScan = [this] { return AskYes(Joined(Text("Drive", "Message4"), Text("Drive", "Message5"))); };
+    run.Run(mode == 1 ? ScanMode::QuickThenDeep : ScanMode::Deep);
 }
 
 // What ended or marred the run: a file that could not be written, memory, reads of the drive that
 // failed, and the renames.
-void TForm1a::ReportTrouble(const RecoveryEngine& engine, ScanResult result, std::int64_t failedReads)
+void TForm1a::ReportTrouble(const RecoveryRun& run)
 {
+    const ScanResult result = run.Result();
     // A file that could not be written ended the scan; the user learns why.
     if (result == ScanResult::WriteFailed) {
         ShowInfo(Joined(Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("WriteError"),
                                          QStringLiteral("Restored files could not be written:")),
-                        QString::fromStdString(engine.WriteError())));
+                        QString::fromStdString(run.WriteError())));
     }
     // Memory for the scan ran out: the scan ended there, and the user learns why.
     if (result == ScanResult::OutOfMemory) {
@@ -312,8 +296,9 @@ void TForm1a::ReportTrouble(const RecoveryEngine& engine, ScanResult result, std
     }
     // A card pulled out or failing: what could be read was restored, and the user is told the rest
     // may be missing rather than shown a plain success.
-    if (failedReads > 0) {
-        ShowInfo(Joined(Text("Drive", "Message8"), CountedText("Drive", OnlyPhotos() ? "ReadFailures" : "ReadFailuresFiles", failedReads)));
+    if (run.FailedReads() > 0) {
+        ShowInfo(Joined(Text("Drive", "Message8"),
+                        CountedText("Drive", OnlyPhotos() ? "ReadFailures" : "ReadFailuresFiles", run.FailedReads())));
     }
     ReportRenamedFiles();
 }

@@ -6,7 +6,7 @@
 
 #include "chrome/SkinnedWindow.h"
 #include "filesystems/Volume.h"
-#include "scan/Engine.h"
+#include "scan/RecoveryRun.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
 #include "shell/platform/Drives.h"
@@ -196,9 +196,8 @@ private:
     bool MakeSaveFolder(const QString& folder);
     bool ReadFileSystem(const QString& drive);
     int AskMode();
-    void ClearRunResults();
-    ScanResult Scan(RecoveryEngine& engine, int mode);
-    void ReportTrouble(const RecoveryEngine& engine, ScanResult result, std::int64_t failedReads);
+    void Scan(RecoveryRun& run, int mode);
+    void ReportTrouble(const RecoveryRun& run);
     void ReportOutcome(const QString& folder);
     void ReportRenamedFiles();
 

@@ -1,0 +1,56 @@
+// One run of the scans as the window and the companion make it: the mode, the reset of what a run
+// counts, the reads of the card that failed during it, and how it ended.
+#pragma once
+
+#include "scan/Engine.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vellimar {
+
+enum class ScanMode {
+    Quick,
+    Deep,
+    // A quick scan, then a deep scan when the quick scan found nothing and was not stopped, if
+    // GoOnWithDeepScan says so (no question: it goes on).
+    QuickThenDeep,
+};
+
+class RecoveryRun {
+public:
+    RecoveryRun(Volume& volume, ScanState& state, ScanHost& host);
+
+    // Asked before the deep scan of a QuickThenDeep run; false ends the run after the quick scan.
+    std::function<bool()> GoOnWithDeepScan;
+
+    // Clears what the last run found and counted (ScanState::ResetForRun) and its outcome.
+    void Reset();
+    // Runs the scans of `mode`. ScanActive is the caller's: set it before, and the host clears it
+    // to stop the run.
+    ScanResult Run(ScanMode mode);
+
+    ScanResult Result() const { return result_; }
+    // Why a file could not be written, or memory ran out (empty when neither happened).
+    const std::string& WriteError() const { return writeError_; }
+    // Reads of the card that failed during the runs since the last Reset.
+    std::int64_t FailedReads() const { return failedReads_; }
+
+    // RecoveryEngine::SetDeepJudgeThreads, for the runs from now on.
+    void SetDeepJudgeThreads(std::size_t threads) { judgeThreads_ = threads; }
+
+private:
+    Volume& volume_;
+    ScanState& state_;
+    ScanHost& host_;
+    // Made by the first Run: the run may be made and reset before the volume is opened.
+    std::optional<RecoveryEngine> engine_;
+    std::optional<std::size_t> judgeThreads_;
+    ScanResult result_ = ScanResult::Completed;
+    std::string writeError_;
+    std::int64_t failedReads_ = 0;
+};
+
+} // namespace vellimar
