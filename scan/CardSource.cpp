@@ -1,7 +1,5 @@
 #include "scan/CardSource.h"
 
-#include "scan/DeepScanDetail.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -20,6 +18,10 @@ CardSource::CardSource(Volume& volume, const ClusterClaims* claims, ClusterList 
       clusterBytes_(static_cast<std::size_t>(std::max<std::int64_t>(volume.Geometry.ClusterBytes(), 0)))
 {
     maxClusters_ = clusterBytes_ > 0 ? (maxBytes + clusterBytes_ - 1) / clusterBytes_ : 0;
+    // As the scans announce, topped up when less than half is left, but a whole ReadAheadBytes at a time.
+    const std::int64_t ahead =
+        std::max<std::int64_t>(2, ReadAheadWindow::ClustersIn(static_cast<std::int64_t>(clusterBytes_)));
+    ahead_ = ReadAheadWindow(ahead, ahead);
     // Clusters beyond the medium hold nothing of the file.
     const auto beyond = std::find_if(clusters_.begin(), clusters_.end(), [&](std::uint32_t c) {
         return volume_.ClusterToSector(c) >= volume_.Geometry.TotalSectors;
@@ -129,21 +131,18 @@ bool ReadClustersHeld(Volume& volume, const std::uint32_t* clusters, std::size_t
 
 void CardSource::Announce(std::size_t from)
 {
-    // As the scans announce: ReadAheadBytes ahead, topped up when less than half is left.
-    const std::size_t ahead =
-        std::max<std::size_t>(2, static_cast<std::size_t>(deepscan::ReadAheadBytes) / clusterBytes_);
-    if (announcedTo_ >= from + ahead / 2 || announcedTo_ >= announceLimit_)
+    const auto limit = static_cast<std::int64_t>(announceLimit_);
+    const std::int64_t start = ahead_.DueFrom(static_cast<std::int64_t>(from), limit);
+    if (start < 0)
         return;
-    const std::size_t start = std::max(announcedTo_, from);
-    const std::size_t end = std::min({clusters_.size(), start + ahead, announceLimit_});
+    const std::int64_t end = std::min({static_cast<std::int64_t>(clusters_.size()), start + ahead_.Step(), limit});
     if (end <= start)
         return;
     // The clusters are in ascending order: those the scan announced come first.
-    const auto first = std::lower_bound(clusters_.begin() + static_cast<std::ptrdiff_t>(start),
-                                        clusters_.begin() + static_cast<std::ptrdiff_t>(end),
+    const auto first = std::lower_bound(clusters_.begin() + start, clusters_.begin() + end,
                                         static_cast<std::uint32_t>(std::max<std::int64_t>(announcedBelow_, 0)));
-    volume_.PrefetchClusters(ClusterList(first, clusters_.begin() + static_cast<std::ptrdiff_t>(end)));
-    announcedTo_ = end;
+    volume_.PrefetchClusters(ClusterList(first, clusters_.begin() + end));
+    ahead_.AnnouncedTo(end);
 }
 
 ClusterList CardSource::ClustersFor(std::uint64_t length) const

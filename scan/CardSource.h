@@ -10,6 +10,7 @@
 #include "formats/Format.h"
 #include "scan/FragmentScan.h"
 #include "scan/PageBytes.h"
+#include "scan/ReadAheadWindow.h"
 
 #include <cstdint>
 #include <vector>
@@ -70,7 +71,7 @@ private:
     std::size_t clusterBytes_;
     PageBytes cache_; // the last cluster read for a small read
     std::int64_t cachedIndex_ = -1;
-    std::size_t announcedTo_ = 0;   // clusters [0, announcedTo_) were announced to the device
+    ReadAheadWindow ahead_;         // the clusters announced to the device, by their index here
     std::size_t announceLimit_ = 0; // none from this index on (none at all until AnnounceAhead)
     std::int64_t announcedBelow_ = 0;
     HeldClusters held_;

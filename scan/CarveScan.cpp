@@ -42,10 +42,10 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Fo
         host_.PumpEvents();
         return state_.ScanActive;
     };
-    // The search announced every free cluster up to announcedTo_, or only the first bytes of each
+    // The search announced every free cluster below freeAhead_'s end, or only the first bytes of each
     // where it searches by them: then only the window it read is not announced again.
     const std::int64_t announced = deepscan::SearchesHeads(search.ClusterBytes) ? search.Held.First + search.Held.Count
-                                                                                : announcedTo_;
+                                                                                : freeAhead_.AnnouncedTo();
     source.AnnounceAhead(extent.Length, announced);
     switch (WriteNewFile(state_.OutputFolder, name, source, extent.Length, file, run_.writeError, state_.RenamedFiles,
                          goOn)) {

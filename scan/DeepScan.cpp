@@ -137,7 +137,9 @@ ScanResult DeepScanner::DeepScanUnguarded()
     DeepSearch search;
     search.ClusterBytes = clusterBytes;
     search.WindowClusters = WindowClustersFor(clusterBytes);
-    announcedTo_ = 0;
+    // Announced in halves: when less than half of the distance is left, the next half is added.
+    const std::int64_t ahead = std::max<std::int64_t>(1, ReadAheadWindow::ClustersIn(clusterBytes));
+    freeAhead_ = ReadAheadWindow(ahead, std::max<std::int64_t>(1, ahead / 2));
     releasedTo_ = 2;
     // However the scan ends, what is still pending is given up before the workers end, and the
     // memory its bytes took goes with it.
@@ -239,17 +241,15 @@ void DeepScanner::ReleasePassedClusters(std::int64_t from)
 
 void DeepScanner::AnnounceFreeClusters(std::int64_t from)
 {
-    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
-    if (clusterBytes <= 0)
+    // Past the last cluster, nothing is left to announce.
+    const std::int64_t end = volume_.Geometry.ClusterCount + 1;
+    const std::int64_t start = freeAhead_.DueFrom(from, end);
+    if (start < 0)
         return;
-    const std::int64_t ahead = std::max<std::int64_t>(1, deepscan::ReadAheadBytes / clusterBytes);
-    // Announced in halves: when less than half of the distance is left, the next half is added.
-    if (announcedTo_ - from >= ahead / 2 || announcedTo_ > volume_.Geometry.ClusterCount)
-        return;
-    const ClusterList next = volume_.FreeClustersFrom(std::max(from, announcedTo_), std::max<std::int64_t>(1, ahead / 2));
-    announcedTo_ = next.empty() ? volume_.Geometry.ClusterCount + 1 : static_cast<std::int64_t>(next.back()) + 1;
+    const ClusterList next = volume_.FreeClustersFrom(start, freeAhead_.Step());
+    freeAhead_.AnnouncedTo(next.empty() ? end : static_cast<std::int64_t>(next.back()) + 1);
     // A search by first bytes reads no more of a cluster until a file may start there.
-    if (deepscan::SearchesHeads(clusterBytes))
+    if (deepscan::SearchesHeads(volume_.Geometry.ClusterBytes()))
         volume_.PrefetchClusterStarts(next, deepscan::HeadReadBytes);
     else
         volume_.PrefetchClusters(next);

@@ -9,6 +9,7 @@
 #include "scan/CardSource.h"
 #include "scan/DeepScanDetail.h"
 #include "scan/PageBytes.h"
+#include "scan/ReadAheadWindow.h"
 #include "scan/ScanRun.h"
 
 #include <atomic>
@@ -162,7 +163,7 @@ private:
     void ShowDeepPosition(std::int64_t cluster, DeepProgress& progress);
     // Keeps the free clusters of about ReadAheadBytes after `from` announced to the device.
     void AnnounceFreeClusters(std::int64_t from);
-    std::int64_t announcedTo_ = 0; // the free clusters below this one are announced
+    ReadAheadWindow freeAhead_; // the free clusters announced, by number
     // Lets the device's cache of the clusters ReleaseBehindBytes and more before `from` go.
     void ReleasePassedClusters(std::int64_t from);
     std::int64_t releasedTo_ = 2; // the clusters below this one are let go

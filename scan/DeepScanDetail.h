@@ -30,10 +30,6 @@ inline std::int64_t WindowClustersFor(std::int64_t clusterBytes)
     return std::max<std::int64_t>(1, std::min(WindowClusters, WindowBytes / clusterBytes));
 }
 
-// How far the deep scan keeps the device reading ahead of where it searches: the free clusters of
-// about this many bytes after the one being searched are announced (Volume::PrefetchClusters), so
-// that the card goes on reading while a photo is judged and saved.
-constexpr std::int64_t ReadAheadBytes = std::int64_t{64} * 1024 * 1024;
 // What the search has passed by more than this is let go from the device's cache (Volume::
 // ReleaseClusters), in steps of ReleaseStepBytes: only a join reads so far back, and it reads
 // such a cluster from the card again. The card's cache stays small, and letting the card go at

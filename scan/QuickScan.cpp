@@ -224,7 +224,9 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     // copy starts from those bytes and the card reads the cluster once.
     const bool headIsFirst = clusters.front() == found.FirstCluster &&
                              head.size() == static_cast<std::size_t>(clusterBytes);
-    copyAnnounced_ = headIsFirst ? 1 : 0;
+    // Announced in halves, as in the deep scan: when less than half of the distance is left.
+    const std::int64_t ahead = std::max<std::int64_t>(2, ReadAheadWindow::ClustersIn(clusterBytes));
+    copyAhead_ = ReadAheadWindow(ahead, ahead / 2, headIsFirst ? 1 : 0);
     AnnounceCopy(clusters, needed, 0);
     const ScanResult settled = SettleCopies(JudgeWorkers::MaxWaiting - 1);
     if (settled != ScanResult::Completed)
@@ -363,19 +365,13 @@ QuickScanner::CopyOutcome QuickScanner::CopyClusters(int fd, const ClusterList& 
 
 void QuickScanner::AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next)
 {
-    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
-    if (clusterBytes <= 0)
+    const auto limit = static_cast<std::int64_t>(std::min(needed, clusters.size()));
+    const std::int64_t from = copyAhead_.DueFrom(static_cast<std::int64_t>(next), limit);
+    if (from < 0)
         return;
-    const auto ahead = static_cast<std::size_t>(std::max<std::int64_t>(2, deepscan::ReadAheadBytes / clusterBytes));
-    needed = std::min(needed, clusters.size());
-    // Announced in halves, as in the deep scan: when less than half of the distance is left.
-    if (copyAnnounced_ >= needed || copyAnnounced_ >= next + ahead / 2)
-        return;
-    const std::size_t from = std::max(copyAnnounced_, next);
-    const std::size_t to = std::min(needed, from + ahead / 2);
-    volume_.PrefetchClusters(ClusterList(clusters.begin() + static_cast<std::ptrdiff_t>(from),
-                                         clusters.begin() + static_cast<std::ptrdiff_t>(to)));
-    copyAnnounced_ = to;
+    const std::int64_t to = std::min(limit, from + copyAhead_.Step());
+    volume_.PrefetchClusters(ClusterList(clusters.begin() + from, clusters.begin() + to));
+    copyAhead_.AnnouncedTo(to);
 }
 
 ScanResult QuickScanner::JudgeLater(JudgedCopy copy, int fd, const Format& format)

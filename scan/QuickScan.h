@@ -4,6 +4,7 @@
 #pragma once
 
 #include "filesystems/FileSystem.h"
+#include "scan/ReadAheadWindow.h"
 #include "scan/ScanRun.h"
 
 #include <cstddef>
@@ -57,7 +58,7 @@ private:
     // Keeps the first `needed` clusters of a copy announced to the device (PrefetchClusters) about
     // ReadAheadBytes ahead of `next`, the index of the cluster read next.
     void AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next);
-    std::size_t copyAnnounced_ = 0; // the clusters of the copy below this index are announced
+    ReadAheadWindow copyAhead_; // the clusters of the copy announced, by their index in it
     // Sets writeError for `file` and answers WriteFailed.
     ScanResult WriteFailed(const std::filesystem::path& file, int err);
     // A copied photo is synced and judged on a worker thread while the next one is copied; the
