@@ -22,13 +22,20 @@ CardSource::CardSource(Volume& volume, const ClusterClaims* claims, ClusterList 
     const std::int64_t ahead =
         std::max<std::int64_t>(2, ReadAheadWindow::ClustersIn(static_cast<std::int64_t>(clusterBytes_)));
     ahead_ = ReadAheadWindow(ahead, ahead);
-    // Clusters beyond the medium hold nothing of the file.
-    const auto beyond = std::find_if(clusters_.begin(), clusters_.end(), [&](std::uint32_t c) {
-        return volume_.ClusterToSector(c) >= volume_.Geometry.TotalSectors;
-    });
-    clusters_.erase(beyond, clusters_.end());
+    CutAtMediumEnd(volume_, clusters_);
     if (clusters_.size() > maxClusters_)
         clusters_.resize(static_cast<std::size_t>(maxClusters_));
+}
+
+bool CutAtMediumEnd(const Volume& volume, ClusterList& clusters)
+{
+    const auto beyond = std::find_if(clusters.begin(), clusters.end(), [&](std::uint32_t c) {
+        return volume.ClusterToSector(c) >= volume.Geometry.TotalSectors;
+    });
+    if (beyond == clusters.end())
+        return false;
+    clusters.erase(beyond, clusters.end());
+    return true;
 }
 
 bool CardSource::MapUpTo(std::uint64_t bytes)
@@ -40,15 +47,11 @@ bool CardSource::MapUpTo(std::uint64_t bytes)
         lastAsked_ = clusters_.back();
     while (clusters_.size() < need && extend_ && !exhausted_) {
         const std::int64_t want = static_cast<std::int64_t>(std::min<std::uint64_t>(need - clusters_.size(), MapStep));
-        const ClusterList more = volume_.FreeClustersFrom(lastAsked_ + 1, want);
-        if (more.empty())
+        ClusterList more = volume_.FreeClustersFrom(lastAsked_ + 1, want);
+        if (more.empty() || CutAtMediumEnd(volume_, more))
             exhausted_ = true;
         for (std::uint32_t c : more) {
             lastAsked_ = c;
-            if (volume_.ClusterToSector(c) >= volume_.Geometry.TotalSectors) {
-                exhausted_ = true;
-                break;
-            }
             // A cluster another file of the run was given is passed over.
             if (!claims_ || !claims_->Taken(c))
                 clusters_.push_back(c);

@@ -30,6 +30,11 @@ struct HeldClusters {
 bool ReadClustersHeld(Volume& volume, const std::uint32_t* clusters, std::size_t count, std::uint8_t* out,
                       const HeldClusters& held);
 
+// Cuts `clusters` before the first that lies beyond the medium: a boot sector may claim a far
+// larger volume than the card, and what lies past the card's end holds nothing of a file. True
+// when some were cut.
+bool CutAtMediumEnd(const Volume& volume, ClusterList& clusters);
+
 class CardSource final : public ByteSource {
 public:
     // `clusters`: the file's first clusters (at least its first). `extend`: go on through free,

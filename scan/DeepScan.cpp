@@ -48,10 +48,7 @@ bool DeepScanner::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const 
         AnnounceFreeClusters(static_cast<std::int64_t>(read.Clusters.back()) + 1);
         ClusterList more = volume_.FreeClustersFrom(static_cast<std::int64_t>(read.Clusters.back()) + 1,
                                                     (piece + clusterBytes - 1) / clusterBytes);
-        const auto beyond = std::find_if(more.begin(), more.end(), [&](std::uint32_t c) {
-            return volume_.ClusterToSector(c) >= volume_.Geometry.TotalSectors;
-        });
-        more.erase(beyond, more.end());
+        CutAtMediumEnd(volume_, more);
         if (more.empty())
             break;
         read.Bytes.resize(static_cast<std::size_t>(have) + more.size() * static_cast<std::size_t>(clusterBytes));
