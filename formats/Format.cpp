@@ -112,40 +112,6 @@ std::size_t MemorySource::Read(std::uint64_t offset, std::uint8_t* out, std::siz
     return n;
 }
 
-FileSource::FileSource(const std::filesystem::path& file)
-{
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(file, ec);
-    if (ec)
-        return;
-#ifdef _WIN32
-    file_ = _wfopen(file.c_str(), L"rb");
-#else
-    file_ = std::fopen(file.c_str(), "rb");
-#endif
-    size_ = size;
-}
-
-FileSource::~FileSource()
-{
-    if (file_)
-        std::fclose(file_);
-}
-
-std::size_t FileSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_t size)
-{
-    if (!file_ || offset >= size_)
-        return 0;
-#ifdef _WIN32
-    if (_fseeki64(file_, static_cast<long long>(offset), SEEK_SET) != 0)
-        return 0;
-#else
-    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0)
-        return 0;
-#endif
-    return std::fread(out, 1, static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset)), file_);
-}
-
 std::size_t LimitedSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_t size)
 {
     if (offset >= limit_)

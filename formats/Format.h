@@ -6,8 +6,8 @@
 //   - is it whole (Judge: the structure is sound to its end with every pointer inside the file,
 //     and the picture it carries decodes; a thumbnail where there is one).
 //
-// A file's bytes come through a ByteSource: a buffer, a file in the save folder, or the clusters
-// a scan follows on the card. Nothing here holds more than one file's structure (and one picture)
+// A file's bytes come through a ByteSource: a buffer, a copy in the save folder as the scan reads
+// it back, or the clusters a scan follows on the card. Nothing here holds more than one file's structure (and one picture)
 // in memory: a video's media data is never read.
 #pragma once
 
@@ -15,8 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,23 +78,6 @@ public:
 private:
     const std::uint8_t* data_;
     std::size_t size_;
-};
-
-// A file on disk, read where asked (never whole).
-class FileSource final : public ByteSource {
-public:
-    explicit FileSource(const std::filesystem::path& file);
-    ~FileSource() override;
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    bool Open() const { return file_ != nullptr; }
-    std::uint64_t Size() const { return size_; }
-    std::size_t Read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override;
-    std::uint64_t Available(std::uint64_t upTo) override { return upTo < size_ ? upTo : size_; }
-
-private:
-    std::FILE* file_ = nullptr;
-    std::uint64_t size_ = 0;
 };
 
 // Another source seen only up to `limit` bytes.

@@ -1,7 +1,6 @@
 #include "output/FileOps.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +10,15 @@ namespace vellimar::fileops {
 
 int CreateNew(const std::filesystem::path& file)
 {
-    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 }
 
 long long WriteSome(int fd, const void* data, std::size_t count) { return ::write(fd, data, count); }
+
+long long ReadAt(int fd, std::uint64_t offset, void* data, std::size_t count)
+{
+    return ::pread(fd, data, count, static_cast<off_t>(offset));
+}
 
 int Sync(int fd) { return ::fsync(fd); }
 
@@ -28,8 +32,6 @@ int RenameOver(const std::filesystem::path& from, const std::filesystem::path& t
 {
     return ::rename(from.c_str(), to.c_str());
 }
-
-std::FILE* OpenStream(const std::filesystem::path& file, const char* mode) { return std::fopen(file.c_str(), mode); }
 
 int SetModifiedTime(const std::filesystem::path& file, const Timestamp& time)
 {

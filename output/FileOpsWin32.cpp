@@ -8,7 +8,7 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ namespace vellimar::fileops {
 
 int CreateNew(const std::filesystem::path& file)
 {
-    return ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    return ::_wopen(file.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
 long long WriteSome(int fd, const void* data, std::size_t count)
@@ -25,6 +25,16 @@ long long WriteSome(int fd, const void* data, std::size_t count)
     // _write takes an unsigned int count; larger writes are handed over in parts by the caller's loop.
     const unsigned int piece = count > (1u << 30) ? (1u << 30) : static_cast<unsigned int>(count);
     return ::_write(fd, data, piece);
+}
+
+long long ReadAt(int fd, std::uint64_t offset, void* data, std::size_t count)
+{
+    // The C runtime has no positioned read: the file's position moves (nothing is written after
+    // a read back).
+    if (::_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0)
+        return -1;
+    const unsigned int piece = count > (1u << 30) ? (1u << 30) : static_cast<unsigned int>(count);
+    return ::_read(fd, data, piece);
 }
 
 int Sync(int fd) { return ::_commit(fd); }
@@ -42,22 +52,6 @@ int RenameOver(const std::filesystem::path& from, const std::filesystem::path& t
         return 0;
     errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
     return -1;
-}
-
-std::FILE* OpenStream(const std::filesystem::path& file, const char* mode)
-{
-    if (std::strcmp(mode, "wbx") == 0) {
-        // The system's C runtime knows no "x": the exclusive create is done first, then wrapped.
-        const int fd = CreateNew(file);
-        if (fd < 0)
-            return nullptr;
-        std::FILE* stream = ::_fdopen(fd, "wb");
-        if (!stream)
-            ::_close(fd);
-        return stream;
-    }
-    const std::wstring wideMode(mode, mode + std::strlen(mode));
-    return ::_wfopen(file.c_str(), wideMode.c_str());
 }
 
 int SetModifiedTime(const std::filesystem::path& file, const Timestamp& time)

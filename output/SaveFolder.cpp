@@ -210,44 +210,6 @@ int CreateNewFile(const std::filesystem::path& folder, const std::string& fileNa
     return -1;
 }
 
-bool ReplaceFileContents(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size)
-{
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int n = 1; n <= 100 && fd < 0; ++n) {
-        temp = file.parent_path() / ("~vellimar-" + std::to_string(n) + ".tmp");
-        fd = fileops::CreateNew(temp);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    auto fail = [&](bool open) {
-        const int err = errno != 0 ? errno : EIO;
-        if (open)
-            fileops::Close(fd);
-        fileops::Remove(temp);
-        errno = err;
-        return false;
-    };
-    while (size > 0) {
-        const long long n = fileops::WriteSome(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(true);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    if (fileops::Sync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        return fail(true);
-    if (fileops::Close(fd) != 0)
-        return fail(false);
-    if (fileops::RenameOver(temp, file) != 0)
-        return fail(false);
-    return true;
-}
-
 #ifndef _WIN32
 
 namespace {

@@ -49,11 +49,6 @@ std::size_t NameLimit(const std::filesystem::path& folder);
 int CreateNewFile(const std::filesystem::path& folder, const std::string& fileName, std::filesystem::path& path,
                   std::vector<RenamedFile>& renames);
 
-// Gives the file `file` (one this run made) the contents data[0, size): they are written to a new
-// file beside it, synced, and that file takes its place, so a failed write leaves `file` as it was
-// and a link put in its place is replaced, never followed. False with errno set on failure.
-bool ReplaceFileContents(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size);
-
 // What the window and the companion say when the save folder lies on the card being searched.
 constexpr const char* FolderOnDriveMessage =
     "The folder to save restored files is on the drive being searched. Please choose a folder on another drive.";

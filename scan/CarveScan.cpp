@@ -8,7 +8,7 @@
 #include "scan/CardSource.h"
 #include "scan/DeepScan.h"
 #include "scan/DeepScanDetail.h"
-#include "scan/NewFile.h"
+#include "scan/SaveSources.h"
 
 #include <string>
 #include <utility>
@@ -47,8 +47,9 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Fo
     const std::int64_t announced = deepscan::SearchesHeads(search.ClusterBytes) ? search.Held.First + search.Held.Count
                                                                                 : freeAhead_.AnnouncedTo();
     source.AnnounceAhead(extent.Length, announced);
-    switch (WriteNewFile(state_.OutputFolder, name, source, extent.Length, file, run_.writeError, state_.RenamedFiles,
-                         goOn)) {
+    SourcePieces pieces(source, extent.Length);
+    switch (SaveNewFile(state_.OutputFolder, name, pieces, extent.Length, std::nullopt, file, run_.writeError,
+                        state_.RenamedFiles, goOn)) {
     case NewFileResult::Written:
         break;
     case NewFileResult::Stopped:

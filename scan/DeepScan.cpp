@@ -6,11 +6,10 @@
 #include "formats/jpeg/Exif.h"
 #include "formats/jpeg/JpegFormat.h"
 #include "formats/jpeg/PhotoJudge.h"
-#include "output/FileOps.h"
+#include "output/NewFile.h"
 #include "output/SaveFolder.h"
 #include "scan/DeepScan.h"
 #include "scan/JudgeWorkers.h"
-#include "scan/NewFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -530,10 +529,16 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
         note.Joins = run_.lastJoin.Joins;
     }
     const ClusterList& clusters = *photo.Clusters;
+    // Saved and synced before it is counted; it keeps the moment its camera took it, where its
+    // Exif says.
+    auto save = [&](const std::uint8_t* bytes, std::size_t size) {
+        MemoryPieces source(bytes, size);
+        return SaveNewFile(state_.OutputFolder, name.string(), source, size, ReadExif(photo.Bytes, photo.Size).Taken,
+                           file, run_.writeError, state_.RenamedFiles) == NewFileResult::Written;
+    };
     if (whole) {
         note.Taken = PhotoTaken::Joined;
-        if (!WriteNewFile(state_.OutputFolder, name.string(), joined.data(), joined.size(), file, run_.writeError,
-                          state_.RenamedFiles))
+        if (!save(joined.data(), joined.size()))
             return DeepPhotoOutcome::WriteFailed;
         std::swap(state_.WorkBitmap, thumbnail);
         state_.RestoredCount += 1;
@@ -541,8 +546,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
     } else if (verdict.Verdict == PhotoVerdict::Clean) {
         note.Taken = PhotoTaken::Clean;
         // The camera's bytes, unchanged.
-        if (!WriteNewFile(state_.OutputFolder, name.string(), photo.Bytes, verdict.Length, file, run_.writeError,
-                          state_.RenamedFiles))
+        if (!save(photo.Bytes, verdict.Length))
             return DeepPhotoOutcome::WriteFailed;
         std::swap(state_.WorkBitmap, thumbnail);
         state_.RestoredCount += 1;
@@ -558,22 +562,20 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
             NoteEmbeddedThumbnails(photo, search.Embedded);
             return DeepPhotoOutcome::Skipped;
         }
-        file = FreePathInFolder(state_.OutputFolder, name.string(), &state_.RenamedFiles);
-        if (!state_.JpegCodec.EncodeFile(state_.WorkBitmap, file)) {
-            run_.writeError = state_.JpegCodec.LastError();
-            if (run_.writeError.empty())
-                run_.writeError = "Cannot write " + file.string();
+        std::vector<std::uint8_t> encoded;
+        if (!state_.JpegCodec.Encode(state_.WorkBitmap, encoded)) {
+            run_.writeError = CouldNotWrite(FreePathInFolder(state_.OutputFolder, name.string()), state_.OutputFolder,
+                                            state_.JpegCodec.LastError());
             return DeepPhotoOutcome::WriteFailed;
         }
+        if (!save(encoded.data(), encoded.size()))
+            return DeepPhotoOutcome::WriteFailed;
         state_.PartialCount += 1;
         resume = ResumeAfterPartial(photo, verdict, search.ClusterBytes);
     }
     thumbnail.Clear();
     note.File = file;
     state_.Note(note);
-    // The photo keeps the moment its camera took it, where its Exif says.
-    if (const ExifFacts exif = ReadExif(photo.Bytes, photo.Size); exif.Taken)
-        fileops::SetModifiedTime(file, *exif.Taken);
     state_.WrittenFiles.push_back(file);
     state_.FoundCount += 1;
     host_.SetFoundCount(state_.FoundCount);

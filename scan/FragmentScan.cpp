@@ -5,7 +5,7 @@
 #include "formats/jpeg/Exif.h"
 #include "formats/jpeg/JpegCodec.h"
 #include "formats/jpeg/PhotoJudge.h"
-#include "output/SaveFolder.h"
+#include "output/NewFile.h"
 #include "scan/ScanRun.h"
 
 #include <cmath>

@@ -28,10 +28,32 @@ namespace {
 // A restored file is copied in pieces of about this size.
 constexpr std::int64_t CopyPieceBytes = 1 << 20;
 
-// Whether the bytes of `file` after its main image (from `length` to the entry's `size`) are whole
-// previews as a camera appends them. More than 16 MiB after the main image is no camera's previews
-// (and each of the copies judged at once would hold it).
-bool RestIsPreviews(const std::filesystem::path& file, std::size_t length, std::int64_t size)
+// A copy as it was written, read back through its descriptor.
+class CopyOnDisk final : public ByteSource {
+public:
+    explicit CopyOnDisk(int fd) : fd_(fd) {}
+    std::size_t Read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override
+    {
+        std::size_t got = 0;
+        while (got < size) {
+            const long long n = fileops::ReadAt(fd_, offset + got, out + got, size - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+};
+
+// Whether the bytes of the copy `copy` after its main image (from `length` to the entry's `size`)
+// are whole previews as a camera appends them. More than 16 MiB after the main image is no
+// camera's previews (and each of the copies judged at once would hold it).
+bool RestIsPreviews(ByteSource& copy, std::size_t length, std::int64_t size)
 {
     constexpr std::size_t MaxPreviewBytes = 16 << 20;
     if (size < 0 || length > static_cast<std::uint64_t>(size))
@@ -41,14 +63,8 @@ bool RestIsPreviews(const std::filesystem::path& file, std::size_t length, std::
         return true;
     if (rest > MaxPreviewBytes)
         return false;
-    std::FILE* in = fileops::OpenStream(file, "rb");
-    if (!in)
-        return false;
     std::vector<std::uint8_t> bytes(rest);
-    const bool read = std::fseek(in, static_cast<long>(length), SEEK_SET) == 0 &&
-                      std::fread(bytes.data(), 1, rest, in) == rest;
-    std::fclose(in);
-    return read && PreviewsFillRest(bytes.data(), rest, 0);
+    return copy.ReadExact(length, bytes.data(), rest) && PreviewsFillRest(bytes.data(), rest, 0);
 }
 
 std::string Folded(const std::string& s)
@@ -380,18 +396,18 @@ ScanResult QuickScanner::JudgeLater(JudgedCopy copy, int fd, const Format& forma
     // copy's writing to the disk is started before the judgement, so the sync after it mostly
     // finds it done: a worker waits for the disk little longer than it decodes.
     const std::filesystem::path file = copy.File;
-    auto finish = [fd, file, f = &format, size = static_cast<std::uint64_t>(copy.Size)]() {
+    auto finish = [fd, f = &format, size = static_cast<std::uint64_t>(copy.Size)]() {
         fileops::StartWriteback(fd);
         CopyVerdict v;
         std::exception_ptr thrown; // no memory to judge: the file is still synced and closed
         try {
+            CopyOnDisk source(fd);
             if (f == &JpegFormat()) {
-                const PhotoJudgement j = JudgePhotoFile(file, &v.Thumbnail);
+                const PhotoJudgement j = JudgePhotoFrom(source, &v.Thumbnail);
                 v.Whole = j.Verdict == PhotoVerdict::Clean &&
-                          RestIsPreviews(file, j.Length, static_cast<std::int64_t>(size));
+                          RestIsPreviews(source, j.Length, static_cast<std::int64_t>(size));
                 v.HasPicture = !v.Thumbnail.Empty();
             } else {
-                FileSource source(file);
                 const FileJudgement j = f->Judge(source, size, &v.Thumbnail);
                 v.Whole = j.Verdict == FileVerdict::Whole;
                 v.HasPicture = j.HasPicture;

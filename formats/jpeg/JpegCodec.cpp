@@ -1,10 +1,9 @@
 #include "formats/jpeg/JpegCodec.h"
-#include "output/FileOps.h"
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
+#include <memory>
 #include <new>
 
 #include <jpeglib.h>
@@ -106,38 +105,38 @@ bool Decode(jpeg_decompress_struct& cinfo, ErrorManager& err, Bitmap& out, std::
     return ok;
 }
 
-// Destination writing to a stdio file, keeping errno of a failed write so the cause can be named.
-struct FileDestination {
+// Destination appending to a vector, 64 KiB at a time. Kept free of throwing calls on libjpeg's
+// side: a vector that cannot grow ends the encode through the codec's own error exit.
+struct VectorDestination {
     jpeg_destination_mgr pub;
-    std::FILE* file = nullptr;
-    int writeErrno = 0;
+    std::vector<std::uint8_t>* out = nullptr;
+    bool outOfMemory = false;
     JOCTET buffer[64 * 1024];
 };
 
-bool WriteAll(FileDestination& dest, std::size_t count)
+bool Append(VectorDestination& dest, std::size_t count)
 {
-    if (count == 0)
+    try {
+        dest.out->insert(dest.out->end(), dest.buffer, dest.buffer + count);
         return true;
-    errno = 0;
-    if (std::fwrite(dest.buffer, 1, count, dest.file) != count) {
-        dest.writeErrno = errno != 0 ? errno : EIO;
+    } catch (const std::bad_alloc&) {
+        dest.outOfMemory = true;
         return false;
     }
-    return true;
 }
 
 extern "C" void InitDestination(j_compress_ptr cinfo)
 {
-    auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
     dest->pub.next_output_byte = dest->buffer;
     dest->pub.free_in_buffer = sizeof dest->buffer;
 }
 
 extern "C" boolean EmptyOutputBuffer(j_compress_ptr cinfo)
 {
-    auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
-    if (!WriteAll(*dest, sizeof dest->buffer))
-        ERREXIT(cinfo, JERR_FILE_WRITE);
+    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    if (!Append(*dest, sizeof dest->buffer))
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
     dest->pub.next_output_byte = dest->buffer;
     dest->pub.free_in_buffer = sizeof dest->buffer;
     return TRUE;
@@ -145,9 +144,9 @@ extern "C" boolean EmptyOutputBuffer(j_compress_ptr cinfo)
 
 extern "C" void TermDestination(j_compress_ptr cinfo)
 {
-    auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
-    if (!WriteAll(*dest, sizeof dest->buffer - dest->pub.free_in_buffer))
-        ERREXIT(cinfo, JERR_FILE_WRITE);
+    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    if (!Append(*dest, sizeof dest->buffer - dest->pub.free_in_buffer))
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
 }
 
 bool RunEncode(jpeg_compress_struct& cinfo, ErrorManager& err, const Bitmap& image, int quality,
@@ -176,28 +175,6 @@ bool RunEncode(jpeg_compress_struct& cinfo, ErrorManager& err, const Bitmap& ima
 
 } // namespace
 
-bool JpegCodec::DecodeFile(const std::filesystem::path& file, Bitmap& out)
-{
-    lastError_.clear();
-    std::FILE* in = fileops::OpenStream(file, "rb");
-    if (!in) {
-        lastError_ = "Could not open " + file.string() + ": " + std::strerror(errno);
-        out.Clear();
-        return false;
-    }
-    jpeg_decompress_struct cinfo;
-    ErrorManager err;
-    InstallErrorManager(err);
-    cinfo.err = &err.pub;
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, in);
-    DecodeProgress progress;
-    const bool ok = Decode(cinfo, err, out, lastError_, progress);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(in);
-    return ok;
-}
-
 bool JpegCodec::DecodeMemory(const std::uint8_t* data, std::size_t size, Bitmap& out, std::size_t* consumed)
 {
     lastError_.clear();
@@ -223,55 +200,39 @@ bool JpegCodec::DecodeMemory(const std::uint8_t* data, std::size_t size, Bitmap&
     return ok;
 }
 
-bool JpegCodec::EncodeFile(const Bitmap& image, const std::filesystem::path& file)
+bool JpegCodec::Encode(const Bitmap& image, std::vector<std::uint8_t>& out)
 {
     lastError_.clear();
-    const std::string name = file.filename().string();
-    const std::string folder = file.parent_path().string();
-    auto fail = [&](const std::string& cause) {
-        lastError_ = "Could not write " + name + " to " + folder + ": " + cause;
+    out.clear();
+    if (image.Empty() || image.Rgb.size() < static_cast<std::size_t>(image.Width) * image.Height * 3) {
+        lastError_ = "no photo to write";
         return false;
-    };
-    if (image.Empty() || image.Rgb.size() < static_cast<std::size_t>(image.Width) * image.Height * 3)
-        return fail("no photo to write");
-    if (image.Width > JPEG_MAX_DIMENSION || image.Height > JPEG_MAX_DIMENSION)
-        return fail("photo too large for JPEG");
-
-    // "x": an existing file is never replaced, and a failure removes only what this call created.
-    std::FILE* out = fileops::OpenStream(file, "wbx");
-    if (!out)
-        return fail(std::strerror(errno));
+    }
+    if (image.Width > JPEG_MAX_DIMENSION || image.Height > JPEG_MAX_DIMENSION) {
+        lastError_ = "photo too large for JPEG";
+        return false;
+    }
 
     jpeg_compress_struct cinfo;
     ErrorManager err;
     InstallErrorManager(err);
     cinfo.err = &err.pub;
     jpeg_create_compress(&cinfo);
-    auto* dest = new FileDestination;
-    dest->file = out;
+    auto dest = std::make_unique<VectorDestination>();
+    dest->out = &out;
     dest->pub.init_destination = InitDestination;
     dest->pub.empty_output_buffer = EmptyOutputBuffer;
     dest->pub.term_destination = TermDestination;
     cinfo.dest = &dest->pub;
 
     std::string error;
-    bool ok = RunEncode(cinfo, err, image, Quality, error);
-    int cause = dest->writeErrno;
+    const bool ok = RunEncode(cinfo, err, image, Quality, error);
     cinfo.dest = nullptr;
     jpeg_destroy_compress(&cinfo);
-    delete dest;
-
-    if (ok && std::fflush(out) != 0) {
-        ok = false;
-        cause = errno;
-    }
-    if (std::fclose(out) != 0 && ok) {
-        ok = false;
-        cause = errno;
-    }
     if (!ok) {
-        fileops::Remove(file);
-        return fail(cause != 0 ? std::strerror(cause) : error);
+        lastError_ = dest->outOfMemory ? "not enough memory for the photo" : error;
+        out.clear();
+        return false;
     }
     return true;
 }

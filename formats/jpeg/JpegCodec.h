@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vellimar {
 
@@ -15,16 +15,15 @@ class JpegCodec {
 public:
     int Quality = 100;
 
-    // Decodes a file or a memory block into `out`. A truncated stream that still yields pixels
-    // counts as decoded. `consumed`, when given, receives the number of input bytes the decoder
-    // used up to the end of the image (the photo's length), or 0 when the stream ended early.
-    bool DecodeFile(const std::filesystem::path& file, Bitmap& out);
+    // Decodes a memory block into `out`. A truncated stream that still yields pixels counts as
+    // decoded. `consumed`, when given, receives the number of input bytes the decoder used up to
+    // the end of the image (the photo's length), or 0 when the stream ended early.
     bool DecodeMemory(const std::uint8_t* data, std::size_t size, Bitmap& out,
                       std::size_t* consumed = nullptr);
 
-    // Compresses `image` at Quality into `file`. On failure the partial file is removed and
+    // Compresses `image` at Quality into `out` (the scan saves it). On failure `out` is empty and
     // LastError() names the cause.
-    bool EncodeFile(const Bitmap& image, const std::filesystem::path& file);
+    bool Encode(const Bitmap& image, std::vector<std::uint8_t>& out);
 
     const std::string& LastError() const { return lastError_; }
 

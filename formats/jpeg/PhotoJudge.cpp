@@ -1,5 +1,6 @@
 #include "formats/jpeg/PhotoJudge.h"
-#include "output/FileOps.h"
+
+#include "formats/Format.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +23,7 @@ constexpr std::uint64_t MaxPixels = std::uint64_t{1} << 28;
 // Memory libjpeg may take for one judgement (a progressive photo keeps all its coefficients).
 constexpr long MaxCodecMemory = 1L << 30;
 constexpr int Scale = 8;
-// A file is fed to the decoder in pieces of this size. The codec's fast Huffman path needs a few KiB
+// A source is fed to the decoder in pieces of this size. The codec's fast Huffman path needs a few KiB
 // of input in hand for each block row it decodes; with the 4 KiB pieces of its stdio source it took
 // the slow path for a quarter of every photo.
 constexpr std::size_t FilePiece = 256 * 1024;
@@ -30,7 +31,7 @@ constexpr std::size_t FilePiece = 256 * 1024;
 struct JudgeErrors {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
-    std::FILE* file = nullptr; // the stdio source, when judging a file
+    const std::uint64_t* fed = nullptr; // bytes handed to the decoder, when judging a source in pieces
     std::size_t memorySize = 0;
     PhotoJudgement* judgement = nullptr;
     bool problemSeen = false;
@@ -44,9 +45,8 @@ std::size_t InputPosition(j_common_ptr common, const JudgeErrors& err)
     if (!cinfo->src)
         return 0;
     std::size_t taken = 0;
-    if (err.file) {
-        const long at = std::ftell(err.file);
-        taken = at > 0 ? static_cast<std::size_t>(at) : 0;
+    if (err.fed) {
+        taken = static_cast<std::size_t>(*err.fed);
     } else {
         taken = err.memorySize;
     }
@@ -200,25 +200,27 @@ PhotoJudgement NothingToJudge(std::string why, Bitmap* thumbnail)
     return j;
 }
 
-// The decoder's source over a file, in FilePiece pieces; as the codec's own stdio source otherwise:
-// an empty file is an error, the end of a file a warning, after which the decoder sees an
+// The decoder's source over a ByteSource, in FilePiece pieces; as the codec's own stdio source
+// otherwise: an empty source is an error, its end a warning, after which the decoder sees an
 // end-of-image marker.
-struct JudgeFileSource {
+struct JudgeSource {
     jpeg_source_mgr pub{};
-    std::FILE* file = nullptr;
+    ByteSource* source = nullptr;
+    std::uint64_t fed = 0;
     bool started = false;
     std::vector<JOCTET> buffer;
 };
 
-extern "C" void FileInit(j_decompress_ptr cinfo)
+extern "C" void SourceInit(j_decompress_ptr cinfo)
 {
-    reinterpret_cast<JudgeFileSource*>(cinfo->src)->started = false;
+    reinterpret_cast<JudgeSource*>(cinfo->src)->started = false;
 }
 
-extern "C" boolean FileFill(j_decompress_ptr cinfo)
+extern "C" boolean SourceFill(j_decompress_ptr cinfo)
 {
-    auto* src = reinterpret_cast<JudgeFileSource*>(cinfo->src);
-    std::size_t n = std::fread(src->buffer.data(), 1, src->buffer.size(), src->file);
+    auto* src = reinterpret_cast<JudgeSource*>(cinfo->src);
+    std::size_t n = src->source->Read(src->fed, src->buffer.data(), src->buffer.size());
+    src->fed += n;
     if (n == 0) {
         if (!src->started)
             ERREXIT(cinfo, JERR_INPUT_EMPTY);
@@ -233,7 +235,7 @@ extern "C" boolean FileFill(j_decompress_ptr cinfo)
     return TRUE;
 }
 
-extern "C" void FileSkip(j_decompress_ptr cinfo, long count)
+extern "C" void SourceSkip(j_decompress_ptr cinfo, long count)
 {
     jpeg_source_mgr* src = cinfo->src;
     if (count <= 0)
@@ -246,7 +248,7 @@ extern "C" void FileSkip(j_decompress_ptr cinfo, long count)
     src->bytes_in_buffer -= static_cast<std::size_t>(count);
 }
 
-extern "C" void FileTerm(j_decompress_ptr) {}
+extern "C" void SourceTerm(j_decompress_ptr) {}
 
 bool IsStandalone(std::uint8_t m) { return (m >= 0xD0 && m <= 0xD7) || m == 0x01; }
 
@@ -264,31 +266,26 @@ PhotoJudgement JudgePhoto(const std::uint8_t* data, std::size_t size, Bitmap* th
         thumbnail);
 }
 
-PhotoJudgement JudgePhotoFile(const std::filesystem::path& file, Bitmap* thumbnail)
+PhotoJudgement JudgePhotoFrom(ByteSource& bytes, Bitmap* thumbnail)
 {
-    std::FILE* in = fileops::OpenStream(file, "rb");
-    if (!in)
-        return NothingToJudge("Could not open " + file.string() + ": " + std::strerror(errno), thumbnail);
-    JudgeFileSource source;
+    JudgeSource source;
     try {
         source.buffer.resize(FilePiece);
     } catch (const std::bad_alloc&) {
-        std::fclose(in);
         return NothingToJudge("not enough memory for the photo", thumbnail);
     }
-    source.file = in;
-    source.pub.init_source = FileInit;
-    source.pub.fill_input_buffer = FileFill;
-    source.pub.skip_input_data = FileSkip;
+    source.source = &bytes;
+    source.pub.init_source = SourceInit;
+    source.pub.fill_input_buffer = SourceFill;
+    source.pub.skip_input_data = SourceSkip;
     source.pub.resync_to_restart = jpeg_resync_to_restart;
-    source.pub.term_source = FileTerm;
+    source.pub.term_source = SourceTerm;
     PhotoJudgement j = JudgeFrom(
         [&](jpeg_decompress_struct& cinfo, JudgeErrors& err) {
-            err.file = in;
+            err.fed = &source.fed;
             cinfo.src = &source.pub;
         },
         thumbnail);
-    std::fclose(in);
     return j;
 }
 

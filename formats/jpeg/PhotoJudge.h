@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 namespace vellimar {
@@ -72,9 +71,11 @@ struct PhotoJudgement {
 // reduced-scale picture: rows that did not decode are grey; empty for NotAPhoto.
 PhotoJudgement JudgePhoto(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail = nullptr);
 
-// The same for a whole file. A file that cannot be opened is NotAPhoto with the reason in
-// FirstProblem.
-PhotoJudgement JudgePhotoFile(const std::filesystem::path& file, Bitmap* thumbnail = nullptr);
+class ByteSource;
+
+// The same for the whole of `source` (a copy as it was written), read in pieces: the verdict is
+// the one its bytes in memory would have. A source that gives nothing is NotAPhoto.
+PhotoJudgement JudgePhotoFrom(ByteSource& source, Bitmap* thumbnail = nullptr);
 
 // Cameras append previews after a photo's main image: further whole JPEG streams, one after the
 // other. True when data[length, size) is exactly such previews (at most a few), each judged clean:

@@ -25,6 +25,31 @@ using testing::MakeTiffRaw;
 using testing::RawLayout;
 using testing::TempDir;
 
+// A file on disk, read where asked (never whole), as the quick scan reads back a copy it wrote.
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(const std::filesystem::path& file)
+        : in_(file, std::ios::binary), size_(std::filesystem::file_size(file))
+    {
+    }
+    bool Open() const { return in_.is_open(); }
+    std::uint64_t Size() const { return size_; }
+    std::size_t Read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override
+    {
+        if (offset >= size_)
+            return 0;
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(std::min<std::uint64_t>(size, size_ - offset)));
+        return static_cast<std::size_t>(in_.gcount());
+    }
+    std::uint64_t Available(std::uint64_t upTo) override { return std::min(upTo, size_); }
+
+private:
+    std::ifstream in_;
+    std::uint64_t size_;
+};
+
 std::vector<std::uint8_t> ReadFixture(const std::string& name)
 {
     std::ifstream in(std::string(VELLIMAR_RAW_FIXTURES) + "/" + name, std::ios::binary);

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
-
 namespace vellimar {
 namespace {
 
@@ -47,56 +44,24 @@ TEST(JpegCodec, GarbageFailsWithoutEndingTheProcess)
     EXPECT_FALSE(codec.DecodeMemory(junk.data(), junk.size(), out));
     EXPECT_TRUE(out.Empty());
     EXPECT_FALSE(codec.LastError().empty());
-    testing::TempDir dir;
-    EXPECT_FALSE(codec.DecodeFile(dir / "missing.jpg", out));
+    EXPECT_FALSE(codec.DecodeMemory(nullptr, 0, out));
 }
 
-TEST(JpegCodec, EncodesAtQuality100AndNeverReplaces)
+TEST(JpegCodec, EncodesAtQuality100)
 {
     const std::vector<std::uint8_t> photo = MakeTestJpeg(120, 80, 11);
     JpegCodec codec;
     Bitmap image;
     ASSERT_TRUE(codec.DecodeMemory(photo.data(), photo.size(), image));
-    testing::TempDir dir;
-    ASSERT_TRUE(codec.EncodeFile(image, dir / "File_1.jpg")) << codec.LastError();
+    std::vector<std::uint8_t> encoded;
+    ASSERT_TRUE(codec.Encode(image, encoded)) << codec.LastError();
     Bitmap back;
-    ASSERT_TRUE(codec.DecodeFile(dir / "File_1.jpg", back));
+    ASSERT_TRUE(codec.DecodeMemory(encoded.data(), encoded.size(), back));
     EXPECT_GT(testing::Psnr(image.Rgb, back.Rgb), 40.0);
 
-    const auto before = testing::ReadFileBytes(dir / "File_1.jpg");
-    EXPECT_FALSE(codec.EncodeFile(image, dir / "File_1.jpg"));
-    EXPECT_EQ(testing::ReadFileBytes(dir / "File_1.jpg"), before);
-}
-
-// A write that the system refuses midway (here a file-size limit, as a full disk would) removes
-// the partial file and names the cause.
-TEST(JpegCodec, FailedWriteRemovesThePartialFile)
-{
-    JpegCodec codec;
-    Bitmap image;
-    image.Width = 1000;
-    image.Height = 1000;
-    image.Rgb.resize(3000000);
-    for (std::size_t i = 0; i < image.Rgb.size(); ++i)
-        image.Rgb[i] = static_cast<std::uint8_t>(i * 7919 % 251); // noise: a large file
-    testing::TempDir dir;
-
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 100 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool ok = codec.EncodeFile(image, dir / "File_2.jpg");
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
-
-    EXPECT_FALSE(ok);
-    EXPECT_FALSE(std::filesystem::exists(dir / "File_2.jpg"));
-    EXPECT_EQ(codec.LastError(), "Could not write File_2.jpg to " + dir.Path().string() + ": File too large");
-
-    EXPECT_FALSE(codec.EncodeFile(image, dir / "gone" / "File_3.jpg"));
-    EXPECT_NE(codec.LastError().find("No such file or directory"), std::string::npos);
+    EXPECT_FALSE(codec.Encode(Bitmap{}, encoded));
+    EXPECT_EQ(codec.LastError(), "no photo to write");
+    EXPECT_TRUE(encoded.empty());
 }
 
 } // namespace

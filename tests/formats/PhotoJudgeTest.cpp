@@ -1,3 +1,4 @@
+#include "formats/Format.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "tests/fixtures/CardBuilder.h"
 
@@ -39,7 +40,7 @@ struct JudgeCase {
 
 class PhotoJudgeCases : public ::testing::TestWithParam<JudgeCase> {};
 
-// A file is read in pieces, memory in one: the judgement must not depend on which.
+// A source is read in pieces, memory in one: the judgement must not depend on which.
 void ExpectSameJudgement(const PhotoJudgement& file, const PhotoJudgement& memory)
 {
     EXPECT_EQ(file.Verdict, memory.Verdict);
@@ -59,10 +60,9 @@ TEST_P(PhotoJudgeCases, Verdict)
     Bitmap thumb;
     const PhotoJudgement j = JudgePhoto(bytes.data(), bytes.size(), &thumb);
     EXPECT_EQ(j.Verdict, GetParam().Verdict) << j.FirstProblem;
-    testing::TempDir dir;
-    testing::WriteFileBytes(dir / "photo.jpg", bytes);
+    MemorySource pieces(bytes.data(), bytes.size());
     Bitmap fileThumb;
-    ExpectSameJudgement(JudgePhotoFile(dir / "photo.jpg", &fileThumb), j);
+    ExpectSameJudgement(JudgePhotoFrom(pieces, &fileThumb), j);
     EXPECT_EQ(fileThumb.Rgb, thumb.Rgb);
     if (j.Verdict == PhotoVerdict::NotAPhoto) {
         EXPECT_TRUE(thumb.Empty());
@@ -233,27 +233,27 @@ TEST(PhotoJudge, TellsWhereTheDamageBegins)
     EXPECT_GE(t.SoundBytes + 64, q.size());
 }
 
-TEST(PhotoJudge, JudgesFiles)
+TEST(PhotoJudge, JudgesSourcesReadInPieces)
 {
-    testing::TempDir dir;
     const Bytes photo = Photo(13);
-    testing::WriteFileBytes(dir / "a.jpg", photo);
+    MemorySource a(photo.data(), photo.size());
     Bitmap thumb;
-    const PhotoJudgement j = JudgePhotoFile(dir / "a.jpg", &thumb);
+    const PhotoJudgement j = JudgePhotoFrom(a, &thumb);
     EXPECT_EQ(j.Verdict, PhotoVerdict::Clean) << j.FirstProblem;
     EXPECT_EQ(j.Length, photo.size());
     EXPECT_EQ(thumb.Width, 64);
 
     const Bytes cut = Truncated();
-    testing::WriteFileBytes(dir / "b.jpg", cut);
-    const PhotoJudgement t = JudgePhotoFile(dir / "b.jpg");
+    MemorySource b(cut.data(), cut.size());
+    const PhotoJudgement t = JudgePhotoFrom(b);
     EXPECT_EQ(t.Verdict, PhotoVerdict::Partial);
     EXPECT_LE(t.SoundBytes, cut.size());
     EXPECT_GE(t.SoundBytes + 64, cut.size());
 
-    const PhotoJudgement missing = JudgePhotoFile(dir / "none.jpg");
+    MemorySource none(nullptr, 0);
+    const PhotoJudgement missing = JudgePhotoFrom(none);
     EXPECT_EQ(missing.Verdict, PhotoVerdict::NotAPhoto);
-    EXPECT_NE(missing.FirstProblem.find("none.jpg"), std::string::npos);
+    EXPECT_FALSE(missing.FirstProblem.empty());
 }
 
 TEST(JpegWalk, FindsTheEndWithoutDecoding)

@@ -1,3 +1,4 @@
+#include "output/NewFile.h"
 #include "output/SaveFolder.h"
 #include "tests/fixtures/CardBuilder.h"
 

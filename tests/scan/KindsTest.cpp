@@ -5,7 +5,7 @@
 #include "filesystems/OpenVolume.h"
 #include "formats/Format.h"
 #include "scan/Engine.h"
-#include "scan/NewFile.h"
+#include "scan/SaveSources.h"
 #include "tests/fixtures/CameraFiles.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
