@@ -80,6 +80,7 @@ private:
     void Reach(std::uint64_t offset, std::uint64_t length, IfdRole role, const char* what);
     void Fault(const char* what, bool truncated = false);
     void Queue(std::uint64_t offset, std::uint64_t base, IfdRole role, bool olympus = false);
+    std::vector<std::uint64_t> Pointers(const Entry& e);
     void FollowMakerNote(const Entry& e);
     void NotePairs(const std::vector<Entry>& entries, const PendingIfd& ifd);
     void NameExtension(bool dng);
@@ -92,6 +93,7 @@ private:
     std::vector<PendingIfd> pending_;
     std::set<std::uint64_t> seen_;
     int ifds_ = 0;
+    std::uint64_t valuesLeft_ = MaxWalkValues;
     bool dng_ = false;
 };
 
@@ -210,6 +212,12 @@ std::vector<std::uint64_t> Walker::Values(const Entry& e)
         Fault("too many values in one entry");
         return values;
     }
+    if (e.Count > valuesLeft_) {
+        valuesLeft_ = 0;
+        Fault("the IFDs hold too many values to walk");
+        return values;
+    }
+    valuesLeft_ -= e.Count;
     std::vector<std::uint8_t> raw(static_cast<std::size_t>(e.Bytes));
     if (e.Inline)
         std::memcpy(raw.data(), e.Raw, raw.size());
@@ -255,6 +263,14 @@ void Walker::Reach(std::uint64_t offset, std::uint64_t length, IfdRole role, con
         return;
     }
     layout_.End = std::max(layout_.End, offset + length);
+}
+
+// The IFD pointers an entry holds; none read while no IFD can be queued (Queue would drop them).
+std::vector<std::uint64_t> Walker::Pointers(const Entry& e)
+{
+    if (pending_.size() >= static_cast<std::size_t>(MaxIfds))
+        return {};
+    return Values(e);
 }
 
 void Walker::Queue(std::uint64_t offset, std::uint64_t base, IfdRole role, bool olympus)
@@ -369,16 +385,16 @@ void Walker::WalkIfd(const PendingIfd& ifd)
         case GpsIfd:
         case InteropIfd:
             if (ifd.Role != IfdRole::MakerNote)
-                for (std::uint64_t v : Values(e))
+                for (std::uint64_t v : Pointers(e))
                     Queue(ifd.Base + v, ifd.Base, IfdRole::Exif);
             break;
         case SubIfds:
-            for (std::uint64_t v : Values(e))
+            for (std::uint64_t v : Pointers(e))
                 Queue(ifd.Base + v, ifd.Base, ifd.Role);
             break;
         case NikonPreviewIfd:
             if (ifd.Role == IfdRole::MakerNote && (e.Type == 4 || e.Type == 13) && e.Count == 1)
-                for (std::uint64_t v : Values(e))
+                for (std::uint64_t v : Pointers(e))
                     Queue(ifd.Base + v, ifd.Base, IfdRole::MakerNote);
             break;
         case MakerNote:
@@ -391,7 +407,7 @@ void Walker::WalkIfd(const PendingIfd& ifd)
             break;
         case DngPrivateData: // Sony's: a pointer to an IFD of its own
             if (ifd.Role == IfdRole::Main && (e.Type == 4 || e.Type == 13) && e.Count == 1)
-                for (std::uint64_t v : Values(e))
+                for (std::uint64_t v : Pointers(e))
                     Queue(v, 0, IfdRole::MakerNote);
             break;
         case PanasonicJpeg:
@@ -410,7 +426,7 @@ void Walker::WalkIfd(const PendingIfd& ifd)
         default:
             // Olympus keeps its camera settings, with the preview, in sub-IFDs of its note.
             if (ifd.Olympus && e.Tag >= 0x2010 && e.Tag <= 0x2050 && (e.Type == 13 || e.Type == 4) && e.Count == 1)
-                for (std::uint64_t v : Values(e))
+                for (std::uint64_t v : Pointers(e))
                     Queue(ifd.Base + v, ifd.Base, IfdRole::MakerNote, true);
             else if (ifd.Olympus && e.Tag >= 0x2010 && e.Tag <= 0x2050 && e.Type == 7)
                 Queue(e.ValueOffset, ifd.Base, IfdRole::MakerNote, true);

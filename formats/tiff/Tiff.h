@@ -5,7 +5,8 @@
 // The file's end is the furthest byte any of those reaches: every IFD of the IFD0 chain, the Exif,
 // GPS and interoperability IFDs, SubIFDs, a maker note's IFD where its layout is known, and every
 // strip and tile. The walk is bounded: at most MaxIfds IFDs, MaxEntries entries in one, MaxValues
-// offsets in one list, and nothing at or past the limit the caller gives.
+// offsets in one list, MaxWalkValues values read over the whole walk, and nothing at or past the
+// limit the caller gives.
 #pragma once
 
 #include "formats/Format.h"
@@ -24,6 +25,9 @@ namespace tiff {
 constexpr int MaxIfds = 128;
 constexpr std::uint32_t MaxEntries = 1024;
 constexpr std::uint32_t MaxValues = 1U << 16;
+// The values one walk reads, over all its IFDs: the bounds above multiply to billions, and a file
+// that needs more than this is not judged whole (a camera's strips and tiles take a few thousand).
+constexpr std::uint64_t MaxWalkValues = std::uint64_t{1} << 20;
 // The most a RAW file may be (a 100-megapixel camera's uncompressed raw data is about 200 MB).
 constexpr std::uint64_t MaxRawBytes = std::uint64_t{512} << 20;
 
