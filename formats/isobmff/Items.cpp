@@ -185,6 +185,9 @@ bool ReadLengthSizes(const std::uint8_t* meta, const Box& iprp, std::vector<std:
     if (!ipco || !Children(meta, static_cast<std::size_t>(ipco->Offset + ipco->Header),
                            static_cast<std::size_t>(ipco->Offset + ipco->Size), properties))
         return false;
+    // Each decoder setup is checked once, however many items it is associated with: 0 not yet
+    // checked, else its NAL length size.
+    std::vector<int> lengthBytes(properties.size(), 0);
     for (const Box& ipma : parts) {
         if (ipma.Type != Fourcc("ipma"))
             continue;
@@ -212,8 +215,11 @@ bool ReadLengthSizes(const std::uint8_t* meta, const Box& iprp, std::vector<std:
                 const std::size_t index = wide ? (Be16(p) & 0x7FFF) : (p[0] & 0x7F);
                 if (index == 0 || index > properties.size() || properties[index - 1].Type != Fourcc("hvcC"))
                     continue;
-                const Box& hvcc = properties[index - 1];
-                const int n = NalLengthBytes(meta + hvcc.Offset + hvcc.Header, static_cast<std::size_t>(hvcc.Size - hvcc.Header));
+                int& n = lengthBytes[index - 1];
+                if (n == 0) {
+                    const Box& hvcc = properties[index - 1];
+                    n = NalLengthBytes(meta + hvcc.Offset + hvcc.Header, static_cast<std::size_t>(hvcc.Size - hvcc.Header));
+                }
                 if (n == 0) {
                     problem = "a picture's decoder setup is malformed";
                     return false;

@@ -2,11 +2,14 @@
 // takes. Each case is a small file made here that claims much; reading it stops at a bound of the
 // program's own, and a bound reached leaves the file not whole.
 #include "formats/Format.h"
+#include "formats/isobmff/Isobmff.h"
 #include "formats/tiff/Tiff.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vellimar {
@@ -61,9 +64,104 @@ TEST(TiffBounds, TheValuesOfAWholeWalkAreBoundedOncePerFile)
         EXPECT_EQ(j.Verdict, c.Judged) << c.Lists << " lists: " << j.Problem;
         const FileExtent sized = TiffFormat().FindEnd(source, file.size(), true);
         EXPECT_EQ(sized.Verdict, c.Judged) << c.Lists << " lists: " << sized.Problem;
-        if (c.Judged == FileVerdict::Partial)
+        if (c.Judged == FileVerdict::Partial) {
             EXPECT_EQ(j.Problem, "the IFDs hold too many values to walk");
+        }
     }
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Append(Bytes& b, std::uint64_t v, int bytes)
+{
+    for (int k = bytes - 1; k >= 0; --k)
+        b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+}
+
+// A box of `type` around `payload`; a full box (version and flags 0) when `full`.
+Bytes BoxOf(const char* type, const Bytes& payload, bool full = false)
+{
+    Bytes b;
+    Append(b, 8 + (full ? 4 : 0) + payload.size(), 4);
+    b.insert(b.end(), type, type + 4);
+    if (full)
+        Append(b, 0, 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes b;
+    for (const Bytes& p : parts)
+        b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+// An iloc (version 2: counts of 32 bits; no offsets, lengths or base) of `items` items of one
+// extent each.
+Bytes IlocOf(std::uint32_t items)
+{
+    Bytes p = {2, 0, 0, 0, 0, 0}; // version, flags; offset, length, base and index sizes 0
+    Append(p, items, 4);
+    for (std::uint32_t i = 0; i < items; ++i) {
+        Append(p, i + 1, 4); // item id
+        Append(p, 0, 2);     // in the file
+        Append(p, 0, 2);     // data reference
+        Append(p, 1, 2);     // one extent
+    }
+    return BoxOf("iloc", p);
+}
+
+// A picture's meta box: no coded items, an iloc of `items` items, and one hvcC of `units`
+// parameter units associated `associations` times by ipma.
+Bytes MetaOf(std::uint32_t items, std::uint32_t units, std::uint32_t associations)
+{
+    Bytes hvcc(21, 0);
+    hvcc.push_back(3); // NAL lengths of 4 bytes
+    hvcc.push_back(1); // one array
+    hvcc.push_back(32);
+    Append(hvcc, units, 2);
+    for (std::uint32_t u = 0; u < units; ++u) {
+        Append(hvcc, 2, 2);
+        Append(hvcc, 0x4001, 2);
+    }
+    Bytes ipma;
+    const std::uint32_t entries = (associations + 254) / 255;
+    Append(ipma, entries, 4);
+    for (std::uint32_t e = 0, left = associations; e < entries; ++e) {
+        const std::uint32_t n = std::min<std::uint32_t>(left, 255);
+        Append(ipma, e + 1, 2);
+        ipma.push_back(static_cast<std::uint8_t>(n));
+        ipma.insert(ipma.end(), n, 1); // property 1: the hvcC
+        left -= n;
+    }
+    const Bytes iinf = BoxOf("iinf", {0, 0}, true);
+    const Bytes iprp = BoxOf("iprp", Concat({BoxOf("ipco", BoxOf("hvcC", hvcc)), BoxOf("ipma", ipma, true)}));
+    return BoxOf("meta", Concat({iinf, IlocOf(items), iprp}), true);
+}
+
+std::string CheckMeta(const Bytes& meta, bool& checked)
+{
+    std::string problem;
+    checked = isobmff::CheckItems(meta.data(), meta.size(), meta.size(), problem);
+    MemorySource source(meta.data(), meta.size());
+    if (checked)
+        checked = isobmff::CheckCodedItems(meta.data(), meta.size(), source, meta.size(), problem);
+    return problem;
+}
+
+// A decoder setup of many units associated with thousands of items is checked once: the check
+// takes what its tables' size does, not their product (which here is about four billion steps).
+TEST(HeicBounds, ADecoderSetupIsCheckedOnceHoweverManyItemsShareIt)
+{
+    const Bytes meta = MetaOf(1, 65535, 60000);
+    const auto start = std::chrono::steady_clock::now();
+    bool checked = false;
+    const std::string problem = CheckMeta(meta, checked);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(checked) << problem;
+    EXPECT_LT(seconds, 2.0);
 }
 
 } // namespace
