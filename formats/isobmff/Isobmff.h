@@ -27,6 +27,10 @@ constexpr std::uint64_t MaxMediaBytes = std::uint64_t{64} << 30;
 constexpr std::uint64_t MaxMovieHeader = std::uint64_t{64} << 20;
 // The most a HEIC is read into memory to be decoded.
 constexpr std::uint64_t MaxPictureBytes = std::uint64_t{128} << 20;
+// The most items a picture's tables may describe, and extents all its items together: a phone's
+// grid picture has a few dozen of each. A picture of more is not checked, so not whole.
+constexpr std::uint32_t MaxItems = 1U << 16;
+constexpr std::uint32_t MaxItemExtents = 1U << 18;
 
 constexpr std::uint32_t Fourcc(const char (&s)[5])
 {

@@ -16,16 +16,30 @@ namespace {
 using bytes::Be16;
 using bytes::Be32;
 
+constexpr const char* TooManyItems = "too many items to check";
+
 struct ItemExtent {
     std::uint64_t Offset = 0; // base offset included
     std::uint64_t Length = 0;
 };
 
+// Items are held compactly, their extents in one list: an item costs 16 bytes and an extent 16,
+// and both are bounded by counts of the program's own (MaxItems, MaxItemExtents).
 struct ItemPlace {
     std::uint32_t Id = 0;
-    int Method = 0; // 0: in the file, 1: in idat, 2: in another item
-    std::vector<ItemExtent> Extents;
+    std::uint32_t First = 0; // its extents: ItemTable::Extents[First, First + Count)
+    std::uint32_t Count = 0;
+    std::uint8_t Method = 0; // 0: in the file, 1: in idat, 2: in another item
 };
+
+struct ItemTable {
+    std::vector<ItemPlace> Places;
+    std::vector<ItemExtent> Extents;
+    const ItemExtent* begin(const ItemPlace& place) const { return Extents.data() + place.First; }
+    const ItemExtent* end(const ItemPlace& place) const { return Extents.data() + place.First + place.Count; }
+};
+
+enum class Locations { Read, Malformed, TooMany };
 
 struct MetaBoxes {
     std::vector<Box> Children;
@@ -59,37 +73,40 @@ bool ReadMeta(const std::uint8_t* meta, std::size_t size, MetaBoxes& boxes, std:
     return true;
 }
 
-// The item locations of an iloc box; false when they are malformed. Every count is bounded by the
-// bytes that must hold it.
-bool ReadLocations(const std::uint8_t* p, const std::uint8_t* end, std::vector<ItemPlace>& places)
+// The item locations of an iloc box. Every count is bounded by the bytes that must hold it, and
+// the items and their extents by MaxItems and MaxItemExtents.
+Locations ReadLocations(const std::uint8_t* p, const std::uint8_t* end, ItemTable& table)
 {
     auto need = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
     if (!need(8))
-        return false;
+        return Locations::Malformed;
     const int version = p[0];
     const int offsetSize = p[4] >> 4, lengthSize = p[4] & 15, baseSize = p[5] >> 4;
     const int indexSize = version >= 1 ? (p[5] & 15) : 0;
     auto validSize = [](int s) { return s == 0 || s == 4 || s == 8; };
     if (version > 2 || !validSize(offsetSize) || !validSize(lengthSize) || !validSize(baseSize) || !validSize(indexSize))
-        return false;
+        return Locations::Malformed;
     p += 6;
     const int idBytes = version < 2 ? 2 : 4;
     if (!need(static_cast<std::size_t>(idBytes)))
-        return false;
+        return Locations::Malformed;
     const std::uint64_t items = ReadSized(p, idBytes);
     p += idBytes;
     const std::size_t fixed = static_cast<std::size_t>(idBytes + (version >= 1 ? 2 : 0) + 2 + baseSize + 2);
     if (items > static_cast<std::size_t>(end - p) / fixed)
-        return false;
-    places.reserve(static_cast<std::size_t>(items));
+        return Locations::Malformed;
+    if (items > MaxItems)
+        return Locations::TooMany;
+    table.Places.reserve(static_cast<std::size_t>(items));
     for (std::uint64_t i = 0; i < items; ++i) {
         if (!need(fixed))
-            return false;
+            return Locations::Malformed;
         ItemPlace place;
         place.Id = static_cast<std::uint32_t>(ReadSized(p, idBytes));
+        place.First = static_cast<std::uint32_t>(table.Extents.size());
         p += idBytes;
         if (version >= 1) {
-            place.Method = Be16(p) & 15;
+            place.Method = static_cast<std::uint8_t>(Be16(p) & 15);
             p += 2;
         }
         p += 2; // data reference index
@@ -99,9 +116,11 @@ bool ReadLocations(const std::uint8_t* p, const std::uint8_t* end, std::vector<I
         p += 2;
         const std::size_t each = static_cast<std::size_t>(indexSize + offsetSize + lengthSize);
         if (each > 0 && extents > static_cast<std::size_t>(end - p) / each)
-            return false;
+            return Locations::Malformed;
         // Extents of no bytes all say the same (offset 0, to the end): one stands for them.
         const std::uint32_t kept = each == 0 ? std::min<std::uint32_t>(extents, 1) : extents;
+        if (kept > MaxItemExtents - table.Extents.size())
+            return Locations::TooMany;
         for (std::uint32_t e = 0; e < kept; ++e) {
             p += indexSize;
             const std::uint64_t offset = ReadSized(p, offsetSize);
@@ -109,12 +128,13 @@ bool ReadLocations(const std::uint8_t* p, const std::uint8_t* end, std::vector<I
             const std::uint64_t bytes = ReadSized(p, lengthSize);
             p += lengthSize;
             if (offset > ~base)
-                return false;
-            place.Extents.push_back({base + offset, bytes});
+                return Locations::Malformed;
+            table.Extents.push_back({base + offset, bytes});
         }
-        places.push_back(std::move(place));
+        place.Count = kept;
+        table.Places.push_back(place);
     }
-    return true;
+    return Locations::Read;
 }
 
 // The coded-picture items (type hvc1) of an iinf box.
@@ -224,6 +244,10 @@ bool ReadLengthSizes(const std::uint8_t* meta, const Box& iprp, std::vector<std:
                     problem = "a picture's decoder setup is malformed";
                     return false;
                 }
+                if (sizes.size() >= MaxItems) {
+                    problem = TooManyItems;
+                    return false;
+                }
                 sizes.emplace_back(id, n);
             }
         }
@@ -277,19 +301,20 @@ bool CheckItems(const std::uint8_t* meta, std::size_t size, std::uint64_t length
         problem = "no item locations";
         return false;
     }
-    std::vector<ItemPlace> places;
-    if (!ReadLocations(meta + boxes.Iloc->Offset + boxes.Iloc->Header, meta + boxes.Iloc->Offset + boxes.Iloc->Size,
-                       places)) {
-        problem = "the item locations are malformed";
+    ItemTable table;
+    const Locations located = ReadLocations(meta + boxes.Iloc->Offset + boxes.Iloc->Header,
+                                         meta + boxes.Iloc->Offset + boxes.Iloc->Size, table);
+    if (located != Locations::Read) {
+        problem = located == Locations::TooMany ? TooManyItems : "the item locations are malformed";
         return false;
     }
     const std::uint64_t idatSize = boxes.Idat ? boxes.Idat->Size - boxes.Idat->Header : 0;
-    for (const ItemPlace& place : places) {
+    for (const ItemPlace& place : table.Places) {
         if (place.Method > 1)
             continue; // inside another item: that item's extents are checked
         const std::uint64_t within = place.Method == 0 ? length : idatSize;
-        for (const ItemExtent& e : place.Extents)
-            if (e.Offset > within || e.Length > within - e.Offset) {
+        for (const ItemExtent* e = table.begin(place); e != table.end(place); ++e)
+            if (e->Offset > within || e->Length > within - e->Offset) {
                 problem = "an item lies outside the file";
                 return false;
             }
@@ -305,13 +330,16 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
         return false;
     if (!boxes.Iloc || !boxes.Iinf || !boxes.Iprp)
         return true; // no coded pictures described: nothing to walk
-    std::vector<ItemPlace> places;
+    ItemTable table;
     std::vector<std::uint32_t> coded;
     std::vector<std::pair<std::uint32_t, int>> lengthSizes;
     std::string setupProblem;
-    if (!ReadLocations(meta + boxes.Iloc->Offset + boxes.Iloc->Header, meta + boxes.Iloc->Offset + boxes.Iloc->Size,
-                       places) ||
-        !ReadCodedItems(meta, *boxes.Iinf, coded) || !ReadLengthSizes(meta, *boxes.Iprp, lengthSizes, setupProblem)) {
+    const Locations located = ReadLocations(meta + boxes.Iloc->Offset + boxes.Iloc->Header,
+                                         meta + boxes.Iloc->Offset + boxes.Iloc->Size, table);
+    if (located == Locations::TooMany)
+        setupProblem = TooManyItems;
+    if (located != Locations::Read || !ReadCodedItems(meta, *boxes.Iinf, coded) ||
+        !ReadLengthSizes(meta, *boxes.Iprp, lengthSizes, setupProblem)) {
         problem = setupProblem.empty() ? "the picture's item tables are malformed" : setupProblem;
         return false;
     }
@@ -323,7 +351,7 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
                      });
     std::vector<std::uint8_t> bytes;
     std::uint64_t total = 0;
-    for (const ItemPlace& place : places) {
+    for (const ItemPlace& place : table.Places) {
         if (!std::binary_search(coded.begin(), coded.end(), place.Id) || place.Method > 1)
             continue;
         const auto setup = std::lower_bound(
@@ -335,7 +363,8 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
         }
         bytes.clear();
         const std::uint64_t idat = boxes.Idat ? boxes.Idat->Size - boxes.Idat->Header : 0;
-        for (ItemExtent e : place.Extents) {
+        for (const ItemExtent* in = table.begin(place); in != table.end(place); ++in) {
+            ItemExtent e = *in;
             // A length of 0 runs to the end of the data the item lies in.
             const std::uint64_t within = place.Method == 0 ? length : idat;
             if (e.Length == 0 && e.Offset < within)

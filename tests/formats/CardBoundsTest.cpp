@@ -151,6 +151,18 @@ std::string CheckMeta(const Bytes& meta, bool& checked)
     return problem;
 }
 
+TEST(HeicBounds, ItemsBeyondTheBoundAreNotChecked)
+{
+    for (const std::uint32_t items : {std::uint32_t{1000}, isobmff::MaxItems, isobmff::MaxItems + 1}) {
+        bool checked = false;
+        const std::string problem = CheckMeta(MetaOf(items, 1, 1), checked);
+        EXPECT_EQ(checked, items <= isobmff::MaxItems) << items << " items: " << problem;
+        if (items > isobmff::MaxItems) {
+            EXPECT_EQ(problem, "too many items to check");
+        }
+    }
+}
+
 // A decoder setup of many units associated with thousands of items is checked once: the check
 // takes what its tables' size does, not their product (which here is about four billion steps).
 TEST(HeicBounds, ADecoderSetupIsCheckedOnceHoweverManyItemsShareIt)
@@ -162,6 +174,9 @@ TEST(HeicBounds, ADecoderSetupIsCheckedOnceHoweverManyItemsShareIt)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(checked) << problem;
     EXPECT_LT(seconds, 2.0);
+
+    // More associations than items the tables may describe: not checked.
+    EXPECT_FALSE((CheckMeta(MetaOf(1, 1, isobmff::MaxItems + 1), checked), checked));
 }
 
 } // namespace
