@@ -1,6 +1,7 @@
 #include "formats/jpeg/Exif.h"
 
 #include "formats/ByteOrder.h"
+#include "formats/jpeg/JpegMarkers.h"
 
 #include <string_view>
 
@@ -197,25 +198,19 @@ ExifFacts FromTiff(const Tiff& tiff)
 
 ExifFacts ReadExif(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+    if (size < 4 || !jpeg::StartsWithSoi(data, size))
         return {};
-    std::size_t at = 2;
-    // The segments before the frame: markers with a length, up to the start of scan.
-    while (at + 4 <= size && data[at] == 0xFF) {
-        const std::uint8_t marker = data[at + 1];
-        if (marker == 0xDA || marker == 0xD9)
+    // The segments before the frame, up to the start of scan.
+    jpeg::SegmentReader reader(data, size, 2);
+    for (;;) {
+        jpeg::Segment s;
+        if (reader.NextMarker(s) != jpeg::SegmentStatus::Ok || s.Marker == jpeg::SOS || s.Marker == jpeg::EOI ||
+            reader.ReadLength(s) != jpeg::SegmentStatus::Ok)
             break;
-        if (marker == 0xFF) {
-            ++at; // fill byte
-            continue;
-        }
-        const std::size_t length = bytes::Be16(data + at + 2);
-        if (length < 2 || size - at - 2 < length)
-            break;
-        const std::uint8_t* body = data + at + 4;
-        const std::size_t bodySize = length - 2;
-        if (marker == 0xE1 && bodySize >= 14 && std::string_view(reinterpret_cast<const char*>(body), 6) ==
-                                                    std::string_view("Exif\0\0", 6)) {
+        const std::uint8_t* body = data + s.Body();
+        const std::size_t bodySize = s.BodySize();
+        if (s.Marker == jpeg::APP1 && bodySize >= 14 &&
+            std::string_view(reinterpret_cast<const char*>(body), 6) == std::string_view("Exif\0\0", 6)) {
             const std::uint8_t* tiff = body + 6;
             if ((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M')) {
                 ExifFacts facts = FromTiff(Tiff{tiff, bodySize - 6, bytes::Order{tiff[0] == 'M'}});
@@ -224,7 +219,6 @@ ExifFacts ReadExif(const std::uint8_t* data, std::size_t size)
                 return facts;
             }
         }
-        at += 2 + length;
     }
     return {};
 }

@@ -1,4 +1,5 @@
 #include "formats/jpeg/Fragments.h"
+#include "formats/jpeg/JpegMarkers.h"
 
 #include <algorithm>
 #include <array>
@@ -237,8 +238,7 @@ HeaderStatus ReadScanSegment(const std::uint8_t* s, std::size_t n, const HeaderR
 // Markers this walk cannot follow: progressive, lossless, arithmetic, or out of place.
 bool UnsupportedMarker(std::uint8_t m)
 {
-    return (m >= 0xC2 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xD9 || m == 0xD8 ||
-           (m >= 0xD0 && m <= 0xD7) || m == 0x01;
+    return (jpeg::IsSof(m) && m != jpeg::SOF0 && m != jpeg::SOF1) || jpeg::IsStandalone(m);
 }
 
 // Reads the segments from the start-of-image marker up to and including the scan's header.
@@ -246,49 +246,53 @@ HeaderStatus ParseHeader(const std::uint8_t* d, std::size_t size, Frame& f)
 {
     if (size < 2)
         return HeaderStatus::NeedMore;
-    if (d[0] != 0xFF || d[1] != 0xD8)
+    if (!jpeg::StartsWithSoi(d, size))
         return HeaderStatus::Unsupported;
-    std::size_t p = 2;
+    jpeg::SegmentReader reader(d, size, 2);
     HeaderReading h;
     for (;;) {
-        while (p < size && d[p] == 0xFF && p + 1 < size && d[p + 1] == 0xFF)
-            ++p; // fill bytes
-        if (p + 4 > size)
+        // Every marker here is read with a length: one too short for a marker and its length
+        // field wants more bytes, whatever it holds.
+        const std::size_t p = reader.Position();
+        jpeg::Segment seg;
+        jpeg::SegmentStatus read = reader.NextMarker(seg);
+        if (read == jpeg::SegmentStatus::NotMarker)
+            return p + 4 > size ? HeaderStatus::NeedMore : HeaderStatus::Unsupported;
+        if (read == jpeg::SegmentStatus::Ok)
+            read = reader.ReadLength(seg);
+        if (read == jpeg::SegmentStatus::NeedMore)
             return HeaderStatus::NeedMore;
-        if (d[p] != 0xFF)
+        if (read != jpeg::SegmentStatus::Ok)
             return HeaderStatus::Unsupported;
-        const std::uint8_t m = d[p + 1];
-        const std::size_t len = Be16(d + p + 2);
-        if (len < 2)
-            return HeaderStatus::Unsupported;
-        if (p + 2 + len > size)
-            return HeaderStatus::NeedMore;
-        const std::uint8_t* s = d + p + 4;
-        const std::size_t n = len - 2;
+        const std::uint8_t m = seg.Marker;
+        const std::uint8_t* s = d + seg.Body();
+        const std::size_t n = seg.BodySize();
         HeaderStatus status = HeaderStatus::Ok;
-        if (m == 0xC0 || m == 0xC1) // baseline / extended sequential, Huffman
+        if (m == jpeg::SOF0 || m == jpeg::SOF1) // baseline / extended sequential, Huffman
             status = ReadFrameSegment(s, n, h, f);
-        else if (m == 0xC4)
+        else if (m == jpeg::DHT)
             status = ReadHuffmanSegment(s, n, f);
-        else if (m == 0xDB)
+        else if (m == jpeg::DQT)
             status = ReadQuantSegment(s, n, h, f);
-        else if (m == 0xDD && n < 2)
+        else if (m == jpeg::DRI && n < 2)
             status = HeaderStatus::Unsupported;
-        else if (m == 0xDD)
+        else if (m == jpeg::DRI)
             f.RestartInterval = Be16(s);
-        else if (m == 0xDA)
-            return ReadScanSegment(s, n, h, p + 2 + len, f);
+        else if (m == jpeg::SOS)
+            return ReadScanSegment(s, n, h, seg.End(), f);
         else if (UnsupportedMarker(m))
             status = HeaderStatus::Unsupported;
         if (status != HeaderStatus::Ok)
             return status;
-        p += 2 + len;
     }
 }
 
 // ---- The entropy walk --------------------------------------------------------------------------
 
 // Where the walk is, between two MCUs. Bytes before Pos have been taken into the bit buffer.
+// WalkState::Marker where the data ran out: no marker's code.
+constexpr int DataEnd = 0x100;
+
 struct WalkState {
     std::size_t Pos = 0;
     std::uint64_t Bits = 0;
@@ -367,15 +371,15 @@ void EntropyBits::Fill(WalkState& st, int need)
         int byte = 0;
         if (st.Marker < 0) {
             if (st.Pos >= size_) {
-                st.Marker = 0x100; // the data ran out
-            } else if (d_[st.Pos] != 0xFF) {
+                st.Marker = DataEnd;
+            } else if (d_[st.Pos] != jpeg::MarkerByte) {
                 byte = d_[st.Pos++];
             } else if (st.Pos + 1 >= size_) {
-                st.Marker = 0x100;
-            } else if (d_[st.Pos + 1] == 0x00) {
-                byte = 0xFF;
+                st.Marker = DataEnd;
+            } else if (d_[st.Pos + 1] == jpeg::Stuffed) {
+                byte = jpeg::MarkerByte;
                 st.Pos += 2;
-            } else if (d_[st.Pos + 1] == 0xFF) {
+            } else if (d_[st.Pos + 1] == jpeg::MarkerByte) {
                 ++st.Pos; // fill byte before a marker
                 continue;
             } else {
@@ -397,7 +401,7 @@ bool EntropyBits::Take(WalkState& st, int n, std::uint32_t& value)
     }
     Fill(st, n);
     if (st.BitCount - n < st.PadBits) {
-        ranOut = st.Marker == 0x100;
+        ranOut = st.Marker == DataEnd;
         return false;
     }
     st.BitCount -= n;
@@ -428,7 +432,7 @@ bool EntropyBits::Symbol(WalkState& st, const Huffman& t, int& value)
         value = t.Values[static_cast<std::size_t>(idx)];
     }
     if (len > real) {
-        ranOut = st.Marker == 0x100;
+        ranOut = st.Marker == DataEnd;
         return false;
     }
     st.BitCount -= len;
@@ -443,14 +447,14 @@ WalkResult EntropyBits::NextMarker(WalkState& st)
     st.Bits = 0;
     st.BitCount = 0;
     st.PadBits = 0;
-    if (st.Marker >= 0 && st.Marker != 0x100)
+    if (st.Marker >= 0 && st.Marker != DataEnd)
         return {WalkStatus::End, st.Pos};
     st.Marker = -1;
-    while (st.Pos + 1 < size_ && d_[st.Pos] == 0xFF && d_[st.Pos + 1] == 0xFF)
+    while (st.Pos + 1 < size_ && d_[st.Pos] == jpeg::MarkerByte && d_[st.Pos + 1] == jpeg::MarkerByte)
         ++st.Pos;
     if (st.Pos + 1 >= size_)
         return {WalkStatus::NeedMore, st.Pos};
-    if (d_[st.Pos] != 0xFF || d_[st.Pos + 1] == 0x00)
+    if (d_[st.Pos] != jpeg::MarkerByte || d_[st.Pos + 1] == jpeg::Stuffed)
         return {WalkStatus::Broken, st.Pos};
     st.Marker = d_[st.Pos + 1];
     return {WalkStatus::End, st.Pos};
@@ -542,7 +546,7 @@ void Walker::Attach(WalkState& st, const std::uint8_t* data, std::size_t size, b
     bits_.Attach(data, size);
     size_ = size;
     final_ = final;
-    if (st.Marker == 0x100) {
+    if (st.Marker == DataEnd) {
         // The data ran out last time; what follows now takes the place of the zero bits.
         st.Bits >>= st.PadBits;
         st.BitCount -= st.PadBits;
@@ -616,7 +620,7 @@ WalkResult Walker::Restart(WalkState& st)
     WalkResult marker;
     if (AwaitMarker(st, marker))
         return marker;
-    if (marker.Status != WalkStatus::End || st.Marker != 0xD0 + st.NextRst)
+    if (marker.Status != WalkStatus::End || st.Marker != jpeg::Rst(st.NextRst))
         return {WalkStatus::Broken, st.Pos};
     st.Pos += 2;
     st.Marker = -1;
@@ -642,7 +646,7 @@ WalkResult Walker::Finish(WalkState& st)
     WalkResult marker;
     if (AwaitMarker(st, marker))
         return marker;
-    if (marker.Status != WalkStatus::End || st.Marker != 0xD9)
+    if (marker.Status != WalkStatus::End || st.Marker != jpeg::EOI)
         return {WalkStatus::Broken, st.Pos};
     return {WalkStatus::End, st.Pos + 2};
 }
@@ -1229,8 +1233,8 @@ int Joiner::ExpectedRestart(const WalkState& from, const std::vector<std::uint8_
         return -1;
     int expect = from.NextRst;
     for (std::size_t i = 0; i + 1 < tail.size(); ++i)
-        if (tail[i] == 0xFF && tail[i + 1] >= 0xD0 && tail[i + 1] <= 0xD7)
-            expect = (tail[i + 1] - 0xD0 + 1) & 7;
+        if (tail[i] == jpeg::MarkerByte && jpeg::IsRst(tail[i + 1]))
+            expect = (jpeg::RstNumber(tail[i + 1]) + 1) & 7;
     return expect;
 }
 
@@ -1265,7 +1269,7 @@ bool Joiner::MayContinue(const std::vector<std::uint8_t>& first, const std::vect
                          int expectRst) const
 {
     // Another photo's start is not a continuation.
-    if (first[0] == 0xFF && first[1] == 0xD8 && first[2] == 0xFF)
+    if (jpeg::StartsStream(first.data(), first.size()))
         return false;
     // Nor is a cluster that begins with ProbeBytes of zeros: never written since the card was
     // erased (coded data that long without a one bit is no camera's). Zeros walk on as flat
@@ -1278,11 +1282,11 @@ bool Joiner::MayContinue(const std::vector<std::uint8_t>& first, const std::vect
         return true;
     int seen = -1;
     // A marker whose 0xFF ends the piece before continues in the candidate's first byte.
-    if (!tail.empty() && tail.back() == 0xFF && first[0] != 0x00)
-        seen = first[0] >= 0xD0 && first[0] <= 0xD7 ? first[0] - 0xD0 : 8;
+    if (!tail.empty() && tail.back() == jpeg::MarkerByte && first[0] != jpeg::Stuffed)
+        seen = jpeg::IsRst(first[0]) ? jpeg::RstNumber(first[0]) : 8;
     for (std::size_t i = 0; i + 1 < first.size() && seen < 0; ++i)
-        if (first[i] == 0xFF && first[i + 1] >= 0xD0 && first[i + 1] <= 0xD7)
-            seen = first[i + 1] - 0xD0;
+        if (first[i] == jpeg::MarkerByte && jpeg::IsRst(first[i + 1]))
+            seen = jpeg::RstNumber(first[i + 1]);
     return seen < 0 || seen == expectRst;
 }
 
@@ -1356,8 +1360,7 @@ Joiner::CandidateWalk Joiner::WalkCandidate(const Seam& seam, const SeamBest& be
         // A main image that ends where a preview starts goes on as far as the window shows.
         const bool previewFollows = r_.Size >= 0 && length < static_cast<std::size_t>(r_.Size) &&
                                     (res.At + 3 > probeBytes.size() ||
-                                     (probeBytes[res.At] == 0xFF && probeBytes[res.At + 1] == 0xD8 &&
-                                      probeBytes[res.At + 2] == 0xFF));
+                                     jpeg::StartsStream(probeBytes.data() + res.At, probeBytes.size() - res.At));
         if (r_.Size < 0 || length == static_cast<std::size_t>(r_.Size))
             out.Distance = span + 1;
         else

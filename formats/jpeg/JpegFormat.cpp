@@ -1,6 +1,7 @@
 #include "formats/jpeg/JpegFormat.h"
 
 #include "formats/jpeg/JpegHeader.h"
+#include "formats/jpeg/JpegMarkers.h"
 #include "formats/jpeg/PhotoJudge.h"
 
 #include <algorithm>
@@ -104,32 +105,31 @@ std::uint64_t PreviewPixels(ByteSource& source, const EmbeddedJpeg& at)
     head.resize(source.Read(at.Offset, head.data(), head.size()));
     const std::uint8_t* b = head.data();
     const std::size_t n = head.size();
-    if (n < 4 || b[0] != 0xFF || b[1] != 0xD8)
+    if (n < 4 || !jpeg::StartsWithSoi(b, n))
         return 0;
-    std::size_t p = 2;
-    while (p + 4 <= n) {
-        if (b[p] != 0xFF)
+    jpeg::SegmentReader reader(b, n, 2);
+    for (;;) {
+        jpeg::Segment s;
+        if (reader.NextMarker(s) != jpeg::SegmentStatus::Ok)
             return 0;
-        const std::uint8_t m = b[p + 1];
-        if (m == 0xFF) { // fill byte
-            ++p;
-            continue;
-        }
-        const std::size_t length = (std::size_t{b[p + 2]} << 8) | b[p + 3];
-        if (length < 2)
+        // A frame header cut off by the bytes read still tells the picture's size.
+        const jpeg::SegmentStatus length = reader.ReadLength(s);
+        if (s.Length < 2)
             return 0;
-        if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+        const std::uint8_t m = s.Marker;
+        if (m == jpeg::SOF0 || m == jpeg::SOF1 || m == jpeg::SOF2) {
+            const std::size_t p = s.At;
             if (p + 2 + 8 > n || b[p + 4] != 8)
                 return 0;
             const std::uint64_t height = (std::uint64_t{b[p + 5]} << 8) | b[p + 6];
             const std::uint64_t width = (std::uint64_t{b[p + 7]} << 8) | b[p + 8];
             return width * height;
         }
-        if ((m >= 0xC3 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xDA || m == 0xD9)
+        if (jpeg::IsSof(m) || m == jpeg::SOS || m == jpeg::EOI)
             return 0; // lossless or arithmetic frames, or data before any frame
-        p += 2 + length;
+        if (length != jpeg::SegmentStatus::Ok)
+            return 0;
     }
-    return 0;
 }
 
 bool LargestPreview(ByteSource& source, const std::vector<EmbeddedJpeg>& candidates, EmbeddedJpeg& largest)

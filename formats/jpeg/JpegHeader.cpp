@@ -1,4 +1,5 @@
 #include "formats/jpeg/JpegHeader.h"
+#include "formats/jpeg/JpegMarkers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -60,7 +61,7 @@ bool MayBeJpegHeader(const std::uint8_t* bytes, std::size_t size)
         return false;
     if (size >= 10 && NamesJfifOrExif(bytes))
         return true;
-    return size >= 6 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+    return size >= 6 && jpeg::StartsStream(bytes, size);
 }
 
 bool IsJpegHeader(const std::uint8_t* bytes, std::size_t size, std::size_t p, std::size_t clusterBytes)
@@ -75,26 +76,19 @@ bool IsJpegHeader(const std::uint8_t* bytes, std::size_t size, std::size_t p, st
     if (end - p < 6)
         return false;
     const std::uint8_t* b = bytes + p;
-    if (b[0] != 0xFF || b[1] != 0xD8 || b[2] != 0xFF)
+    if (!jpeg::StartsStream(b, end - p))
         return false;
-    const std::uint8_t m = b[3];
-    const std::size_t length = (std::size_t{b[4]} << 8) | b[5];
-    if (length < 2 || length > end - p - 4)
+    // The first segment right after the start-of-image marker (fill bytes make no header).
+    jpeg::SegmentReader reader(b, end - p, 2);
+    jpeg::Segment s;
+    if (reader.NextMarker(s) != jpeg::SegmentStatus::Ok || s.At != 2 ||
+        reader.ReadLength(s) != jpeg::SegmentStatus::Ok)
         return false;
-    const std::uint8_t* segment = b + 4; // its length field first
-    if (m >= 0xE0 && m <= 0xEF) // APP0 .. APP15
+    const std::size_t length = s.Length;
+    const std::uint8_t* segment = b + s.At + 2; // its length field first
+    if (jpeg::IsApp(s.Marker) || s.Marker == jpeg::COM)
         return true;
-    switch (m) {
-    case 0xFE: // COM
-        return true;
-    case 0xDB:
-        return WellFormedDqt(segment, length);
-    case 0xC4:
-        return WellFormedDht(segment, length);
-    case 0xDD: // DRI
-        return length == 4;
-    case 0xC0: case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
-    case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF: {
+    if (jpeg::IsSof(s.Marker)) {
         if (length < 8)
             return false;
         const std::uint8_t precision = segment[2];
@@ -102,6 +96,13 @@ bool IsJpegHeader(const std::uint8_t* bytes, std::size_t size, std::size_t p, st
         return (precision == 8 || precision == 12 || precision == 16) && components >= 1 &&
                length == 8 + 3 * components;
     }
+    switch (s.Marker) {
+    case jpeg::DQT:
+        return WellFormedDqt(segment, length);
+    case jpeg::DHT:
+        return WellFormedDht(segment, length);
+    case jpeg::DRI:
+        return length == 4;
     default:
         return false;
     }

@@ -1,4 +1,5 @@
 #include "formats/jpeg/PhotoJudge.h"
+#include "formats/jpeg/JpegMarkers.h"
 
 #include "formats/Format.h"
 
@@ -250,13 +251,11 @@ extern "C" void SourceSkip(j_decompress_ptr cinfo, long count)
 
 extern "C" void SourceTerm(j_decompress_ptr) {}
 
-bool IsStandalone(std::uint8_t m) { return (m >= 0xD0 && m <= 0xD7) || m == 0x01; }
-
 } // namespace
 
 PhotoJudgement JudgePhoto(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail)
 {
-    if (!data || size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+    if (!data || size < 4 || !jpeg::StartsWithSoi(data, size))
         return NothingToJudge("no start-of-image marker", thumbnail);
     return JudgeFrom(
         [&](jpeg_decompress_struct& cinfo, JudgeErrors& err) {
@@ -305,63 +304,42 @@ JpegWalk WalkJpeg(const std::uint8_t* data, std::size_t size)
     if (!data)
         return broken(0);
     if (size < 2)
-        return size == 0 || data[0] == 0xFF ? needMore() : broken(0);
-    if (data[0] != 0xFF || data[1] != 0xD8)
+        return size == 0 || data[0] == jpeg::MarkerByte ? needMore() : broken(0);
+    if (!jpeg::StartsWithSoi(data, size))
         return broken(0);
-    std::size_t p = 2;
+    jpeg::SegmentReader reader(data, size, 2);
     w.SegmentsEnd = 2;
     bool scanSeen = false;
     for (;;) {
-        if (p >= size)
+        jpeg::Segment s;
+        const jpeg::SegmentStatus marker = reader.NextMarker(s);
+        if (marker == jpeg::SegmentStatus::NotMarker)
+            return broken(reader.Position());
+        if (marker != jpeg::SegmentStatus::Ok)
             return needMore();
-        if (data[p] != 0xFF)
-            return broken(p);
-        const std::size_t markerAt = p;
-        while (p < size && data[p] == 0xFF) // fill bytes before a marker
-            ++p;
-        if (p >= size)
-            return needMore();
-        const std::uint8_t m = data[p++];
-        if (m == 0xD9) {
+        if (s.Marker == jpeg::EOI) {
             if (!scanSeen)
-                return broken(markerAt);
+                return broken(s.Start);
             w.Status = JpegWalkStatus::End;
-            w.Length = p;
+            w.Length = s.At + 2;
             return w;
         }
-        if (m == 0x00 || m == 0xD8)
-            return broken(markerAt);
-        if (IsStandalone(m))
+        if (s.Marker == jpeg::Stuffed || s.Marker == jpeg::SOI)
+            return broken(s.Start);
+        if (jpeg::IsStandalone(s.Marker))
             continue;
-        if (p + 2 > size)
+        const jpeg::SegmentStatus length = reader.ReadLength(s);
+        if (length == jpeg::SegmentStatus::BadLength)
+            return broken(s.Start);
+        if (length != jpeg::SegmentStatus::Ok)
             return needMore();
-        const std::size_t length = (std::size_t{data[p]} << 8) | data[p + 1];
-        if (length < 2)
-            return broken(markerAt);
-        if (length > size - p)
-            return needMore();
-        p += length;
-        if (!scanSeen && m != 0xDA)
-            w.SegmentsEnd = p;
-        if (m != 0xDA)
+        if (!scanSeen && s.Marker != jpeg::SOS)
+            w.SegmentsEnd = s.End();
+        if (s.Marker != jpeg::SOS)
             continue;
         scanSeen = true;
-        // Entropy-coded data: up to the next marker that is neither a stuffed 0xFF nor a restart.
-        for (;;) {
-            const void* ff = p < size ? std::memchr(data + p, 0xFF, size - p) : nullptr;
-            if (!ff)
-                return needMore();
-            std::size_t q = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data);
-            if (q + 1 >= size)
-                return needMore();
-            const std::uint8_t x = data[q + 1];
-            if (x == 0x00 || (x >= 0xD0 && x <= 0xD7)) {
-                p = q + 2;
-                continue;
-            }
-            p = q;
-            break;
-        }
+        if (!reader.SkipCodedData())
+            return needMore();
     }
 }
 
@@ -371,7 +349,7 @@ bool PreviewsFillRest(const std::uint8_t* data, std::size_t size, std::size_t le
     for (int k = 0; k < MaxPreviews && length < size; ++k) {
         const std::uint8_t* p = data + length;
         const std::size_t left = size - length;
-        if (left < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF)
+        if (left < 4 || !jpeg::StartsStream(p, left))
             return false;
         const PhotoJudgement preview = JudgePhoto(p, left);
         if (preview.Verdict != PhotoVerdict::Clean || preview.Length == 0)

@@ -1,6 +1,7 @@
 #include "formats/tiff/Tiff.h"
 
 #include "formats/ByteOrder.h"
+#include "formats/jpeg/JpegMarkers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -561,11 +562,11 @@ private:
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.Length, sizeof tail));
             if (!source.ReadExact(s.Offset, head, 2) || !source.ReadExact(s.Offset + s.Length - n, tail, n))
                 return false;
-            if (head[0] != 0xFF || head[1] != 0xD8)
+            if (!jpeg::StartsWithSoi(head, 2))
                 return false;
             bool end = false;
             for (std::size_t i = 0; i + 1 < n && !end; ++i)
-                end = tail[i] == 0xFF && tail[i + 1] == 0xD9;
+                end = tail[i] == jpeg::MarkerByte && tail[i + 1] == jpeg::EOI;
             if (!end)
                 return false;
         }
