@@ -215,10 +215,11 @@ bool ScanRun::JoinPieces(std::int64_t first, std::int64_t size, std::int64_t max
     return true;
 }
 
-bool ScanRun::ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes)
+bool ScanRun::ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes,
+                              const std::optional<Timestamp>& time)
 {
     // The copy was made by this run: the joined bytes take its place whole, or it stays as it was.
-    return ReplaceFileContents(file, bytes.data(), bytes.size());
+    return ReplaceFileContents(file, bytes.data(), bytes.size(), time);
 }
 
 } // namespace vellimar

@@ -6,10 +6,12 @@
 #include "formats/jpeg/JpegFormat.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/FileOps.h"
+#include "output/NewFile.h"
 #include "output/SaveFolder.h"
 #include "scan/DeepScanDetail.h"
 #include "scan/JudgeWorkers.h"
 #include "scan/QuickScan.h"
+#include "scan/SaveSources.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,28 +29,6 @@ namespace {
 
 // A restored file is copied in pieces of about this size.
 constexpr std::int64_t CopyPieceBytes = 1 << 20;
-
-// A copy as it was written, read back through its descriptor.
-class CopyOnDisk final : public ByteSource {
-public:
-    explicit CopyOnDisk(int fd) : fd_(fd) {}
-    std::size_t Read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override
-    {
-        std::size_t got = 0;
-        while (got < size) {
-            const long long n = fileops::ReadAt(fd_, offset + got, out + got, size - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
-    }
-
-private:
-    int fd_;
-};
 
 // Whether the bytes of the copy `copy` after its main image (from `length` to the entry's `size`)
 // are whole previews as a camera appends them. More than 16 MiB after the main image is no
@@ -249,50 +229,37 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
         return settled;
 
     // A new file: an existing one of that name is never replaced, and a name the save folder's
-    // file system refuses is saved under a safe replacement; the engine records either rename.
-    std::filesystem::path file;
-    const int fd = CreateNewFile(state_.OutputFolder, SafeFileName(name), file, state_.RenamedFiles);
-    if (fd < 0)
-        return WriteFailed(file, errno);
-
-    // A copy given up is removed, and so is the rename its name was recorded under.
-    auto discard = [&] {
-        fileops::Close(fd);
-        fileops::Remove(file);
-        if (!state_.RenamedFiles.empty() && state_.RenamedFiles.back().SavedAs == file)
-            state_.RenamedFiles.pop_back(); // nothing was saved under the new name
-    };
-    int err = 0;
+    // file system refuses is saved under a safe replacement; the engine records either rename. A
+    // copy given up (unreadable, a failed write, a failed allocation during the copy: the scan then
+    // ends) is removed with its name.
+    auto saved = std::make_shared<NewFile>();
+    if (!saved->Create(state_.OutputFolder, SafeFileName(name)))
+        return WriteFailed(saved->Path(), saved->Error());
     JudgedCopy copy;
-    try {
-        switch (CopyClusters(fd, clusters, found.Size, err, headIsFirst ? &head : nullptr)) {
-        case CopyOutcome::Copied:
-            break;
-        case CopyOutcome::WriteFailed:
-            discard();
-            return WriteFailed(file, err);
-        case CopyOutcome::Unreadable:
-            // A piece that cannot be read (a card pulled or failing mid-copy) makes the copy
-            // worthless: it is removed and the photo listed as skipped, so no file with missing
-            // bytes is left behind.
-            discard();
-            state_.SkippedFiles.push_back(name);
-            return ScanResult::Completed;
-        }
-        copy.Name = name;
-        copy.File = file;
-        copy.FirstCluster = found.FirstCluster;
-        copy.Size = found.Size;
-        copy.Jpeg = &format == &JpegFormat();
-        copy.Guessed = where.Guessed;
-        copy.Modified = found.Modified;
-        if (copy.Guessed)
-            copy.Clusters = clusters;
-    } catch (const std::bad_alloc&) {
-        discard(); // a failed allocation during the copy (the scan then ends) removes it too
-        throw;
+    switch (CopyClusters(*saved, clusters, found.Size, headIsFirst ? &head : nullptr)) {
+    case CopyOutcome::Copied:
+        break;
+    case CopyOutcome::WriteFailed:
+        return WriteFailed(saved->Path(), saved->Error());
+    case CopyOutcome::Unreadable:
+        // A piece that cannot be read (a card pulled or failing mid-copy) makes the copy
+        // worthless: it is removed and the photo listed as skipped, so no file with missing
+        // bytes is left behind.
+        state_.SkippedFiles.push_back(name);
+        return ScanResult::Completed;
     }
-    return JudgeLater(std::move(copy), fd, format);
+    copy.Name = name;
+    copy.File = saved->Path();
+    copy.FirstCluster = found.FirstCluster;
+    copy.Size = found.Size;
+    copy.Jpeg = &format == &JpegFormat();
+    copy.Guessed = where.Guessed;
+    copy.Modified = found.Modified;
+    if (copy.Guessed)
+        copy.Clusters = clusters;
+    if (saved->Rename())
+        state_.RenamedFiles.push_back(*saved->Rename());
+    return JudgeLater(std::move(copy), std::move(saved), format);
 }
 
 std::string QuickScanner::RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head)
@@ -327,56 +294,71 @@ QuickScanner::HeaderCheck QuickScanner::CheckHeader(std::int64_t cluster, const 
     return starts ? HeaderCheck::Photo : HeaderCheck::NotAPhoto;
 }
 
-QuickScanner::CopyOutcome QuickScanner::CopyClusters(int fd, const ClusterList& clusters, std::int64_t size,
-                                                     int& err, const std::vector<std::uint8_t>* first)
+QuickScanner::CopyOutcome QuickScanner::CopyClusters(NewFile& file, const ClusterList& clusters, std::int64_t size,
+                                                     const std::vector<std::uint8_t>* first)
 {
-    auto writeAll = [&](const std::uint8_t* p, std::int64_t count) {
-        while (count > 0) {
-            const long long n = fileops::WriteSome(fd, p, static_cast<std::size_t>(count));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            count -= n;
+    // The card's clusters in pieces of about CopyPieceBytes: memory stays bounded whatever size
+    // the entry records. A stop asked for during the copy lets this file finish; the caller then
+    // ends the scan.
+    class Clusters final : public PieceSource {
+    public:
+        Clusters(QuickScanner& scan, const ClusterList& clusters, std::int64_t size,
+                 const std::vector<std::uint8_t>* first)
+            : scan_(scan), clusters_(clusters), clusterBytes_(scan.volume_.Geometry.ClusterBytes()), first_(first),
+              piece_(static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes_))),
+              needed_(std::min<std::size_t>(clusters.size(),
+                                            static_cast<std::size_t>((size + clusterBytes_ - 1) / clusterBytes_))),
+              buffer_(piece_ * static_cast<std::size_t>(clusterBytes_))
+        {
         }
-        return true;
-    };
-    // Copied in pieces: memory stays bounded whatever size the entry records.
-    const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
-    const std::size_t piece =
-        static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes));
-    std::vector<std::uint8_t> buffer(piece * static_cast<std::size_t>(clusterBytes));
-    std::int64_t remaining = size;
-    const std::size_t needed =
-        std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((size + clusterBytes - 1) / clusterBytes));
-    // A stop asked for during the copy lets this file finish; the caller then ends the scan.
-    for (std::size_t i = 0; i < clusters.size() && remaining > 0;) {
-        if (state_.ScanActive)
-            host_.PumpEvents();
-        AnnounceCopy(clusters, needed, i);
-        const std::size_t n = std::min<std::size_t>(
-            {piece, clusters.size() - i, static_cast<std::size_t>((remaining + clusterBytes - 1) / clusterBytes)});
-        std::size_t from = i;
-        std::uint8_t* into = buffer.data();
-        if (i == 0 && first && first->size() == static_cast<std::size_t>(clusterBytes)) {
-            std::memcpy(into, first->data(), first->size());
-            from = 1;
-            into += clusterBytes;
+        const std::uint8_t* Piece(std::uint64_t offset, std::size_t most, std::size_t& size) override
+        {
+            const auto cb = static_cast<std::size_t>(clusterBytes_);
+            const auto i = static_cast<std::size_t>(offset / cb);
+            if (i >= clusters_.size())
+                return nullptr;
+            if (scan_.state_.ScanActive)
+                scan_.host_.PumpEvents();
+            scan_.AnnounceCopy(clusters_, needed_, i);
+            const std::size_t n = std::min<std::size_t>({piece_, clusters_.size() - i, (most + cb - 1) / cb});
+            std::size_t from = i;
+            std::uint8_t* into = buffer_.data();
+            if (i == 0 && first_ && first_->size() == cb) {
+                std::memcpy(into, first_->data(), first_->size());
+                from = 1;
+                into += cb;
+            }
+            const ClusterList run(clusters_.begin() + static_cast<std::ptrdiff_t>(from),
+                                  clusters_.begin() + static_cast<std::ptrdiff_t>(i + n));
+            if (!scan_.volume_.ReadClusters(run, into))
+                return nullptr;
+            size = std::min(most, n * cb);
+            return buffer_.data();
         }
-        const ClusterList run(clusters.begin() + static_cast<std::ptrdiff_t>(from),
-                              clusters.begin() + static_cast<std::ptrdiff_t>(i + n));
-        if (!volume_.ReadClusters(run, into))
-            return CopyOutcome::Unreadable;
-        const std::int64_t bytes = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(n) * clusterBytes);
-        if (!writeAll(buffer.data(), bytes)) {
-            err = errno;
-            return CopyOutcome::WriteFailed;
-        }
-        remaining -= static_cast<std::int64_t>(n) * clusterBytes;
-        i += n;
+
+    private:
+        QuickScanner& scan_;
+        const ClusterList& clusters_;
+        std::int64_t clusterBytes_;
+        const std::vector<std::uint8_t>* first_;
+        std::size_t piece_;
+        std::size_t needed_;
+        std::vector<std::uint8_t> buffer_;
+    } source(*this, clusters, size, first);
+    // The clusters the entry's size takes, or as many as there are.
+    const std::uint64_t length = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(size),
+        static_cast<std::uint64_t>(clusters.size()) * static_cast<std::uint64_t>(volume_.Geometry.ClusterBytes()));
+    switch (file.Write(source, length)) {
+    case NewFileResult::Written:
+        return CopyOutcome::Copied;
+    case NewFileResult::WriteFailed:
+        return CopyOutcome::WriteFailed;
+    case NewFileResult::SourceShort:
+    case NewFileResult::Stopped:
+        break;
     }
-    return CopyOutcome::Copied;
+    return CopyOutcome::Unreadable;
 }
 
 void QuickScanner::AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next)
@@ -390,18 +372,18 @@ void QuickScanner::AnnounceCopy(const ClusterList& clusters, std::size_t needed,
     copyAhead_.AnnouncedTo(to);
 }
 
-ScanResult QuickScanner::JudgeLater(JudgedCopy copy, int fd, const Format& format)
+ScanResult QuickScanner::JudgeLater(JudgedCopy copy, std::shared_ptr<NewFile> saved, const Format& format)
 {
-    // Judged, synced and closed on a worker while the next photo is copied (TakeVerdict). The
-    // copy's writing to the disk is started before the judgement, so the sync after it mostly
-    // finds it done: a worker waits for the disk little longer than it decodes.
-    const std::filesystem::path file = copy.File;
-    auto finish = [fd, f = &format, size = static_cast<std::uint64_t>(copy.Size)]() {
-        fileops::StartWriteback(fd);
+    // Judged, synced, closed and given its entry's time on a worker while the next photo is copied
+    // (TakeVerdict). The copy's writing to the disk is started before the judgement, so the sync
+    // after it mostly finds it done: a worker waits for the disk little longer than it decodes. A
+    // copy never handed over (no memory to queue it) is removed with the last reference to it.
+    auto finish = [saved, f = &format, size = static_cast<std::uint64_t>(copy.Size), time = copy.Modified]() {
+        saved->StartWriteback();
         CopyVerdict v;
         std::exception_ptr thrown; // no memory to judge: the file is still synced and closed
         try {
-            CopyOnDisk source(fd);
+            WrittenCopy source(*saved);
             if (f == &JpegFormat()) {
                 const PhotoJudgement j = JudgePhotoFrom(source, &v.Thumbnail);
                 v.Whole = j.Verdict == PhotoVerdict::Clean &&
@@ -415,35 +397,22 @@ ScanResult QuickScanner::JudgeLater(JudgedCopy copy, int fd, const Format& forma
         } catch (...) {
             thrown = std::current_exception();
         }
-        int err = 0;
-        if (fileops::Sync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-            err = errno != 0 ? errno : EIO;
-            fileops::Close(fd);
-        } else if (fileops::Close(fd) != 0) {
-            err = errno != 0 ? errno : EIO;
-        }
-        if (err != 0) {
+        // The copy keeps the time its entry kept (the camera's clock, or the computer's that wrote
+        // it), not the time of the restore.
+        if (!saved->Finish(time)) {
             CopyVerdict failed;
-            failed.SyncError = err;
+            failed.SyncError = saved->Error(); // the copy is removed: not known to be on the disk whole
             return failed;
         }
         if (thrown)
             std::rethrow_exception(thrown);
         return v;
     };
-    try {
-        if (workers_)
-            copy.Verdict = workers_->Submit<CopyVerdict>(finish);
-        else
-            copy.Verdict = std::async(std::launch::deferred, finish); // judged when taken
-        judging_.push_back(std::move(copy));
-    } catch (...) {
-        if (!copy.Verdict.valid()) {
-            fileops::Close(fd); // never handed over: nobody else closes it
-            fileops::Remove(file);
-        }
-        throw;
-    }
+    if (workers_)
+        copy.Verdict = workers_->Submit<CopyVerdict>(finish);
+    else
+        copy.Verdict = std::async(std::launch::deferred, finish); // judged when taken
+    judging_.push_back(std::move(copy));
     // Verdicts already given are taken at once (the found counter and the preview keep up with
     // the card); the scan waits for one only when MaxWaiting copies are out.
     const ScanResult settled = SettleCopies(JudgeWorkers::MaxWaiting);
@@ -499,8 +468,7 @@ ScanResult QuickScanner::SettleAllCopies()
 ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
 {
     CopyVerdict v = copy.Verdict.get();
-    if (v.SyncError != 0) {
-        fileops::Remove(copy.File); // not known to be on the disk whole
+    if (v.SyncError != 0) { // the copy is removed: not known to be on the disk whole
         if (run_.writeError.empty())
             run_.writeError = WriteErrorText(copy.File, state_.OutputFolder, v.SyncError);
         return ScanResult::WriteFailed;
@@ -534,7 +502,7 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
         note.Walks = run_.lastJoin.Walks;
         note.Joins = run_.lastJoin.Joins;
         if (whole) {
-            if (!ScanRun::ReplaceContents(copy.File, joined)) {
+            if (!ScanRun::ReplaceContents(copy.File, joined, copy.Modified)) {
                 if (run_.writeError.empty())
                     run_.writeError = WriteErrorText(copy.File, state_.OutputFolder, errno);
                 return ScanResult::WriteFailed;
@@ -545,10 +513,6 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     } else if (clean && copy.Guessed) {
         run_.claims.Take(copy.Clusters);
     }
-    // The copy keeps the time its entry kept (the camera's clock, or the computer's that wrote it),
-    // not the time of the restore; a file system that cannot take it leaves the file as it is.
-    if (copy.Modified)
-        fileops::SetModifiedTime(copy.File, *copy.Modified);
     if (copy.Jpeg)
         state_.Note(note);
     if (clean)
@@ -573,17 +537,21 @@ void QuickScanner::SettlePlainly(JudgedCopy& copy) noexcept
         return;
     copy.Counted = true;
     CopyVerdict v;
+    bool removed = false; // by the sync that failed
     try {
-        if (copy.Verdict.valid())
-            v = copy.Verdict.get(); // runs a deferred worker too: its descriptor is closed
-        else
-            v.SyncError = EIO;      // the verdict was taken and lost: nothing is known of the copy
+        if (copy.Verdict.valid()) {
+            v = copy.Verdict.get(); // runs a deferred worker too: its file is closed
+            removed = v.SyncError != 0;
+        } else {
+            v.SyncError = EIO; // the verdict was taken and lost: nothing is known of the copy
+        }
     } catch (...) {
         v.SyncError = ENOMEM;
     }
     try {
         if (v.SyncError != 0) {
-            fileops::Remove(copy.File); // not known to be on the disk whole
+            if (!removed)
+                fileops::Remove(copy.File); // not known to be on the disk whole
             state_.SkippedFiles.push_back(copy.Name);
             return;
         }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 namespace vellimar {
 
 class JudgeWorkers;
+class NewFile;
 
 class QuickScanner : private TreeVisitor {
 public:
@@ -51,9 +53,10 @@ private:
     // not settle takes it from the photo's own Exif (maker, colour space) and the folder's DCF name.
     static std::string RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head);
     enum class CopyOutcome { Copied, Unreadable, WriteFailed };
-    // Copies `size` bytes of `clusters` into `fd`; `err` tells why a write failed. `first`, when
-    // given, holds the first cluster's bytes, read already (by CheckHeader): it is not read again.
-    CopyOutcome CopyClusters(int fd, const ClusterList& clusters, std::int64_t size, int& err,
+    // Copies `size` bytes of `clusters` into `file`; file.Error() tells why a write failed, and a
+    // copy not Copied is removed. `first`, when given, holds the first cluster's bytes, read
+    // already (by CheckHeader): it is not read again.
+    CopyOutcome CopyClusters(NewFile& file, const ClusterList& clusters, std::int64_t size,
                              const std::vector<std::uint8_t>* first = nullptr);
     // Keeps the first `needed` clusters of a copy announced to the device (PrefetchClusters) about
     // ReadAheadBytes ahead of `next`, the index of the cluster read next.
@@ -64,7 +67,7 @@ private:
     // A copied photo is synced and judged on a worker thread while the next one is copied; the
     // verdicts are taken in the order the photos were found. A copy waits here for its verdict.
     struct CopyVerdict {
-        int SyncError = 0;  // errno of a sync or close that failed: nothing is known to be saved
+        int SyncError = 0;  // errno of a sync or close that failed: the copy is removed
         bool Whole = false; // judged whole by its format (a JPEG: clean to its end, and its previews)
         bool HasPicture = false; // Thumbnail shows the file (a video has no picture of its own)
         Bitmap Thumbnail;
@@ -77,12 +80,12 @@ private:
         bool Jpeg = true;      // a JPEG photo: one in pieces may be joined
         bool Guessed = false;  // its clusters after the first were taken as the free ones in order
         ClusterList Clusters;  // the clusters copied
-        std::optional<Timestamp> Modified; // the time its entry kept, given to the copy
+        std::optional<Timestamp> Modified; // the time its entry kept, given to the copy (and a join)
         std::future<CopyVerdict> Verdict;
         bool Counted = false;  // counted restored or skipped
     };
-    // Syncs, closes and judges the copy written to `fd` on a worker thread.
-    ScanResult JudgeLater(JudgedCopy copy, int fd, const Format& format);
+    // Judges, syncs, closes and gives its time to the copy `saved` on a worker thread.
+    ScanResult JudgeLater(JudgedCopy copy, std::shared_ptr<NewFile> saved, const Format& format);
     // Takes the verdicts of the oldest copies until at most `keep` are still being judged.
     ScanResult SettleCopies(std::size_t keep);
     // Takes the verdicts of the oldest copies as long as they are given, without waiting.

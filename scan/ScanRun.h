@@ -8,12 +8,14 @@
 #include "scan/ScanHost.h"
 #include "scan/ScanResult.h"
 #include "scan/ScanState.h"
+#include "volume/Timestamp.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,9 @@ struct ScanRun {
     bool JoinPieces(std::int64_t first, std::int64_t size, std::int64_t maxBytes, std::vector<std::uint8_t>& bytes,
                     ClusterList& clusters, Bitmap* thumbnail, const std::uint8_t* start = nullptr,
                     std::size_t startSize = 0);
-    static bool ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+    // Gives a copy this run made the joined bytes and its entry's time, whole or not at all.
+    static bool ReplaceContents(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes,
+                                const std::optional<Timestamp>& time);
     // How the last JoinPieces ended, its pieces and candidate walks (for the scan's notes).
     struct LastJoin {
         JoinNote End = JoinNote::NotTried;
