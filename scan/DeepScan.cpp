@@ -141,13 +141,13 @@ ScanResult DeepScanner::DeepScanUnguarded()
     // memory its bytes took goes with it.
     JudgeWorkers workers(deepJudgeThreads_.value_or(JudgeWorkers::DefaultThreads()));
     struct Drain {
-        DeepScanner& engine;
+        DeepScanner& scanner;
         ~Drain()
         {
-            engine.DropPending();
-            engine.pendingRing_.Release();
-            engine.rewind_ = {};
-            engine.deepWorkers_ = nullptr;
+            scanner.DropPending();
+            scanner.pendingRing_.Release();
+            scanner.rewind_ = {};
+            scanner.deepWorkers_ = nullptr;
         }
     } drain{*this};
     DropPending();
