@@ -6,6 +6,7 @@
 #include <libheif/heif.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +21,47 @@ constexpr int ThumbnailSide = 512;
 
 #ifdef VELLIMAR_HAVE_LIBHEIF
 
+namespace {
+
+// The memory decoding `handle` (item `id` of the file at data[0, size)) takes, by its size and,
+// for a grid or an overlay, by what its own tables say it draws.
+std::uint64_t DecodeNeed(const std::uint8_t* data, std::size_t size, const heif_image_handle* handle, heif_item_id id)
+{
+    std::uint64_t pixels = std::uint64_t(std::max(0, heif_image_handle_get_width(handle))) *
+                           std::uint64_t(std::max(0, heif_image_handle_get_height(handle)));
+    MemorySource source(data, size);
+    const Chain chain = WalkChain(source, size, true);
+    if (const Box* meta = chain.Find(Fourcc("meta")); meta && meta->Offset <= size && meta->Size <= size - meta->Offset)
+        pixels = std::max(pixels, ItemPixels(data + meta->Offset, static_cast<std::size_t>(meta->Size), data, size, id));
+    const std::uint64_t components = heif_image_handle_has_alpha_channel(handle) ? 4 : 3;
+    const std::uint64_t sampleBytes = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 ? 2 : 1;
+    const std::uint64_t perPixel = components * (sampleBytes + 1);
+    return pixels > ~std::uint64_t{0} / perPixel ? ~std::uint64_t{0} : pixels * perPixel;
+}
+
+// The decoded picture's plane shrunk as ShrinkBitmap shrinks (nearest pixel), read in place: no
+// copy of the whole picture is made beside the small one.
+Bitmap ShrinkPlane(const std::uint8_t* plane, int stride, int width, int height, int maxSide)
+{
+    const int longest = std::max(width, height);
+    Bitmap out;
+    out.Width = longest <= maxSide ? width : std::max(1, static_cast<int>(static_cast<long long>(width) * maxSide / longest));
+    out.Height = longest <= maxSide ? height : std::max(1, static_cast<int>(static_cast<long long>(height) * maxSide / longest));
+    out.Rgb.resize(static_cast<std::size_t>(out.Width) * static_cast<std::size_t>(out.Height) * 3);
+    for (int y = 0; y < out.Height; ++y) {
+        const int sy = static_cast<int>(static_cast<long long>(y) * height / out.Height);
+        const std::uint8_t* row = plane + static_cast<std::size_t>(sy) * static_cast<std::size_t>(stride);
+        for (int x = 0; x < out.Width; ++x) {
+            const int sx = static_cast<int>(static_cast<long long>(x) * width / out.Width);
+            std::memcpy(&out.Rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(out.Width) + static_cast<std::size_t>(x)) * 3],
+                        row + static_cast<std::size_t>(sx) * 3, 3);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 bool CanDecodeHeif() { return true; }
 
 bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, std::string& problem)
@@ -31,6 +73,9 @@ bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, s
     }
     heif_error err = heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr);
     heif_image_handle* rawHandle = nullptr;
+    heif_item_id id = 0;
+    if (err.code == heif_error_Ok)
+        err = heif_context_get_primary_image_ID(context.get(), &id);
     if (err.code == heif_error_Ok)
         err = heif_context_get_primary_image_handle(context.get(), &rawHandle);
     std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle,
@@ -39,12 +84,20 @@ bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, s
     // unit (CheckCodedItems), and a decoder draws foreign bytes in it without a complaint, so
     // decoding all of it would prove no more than the thumbnail does, at many times the cost.
     if (err.code == heif_error_Ok && heif_image_handle_get_number_of_thumbnails(handle.get()) > 0) {
-        heif_item_id id = 0;
+        heif_item_id thumbId = 0;
         heif_image_handle* rawThumb = nullptr;
-        if (heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), &id, 1) == 1)
-            err = heif_image_handle_get_thumbnail(handle.get(), id, &rawThumb);
-        if (err.code == heif_error_Ok && rawThumb)
+        if (heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), &thumbId, 1) == 1)
+            err = heif_image_handle_get_thumbnail(handle.get(), thumbId, &rawThumb);
+        if (err.code == heif_error_Ok && rawThumb) {
             handle.reset(rawThumb);
+            id = thumbId;
+        }
+    }
+    // The decoder takes what the picture claims: the need is stated before, and beyond the bound
+    // the picture is left undecoded.
+    if (err.code == heif_error_Ok && DecodeNeed(data, size, handle.get(), id) > MaxDecodeBytes) {
+        problem = TooLargeToCheck;
+        return false;
     }
     heif_image* rawImage = nullptr;
     if (err.code == heif_error_Ok)
@@ -64,15 +117,7 @@ bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, s
         problem = "the decoded picture is empty";
         return false;
     }
-    Bitmap full;
-    full.Width = width;
-    full.Height = height;
-    full.Rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(&full.Rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3],
-                    plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                    static_cast<std::size_t>(width) * 3);
-    *thumbnail = ShrinkBitmap(full, ThumbnailSide);
+    *thumbnail = ShrinkPlane(plane, stride, width, height, ThumbnailSide);
     return true;
 }
 

@@ -27,6 +27,10 @@ constexpr std::uint64_t MaxMediaBytes = std::uint64_t{64} << 30;
 constexpr std::uint64_t MaxMovieHeader = std::uint64_t{64} << 20;
 // The most a HEIC is read into memory to be decoded.
 constexpr std::uint64_t MaxPictureBytes = std::uint64_t{128} << 20;
+// The most memory decoding one picture may take, stated before it is decoded from its size (a
+// grid's canvas and tiles included): its pixels x components x (bytes per decoded sample + 1 for
+// the RGB copy). A picture that needs more is too large to check, so not whole.
+constexpr std::uint64_t MaxDecodeBytes = std::uint64_t{384} << 20;
 // The most items a picture's tables may describe, and extents all its items together: a phone's
 // grid picture has a few dozen of each. A picture of more is not checked, so not whole.
 constexpr std::uint32_t MaxItems = 1U << 16;
@@ -91,9 +95,19 @@ bool CoverPicture(const std::uint8_t* moov, std::size_t size, EmbeddedJpeg& cove
 bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& source, std::uint64_t length,
                      std::string& problem);
 
+// The pixels that decoding item `id` of a picture draws, by what its meta box at meta[0, size)
+// (in the file at file[0, length)) says: the item's own size, and for a grid or an overlay the
+// larger of the canvas its data states and all the pictures it references together. 0 where the
+// tables say nothing of it.
+std::uint64_t ItemPixels(const std::uint8_t* meta, std::size_t size, const std::uint8_t* file, std::uint64_t length,
+                         std::uint32_t id);
+
 // Decodes the HEIC/HEIF at data[0, size) with libheif: its primary picture's thumbnail where it
 // has one (as cameras and phones write), else the picture itself; true when that decodes, and
-// `thumbnail` receives it, shrunk. Builds without libheif say false with a problem saying so.
+// `thumbnail` receives it, shrunk. A picture whose decoding would need more than MaxDecodeBytes
+// is not decoded: false, with the problem TooLargeToCheck. Builds without libheif say false with
+// a problem saying so.
+constexpr const char* TooLargeToCheck = "too large to check";
 bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, std::string& problem);
 bool CanDecodeHeif();
 

@@ -47,6 +47,7 @@ struct MetaBoxes {
     const Box* Iinf = nullptr;
     const Box* Iprp = nullptr;
     const Box* Idat = nullptr;
+    const Box* Iref = nullptr;
 };
 
 bool ReadMeta(const std::uint8_t* meta, std::size_t size, MetaBoxes& boxes, std::string& problem)
@@ -69,6 +70,8 @@ bool ReadMeta(const std::uint8_t* meta, std::size_t size, MetaBoxes& boxes, std:
             boxes.Iprp = &c;
         else if (c.Type == Fourcc("idat"))
             boxes.Idat = &c;
+        else if (c.Type == Fourcc("iref"))
+            boxes.Iref = &c;
     }
     return true;
 }
@@ -189,9 +192,10 @@ int NalLengthBytes(const std::uint8_t* p, std::size_t size)
     return at == size ? lengthBytes : 0;
 }
 
-// For each item: the NAL length size of its hvcC (ipco properties associated by ipma).
-bool ReadLengthSizes(const std::uint8_t* meta, const Box& iprp, std::vector<std::pair<std::uint32_t, int>>& sizes,
-                     std::string& problem)
+// Calls visit(item, index, property) for each property (index in ipco, from 0) that ipma
+// associates with an item; false where the tables are malformed or visit says stop.
+template <typename Visit>
+bool ForEachAssociation(const std::uint8_t* meta, const Box& iprp, Visit visit)
 {
     std::vector<Box> parts;
     if (!Children(meta, static_cast<std::size_t>(iprp.Offset + iprp.Header), static_cast<std::size_t>(iprp.Offset + iprp.Size),
@@ -205,9 +209,6 @@ bool ReadLengthSizes(const std::uint8_t* meta, const Box& iprp, std::vector<std:
     if (!ipco || !Children(meta, static_cast<std::size_t>(ipco->Offset + ipco->Header),
                            static_cast<std::size_t>(ipco->Offset + ipco->Size), properties))
         return false;
-    // Each decoder setup is checked once, however many items it is associated with: 0 not yet
-    // checked, else its NAL length size.
-    std::vector<int> lengthBytes(properties.size(), 0);
     for (const Box& ipma : parts) {
         if (ipma.Type != Fourcc("ipma"))
             continue;
@@ -233,26 +234,40 @@ bool ReadLengthSizes(const std::uint8_t* meta, const Box& iprp, std::vector<std:
                 return false;
             for (int a = 0; a < count; ++a, p += each) {
                 const std::size_t index = wide ? (Be16(p) & 0x7FFF) : (p[0] & 0x7F);
-                if (index == 0 || index > properties.size() || properties[index - 1].Type != Fourcc("hvcC"))
-                    continue;
-                int& n = lengthBytes[index - 1];
-                if (n == 0) {
-                    const Box& hvcc = properties[index - 1];
-                    n = NalLengthBytes(meta + hvcc.Offset + hvcc.Header, static_cast<std::size_t>(hvcc.Size - hvcc.Header));
-                }
-                if (n == 0) {
-                    problem = "a picture's decoder setup is malformed";
+                if (index != 0 && index <= properties.size() && !visit(id, index - 1, properties[index - 1]))
                     return false;
-                }
-                if (sizes.size() >= MaxItems) {
-                    problem = TooManyItems;
-                    return false;
-                }
-                sizes.emplace_back(id, n);
             }
         }
     }
     return true;
+}
+
+// For each item: the NAL length size of its hvcC (ipco properties associated by ipma).
+bool ReadLengthSizes(const std::uint8_t* meta, const Box& iprp, std::vector<std::pair<std::uint32_t, int>>& sizes,
+                     std::string& problem)
+{
+    // Each decoder setup is checked once, however many items it is associated with: 0 not yet
+    // checked, else its NAL length size.
+    std::vector<int> lengthBytes;
+    return ForEachAssociation(meta, iprp, [&](std::uint32_t id, std::size_t index, const Box& hvcc) {
+        if (hvcc.Type != Fourcc("hvcC"))
+            return true;
+        if (index >= lengthBytes.size())
+            lengthBytes.resize(index + 1, 0);
+        int& n = lengthBytes[index];
+        if (n == 0)
+            n = NalLengthBytes(meta + hvcc.Offset + hvcc.Header, static_cast<std::size_t>(hvcc.Size - hvcc.Header));
+        if (n == 0) {
+            problem = "a picture's decoder setup is malformed";
+            return false;
+        }
+        if (sizes.size() >= MaxItems) {
+            problem = TooManyItems;
+            return false;
+        }
+        sizes.emplace_back(id, n);
+        return true;
+    });
 }
 
 // A coded picture's bytes as its encoder wrote them: NAL units, each after its length, filling
@@ -289,6 +304,83 @@ bool NalUnitsSound(const std::uint8_t* p, std::size_t size, int lengthBytes)
     }
     return true;
 }
+
+// The type of item `id` in an iinf box (versions 2 and 3 of infe name it); 0 where none is named.
+std::uint32_t ItemType(const std::uint8_t* meta, const Box& iinf, std::uint32_t id)
+{
+    const std::size_t from = static_cast<std::size_t>(iinf.Offset + iinf.Header);
+    const std::size_t end = static_cast<std::size_t>(iinf.Offset + iinf.Size);
+    if (end - from < 6)
+        return 0;
+    const std::size_t entries = from + (meta[from] == 0 ? 6 : 8);
+    std::vector<Box> infes;
+    if (entries > end || !Children(meta, entries, end, infes))
+        return 0;
+    for (const Box& infe : infes) {
+        const std::uint8_t* p = meta + infe.Offset + infe.Header;
+        const std::size_t size = static_cast<std::size_t>(infe.Size - infe.Header);
+        if (infe.Type != Fourcc("infe") || size < 4 || p[0] < 2)
+            continue;
+        const std::size_t idBytes = p[0] == 2 ? 2 : 4;
+        if (size >= 4 + idBytes + 2 + 4 && ReadSized(p + 4, static_cast<int>(idBytes)) == id)
+            return Be32(p + 4 + idBytes + 2);
+    }
+    return 0;
+}
+
+// The items that item `from` references with `type` in an iref box, in their order.
+std::vector<std::uint32_t> References(const std::uint8_t* meta, const Box& iref, std::uint32_t from, std::uint32_t type)
+{
+    std::vector<std::uint32_t> to;
+    const std::size_t first = static_cast<std::size_t>(iref.Offset + iref.Header);
+    const std::size_t end = static_cast<std::size_t>(iref.Offset + iref.Size);
+    std::vector<Box> refs;
+    if (end - first < 4 || !Children(meta, first + 4, end, refs))
+        return to;
+    const std::size_t idBytes = meta[first] == 0 ? 2 : 4;
+    for (const Box& ref : refs) {
+        const std::uint8_t* p = meta + ref.Offset + ref.Header;
+        const std::size_t size = static_cast<std::size_t>(ref.Size - ref.Header);
+        if (ref.Type != type || size < idBytes + 2 || ReadSized(p, static_cast<int>(idBytes)) != from)
+            continue;
+        const std::size_t count = Be16(p + idBytes);
+        for (std::size_t k = 0; k < count && idBytes + 2 + (k + 1) * idBytes <= size && to.size() < MaxItems; ++k)
+            to.push_back(static_cast<std::uint32_t>(ReadSized(p + idBytes + 2 + k * idBytes, static_cast<int>(idBytes))));
+    }
+    return to;
+}
+
+// The first bytes (up to `size`) of item `id`'s data: in the file or in idat. How many were had.
+std::size_t ItemHead(const std::uint8_t* meta, const MetaBoxes& boxes, const std::uint8_t* file, std::uint64_t length,
+                     std::uint32_t id, std::uint8_t* out, std::size_t size)
+{
+    ItemTable table;
+    if (!boxes.Iloc || ReadLocations(meta + boxes.Iloc->Offset + boxes.Iloc->Header,
+                                     meta + boxes.Iloc->Offset + boxes.Iloc->Size, table) != Locations::Read)
+        return 0;
+    for (const ItemPlace& place : table.Places) {
+        if (place.Id != id || place.Count == 0 || place.Method > 1)
+            continue;
+        const ItemExtent& e = *table.begin(place);
+        const std::uint8_t* data = file;
+        std::uint64_t within = length;
+        if (place.Method == 1) {
+            if (!boxes.Idat)
+                return 0;
+            data = meta + boxes.Idat->Offset + boxes.Idat->Header;
+            within = boxes.Idat->Size - boxes.Idat->Header;
+        }
+        if (e.Offset >= within)
+            return 0;
+        const std::uint64_t bytes = e.Length == 0 ? within - e.Offset : std::min(e.Length, within - e.Offset);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size));
+        std::memcpy(out, data + e.Offset, n);
+        return n;
+    }
+    return 0;
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > ~b ? ~std::uint64_t{0} : a + b; }
 
 } // namespace
 
@@ -400,6 +492,49 @@ bool CheckCodedItems(const std::uint8_t* meta, std::size_t size, ByteSource& sou
         }
     }
     return true;
+}
+
+std::uint64_t ItemPixels(const std::uint8_t* meta, std::size_t size, const std::uint8_t* file, std::uint64_t length,
+                         std::uint32_t id)
+{
+    MetaBoxes boxes;
+    std::string problem;
+    if (!ReadMeta(meta, size, boxes, problem) || !boxes.Iprp)
+        return 0;
+    // The size (ispe) of each item that has one, looked up by item.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> sizes;
+    ForEachAssociation(meta, *boxes.Iprp, [&](std::uint32_t item, std::size_t, const Box& ispe) {
+        if (ispe.Type != Fourcc("ispe") || ispe.Size - ispe.Header < 12)
+            return true;
+        const std::uint8_t* p = meta + ispe.Offset + ispe.Header + 4;
+        sizes.emplace_back(item, std::uint64_t{Be32(p)} * Be32(p + 4));
+        return sizes.size() < MaxItems;
+    });
+    std::sort(sizes.begin(), sizes.end());
+    auto pixelsOf = [&](std::uint32_t item) -> std::uint64_t {
+        const auto at = std::upper_bound(sizes.begin(), sizes.end(), std::make_pair(item, ~std::uint64_t{0}));
+        return at != sizes.begin() && (at - 1)->first == item ? (at - 1)->second : 0; // the largest stated
+    };
+    std::uint64_t pixels = pixelsOf(id);
+    const std::uint32_t type = boxes.Iinf ? ItemType(meta, *boxes.Iinf, id) : 0;
+    if (type != Fourcc("grid") && type != Fourcc("iovl"))
+        return pixels;
+    // A grid or an overlay is drawn on a canvas of the size its own data states (whatever its
+    // ispe says), from every picture it references: each of those is decoded whole.
+    std::uint8_t head[20] = {};
+    const std::size_t got = ItemHead(meta, boxes, file, length, id, head, sizeof head);
+    const bool wide = (head[1] & 1) != 0;
+    const std::size_t at = type == Fourcc("grid") ? 4 : 10; // after an overlay's four fill values
+    if (got >= at + (wide ? 8 : 4)) {
+        const std::uint64_t w = wide ? Be32(head + at) : Be16(head + at);
+        const std::uint64_t h = wide ? Be32(head + at + 4) : Be16(head + at + 2);
+        pixels = std::max(pixels, w * h);
+    }
+    std::uint64_t drawn = 0;
+    if (boxes.Iref)
+        for (std::uint32_t tile : References(meta, *boxes.Iref, id, Fourcc("dimg")))
+            drawn = SaturatingAdd(drawn, pixelsOf(tile));
+    return std::max(pixels, drawn);
 }
 
 } // namespace isobmff

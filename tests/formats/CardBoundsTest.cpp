@@ -4,11 +4,16 @@
 #include "formats/Format.h"
 #include "formats/isobmff/Isobmff.h"
 #include "formats/tiff/Tiff.h"
+#include "tests/fixtures/CameraPhoto.h"
+#include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -177,6 +182,139 @@ TEST(HeicBounds, ADecoderSetupIsCheckedOnceHoweverManyItemsShareIt)
 
     // More associations than items the tables may describe: not checked.
     EXPECT_FALSE((CheckMeta(MetaOf(1, 1, isobmff::MaxItems + 1), checked), checked));
+}
+
+// A 512 x 512 tile coded by heif-enc: its decoder setup (the hvcC box) and its coded data (the
+// mdat payload: the JPEG it comes from has no Exif, so the picture is all the mdat holds).
+struct Tile {
+    Bytes Hvcc;
+    Bytes Coded;
+};
+
+Tile EncodeTile(const testing::TempDir& dir)
+{
+    const Bytes photo = testing::MakeCameraJpeg(512, 512, 3, testing::FirstSegment::Dqt, 0);
+    const std::string jpeg = (dir.Path() / "tile.jpg").string(), heic = (dir.Path() / "tile.heic").string();
+    std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(photo.data()),
+                                                static_cast<std::streamsize>(photo.size()));
+    testing::RunProgram({"heif-enc", "-q", "50", jpeg, "-o", heic});
+    std::ifstream in(heic, std::ios::binary);
+    const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto boxAt = [&](const char* type) {
+        const auto at = std::search(file.begin(), file.end(), type, type + 4);
+        const std::size_t from = static_cast<std::size_t>(at - file.begin()) - 4;
+        const std::size_t size = (std::size_t{file[from]} << 24) | (std::size_t{file[from + 1]} << 16) |
+                                 (std::size_t{file[from + 2]} << 8) | file[from + 3];
+        return Bytes(file.begin() + static_cast<std::ptrdiff_t>(from),
+                     file.begin() + static_cast<std::ptrdiff_t>(from + size));
+    };
+    const Bytes mdat = boxAt("mdat");
+    return {boxAt("hvcC"), Bytes(mdat.begin() + 8, mdat.end())};
+}
+
+struct GridPlan {
+    int Rows, Columns;
+    std::uint32_t CanvasWidth, CanvasHeight; // what the grid's own data states
+    std::uint32_t IspeWidth, IspeHeight;     // what the grid item's size property states
+};
+
+// A HEIC whose primary picture is a grid of the same tile, Rows x Columns times.
+Bytes GridHeic(const Tile& tile, const GridPlan& g)
+{
+    auto infe = [](std::uint32_t id, const char* type) {
+        Bytes p;
+        Append(p, id, 2);
+        Append(p, 0, 2);
+        p.insert(p.end(), type, type + 4);
+        p.push_back(0);
+        Bytes box = BoxOf("infe", p, true);
+        box[8] = 2; // version 2
+        return box;
+    };
+    auto ispe = [](std::uint32_t w, std::uint32_t h) {
+        Bytes p;
+        Append(p, w, 4);
+        Append(p, h, 4);
+        return BoxOf("ispe", p, true);
+    };
+    Bytes hdlr(4, 0);
+    hdlr.insert(hdlr.end(), {'p', 'i', 'c', 't'});
+    hdlr.insert(hdlr.end(), 13, 0);
+    const std::uint32_t tiles = static_cast<std::uint32_t>(g.Rows * g.Columns);
+    Bytes dimg;
+    Append(dimg, 2, 2);
+    Append(dimg, tiles, 2);
+    for (std::uint32_t t = 0; t < tiles; ++t)
+        Append(dimg, 1, 2);
+    Bytes ipma;
+    Append(ipma, 2, 4);
+    ipma.insert(ipma.end(), {0, 1, 2, 0x81, 2, 0, 2, 1, 3}); // tile: hvcC, 512 x 512; grid: its ispe
+    Bytes grid = {0, 1, static_cast<std::uint8_t>(g.Rows - 1), static_cast<std::uint8_t>(g.Columns - 1)};
+    Append(grid, g.CanvasWidth, 4);
+    Append(grid, g.CanvasHeight, 4);
+    Bytes iinf;
+    Append(iinf, 2, 2);
+    const Bytes ftyp = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0,
+                        'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
+    auto meta = [&](std::uint32_t codedAt) {
+        Bytes iloc = {1, 0, 0, 0, 0x44, 0x00};
+        Append(iloc, 2, 2);
+        for (std::uint32_t id : {1U, 2U}) {
+            Append(iloc, id, 2);
+            Append(iloc, id == 1 ? 0 : 1, 2); // the tile in the file, the grid in idat
+            Append(iloc, 0, 2);
+            Append(iloc, 1, 2);
+            Append(iloc, id == 1 ? codedAt : 0, 4);
+            Append(iloc, id == 1 ? tile.Coded.size() : grid.size(), 4);
+        }
+        return BoxOf("meta",
+                     Concat({BoxOf("hdlr", hdlr, true), BoxOf("pitm", {0, 2}, true),
+                             BoxOf("iinf", Concat({iinf, infe(1, "hvc1"), infe(2, "grid")}), true),
+                             BoxOf("iref", BoxOf("dimg", dimg), true),
+                             BoxOf("iprp", Concat({BoxOf("ipco", Concat({tile.Hvcc, ispe(512, 512),
+                                                                         ispe(g.IspeWidth, g.IspeHeight)})),
+                                                   BoxOf("ipma", ipma, true)})),
+                             BoxOf("idat", grid), BoxOf("iloc", iloc)}),
+                     true);
+    };
+    const std::size_t metaSize = meta(0).size();
+    return Concat({ftyp, meta(static_cast<std::uint32_t>(ftyp.size() + metaSize + 8)), BoxOf("mdat", tile.Coded)});
+}
+
+// The decoder is told nothing it could refuse in time: the need is stated from the picture's size
+// and grid before it decodes, and a picture beyond the bound is too large to check.
+TEST(HeicBounds, APictureIsDecodedOnlyWhereItsNeedIsWithinTheBound)
+{
+    if (!isobmff::CanDecodeHeif())
+        GTEST_SKIP() << "this build has no HEIF decoder";
+    testing::TempDir dir;
+    const Tile tile = EncodeTile(dir);
+    struct Case {
+        const char* Name;
+        GridPlan Grid;
+        bool Decoded;
+    };
+    const Case cases[] = {
+        {"a grid of four tiles", {2, 2, 1024, 1024, 1024, 1024}, true},
+        {"a canvas beyond the bound", {17, 17, 8704, 8704, 8704, 8704}, false},
+        {"a canvas larger than its size property says", {17, 17, 8704, 8704, 1024, 1024}, false},
+        {"one tile drawn 4,096 times onto a small canvas", {64, 64, 1024, 1024, 1024, 1024}, false},
+    };
+    for (const Case& c : cases) {
+        const Bytes heic = GridHeic(tile, c.Grid);
+        MemorySource source(heic.data(), heic.size());
+        Bitmap thumbnail;
+        const FileJudgement j = IsobmffFormat().Judge(source, heic.size(), &thumbnail);
+        if (c.Decoded) {
+            EXPECT_EQ(j.Verdict, FileVerdict::Whole) << c.Name << ": " << j.Problem;
+            EXPECT_EQ(thumbnail.Width, 512) << c.Name;
+            EXPECT_EQ(thumbnail.Height, 512) << c.Name;
+        } else {
+            EXPECT_EQ(j.Verdict, FileVerdict::Partial) << c.Name;
+            EXPECT_EQ(j.Problem, isobmff::TooLargeToCheck) << c.Name;
+            EXPECT_TRUE(thumbnail.Empty()) << c.Name;
+        }
+    }
 }
 
 } // namespace

@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto boxSize = static_cast<std::size_t>(meta->Size);
         if (isobmff::CheckItems(box, boxSize, size, problem))
             (void)isobmff::CheckCodedItems(box, boxSize, source, size, problem);
+        // What decoding its first items would draw (grids and overlays: their canvas and tiles).
+        for (std::uint32_t id = 1; id <= 4; ++id)
+            (void)isobmff::ItemPixels(box, boxSize, data, size, id);
     }
     return 0;
 }
