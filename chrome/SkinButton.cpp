@@ -1,5 +1,10 @@
 #include "chrome/SkinButton.h"
 
+#include <QPainter>
+#include <QPen>
+
+#include <algorithm>
+
 namespace vellimar {
 
 SkinButton::SkinButton(QObject* owner, QLabel* a, QLabel* b, QLabel* label)
@@ -30,6 +35,29 @@ void SkinButton::Normal()
     a_->show();
     b_->hide();
     SetLabelColour(kNormalText);
+}
+
+SkinButtonFocus::SkinButtonFocus(QWidget* parent, SkinButton* button, const QRect& geometry)
+    : QWidget(parent), button_(button)
+{
+    setGeometry(geometry);
+    setFocusPolicy(Qt::TabFocus);
+    // Clicks, hover and the cursor stay with the pictures and the label below.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void SkinButtonFocus::paintEvent(QPaintEvent*)
+{
+    if (!hasFocus())
+        return;
+    QPainter painter(this);
+    QPen pen(QColor(0x33, 0x33, 0x33));
+    pen.setStyle(Qt::DotLine);
+    painter.setPen(pen);
+    // Inside the rounded corners of the pictures.
+    const int inset = std::min(width(), height()) >= 30 ? 4 : 3;
+    painter.drawRect(rect().adjusted(inset, inset, -inset - 1, -inset - 1));
 }
 
 bool SkinButton::Owns(const QObject* control) const

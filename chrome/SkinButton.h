@@ -1,12 +1,14 @@
 // A picture button of a skinned window: the normal picture `<name>A`, the lit picture `<name>B` at
 // the same place, and an optional text label `<name>Label` above both. All three share one click
-// and one hover behaviour, which the owning SkinnedWindow drives.
+// and one hover behaviour, which the owning SkinnedWindow drives. The keyboard reaches it through
+// its focus frame, a transparent widget over the pictures that Tab stops at.
 #pragma once
 
 #include <QColor>
 #include <QLabel>
 #include <QObject>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 
@@ -21,6 +23,8 @@ public:
     QLabel* A() const { return a_; }
     QLabel* B() const { return b_; }
     QLabel* Label() const { return label_; } // nullptr on a button without text
+    // The widget that holds the keyboard focus for this button (in the window's tab chain).
+    QWidget* Focus() const { return focus_; }
 
     bool IsLit() const { return !b_->isHidden(); }
     void Light();  // B shown, then A hidden, then the label blue
@@ -49,9 +53,26 @@ private:
     QLabel* a_;
     QLabel* b_;
     QLabel* label_;
+    QWidget* focus_ = nullptr;
     std::function<bool()> frozen_;
     bool resetsOthers_ = true;
     bool pressed_ = false;
+};
+
+// The focus frame of a skin button: it lets the mouse through to the pictures below, takes the
+// focus by Tab or a click, and shows it with a dotted frame inside the button's pictures. The
+// window presses the button on Enter or Space while the frame has the focus.
+class SkinButtonFocus : public QWidget {
+    Q_OBJECT
+public:
+    SkinButtonFocus(QWidget* parent, SkinButton* button, const QRect& geometry);
+    SkinButton* Button() const { return button_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    SkinButton* button_;
 };
 
 } // namespace vellimar

@@ -114,6 +114,10 @@ SkinButton* SkinnedWindow::AddButton(const QString& name, const QRect& pictures,
     }
     auto* button = new SkinButton(this, a, b, label);
     button->setObjectName(name);
+    // Over the pictures and the label; in the tab chain in the order the buttons are added.
+    auto* focus = new SkinButtonFocus(this, button, a->geometry());
+    focus->setObjectName(name + QStringLiteral("Focus"));
+    button->focus_ = focus;
     buttons_.push_back(button);
     return button;
 }
@@ -193,13 +197,35 @@ SkinButton* SkinnedWindow::ButtonOf(const QObject* control) const
     return nullptr;
 }
 
+bool SkinnedWindow::PressByKey(QKeyEvent* event)
+{
+    const int key = event->key();
+    const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (!enter && key != Qt::Key_Space)
+        return false;
+    // Alt, Ctrl and the like make it another key; Shift (or the keypad's flag) leaves it alone.
+    if (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier))
+        return false;
+    auto* focus = qobject_cast<SkinButtonFocus*>(focusWidget());
+    SkinButton* button = focus && focus->isVisible() ? focus->Button() : nullptr;
+    // Space presses the button that has the focus; Enter that one, else the window's default.
+    if (!button && enter)
+        button = defaultButton_;
+    if (!button)
+        return false;
+    // A key held down presses once.
+    if (!event->isAutoRepeat())
+        emit button->clicked();
+    return true;
+}
+
 bool SkinnedWindow::FormKeyDown(QKeyEvent* event)
 {
     if (kind_ == Kind::Dialog && event->key() == Qt::Key_Escape) {
         reject();
         return true;
     }
-    return false;
+    return PressByKey(event);
 }
 
 bool SkinnedWindow::event(QEvent* event)

@@ -26,6 +26,9 @@
 // - Keys: FormKeyDown() sees every key pressed in the window or in any of its controls, before the
 //   control does; never a key of another window, not even of a dialog this window owns. A dialog closes (reject) on Esc. The main window (Kind::Main) ignores Esc and
 //   overrides FormKeyDown for F1.
+// - Every skin button is a stop of Tab (its focus frame, SkinButton::Focus(), in the order the
+//   buttons were added); Enter or Space presses the button with the focus, Enter elsewhere in the
+//   window the button given to SetDefaultButton.
 // - The main window uses SetDragStrip(80, TopButton1A) and Kind::Main; it is shown with show().
 // - Call DisableDpiScaling() before the QApplication is constructed: layouts are pixels of a
 //   96-dpi design and are not scaled.
@@ -88,6 +91,10 @@ public:
 
     const std::vector<SkinButton*>& Buttons() const { return buttons_; }
 
+    // The button Enter presses while no skin button has the focus (none: Enter is the control's).
+    void SetDefaultButton(SkinButton* button) { defaultButton_ = button; }
+    SkinButton* DefaultButton() const { return defaultButton_; }
+
     // Drag strip: client rows above the current top of `boundControl` (read at each press).
     void SetDragStrip(QWidget* boundControl);
     // Drag strip of the main window: rows above `bound` and columns left of the current left of
@@ -108,8 +115,12 @@ public:
     static void FitToText(QLabel* label, bool keepRight = false);
 
 protected:
-    // Every key pressed in the window or one of its controls; true when handled.
+    // Every key pressed in the window or one of its controls; true when handled. Here: Esc closes
+    // a dialog; Enter and Space press a button (PressByKey).
     virtual bool FormKeyDown(QKeyEvent* event);
+    // Enter or Space on a skin button's focus frame presses that button; Enter elsewhere the
+    // default button. True when a button was pressed (or a held key was swallowed).
+    bool PressByKey(QKeyEvent* event);
 
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -142,6 +153,7 @@ private:
     bool dragging_ = false;
     QPoint dragOffset_;
     SkinButton* pressed_ = nullptr;
+    SkinButton* defaultButton_ = nullptr;
     Placement placement_ = Placement::CenterOnParent;
 };
 

@@ -44,6 +44,9 @@ TForm1b::TForm1b(const LanguageTexts& texts, int languageIndex, const QString& d
     Button1 = AddButton(QStringLiteral("Button1"), QRect(110, 132, 110, 37), kDialogButtonA,
                         kDialogButtonB, QRect(122, 140, 84, 21), SkinFont(15));
     connect(Button1, &SkinButton::clicked, this, &TForm1b::Button1Click);
+    // Tab goes from the choices to Continue; Enter on a choice continues with it.
+    setTabOrder(Check2, Button1->Focus());
+    SetDefaultButton(Button1);
     SetDragStrip(InfoLabel);
 
     InfoLabel->setText(texts.ReadString(QStringLiteral("Drive"), QStringLiteral("Mode"),

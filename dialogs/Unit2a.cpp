@@ -50,6 +50,7 @@ TForm2a::TForm2a(const LanguageTexts& texts, int languageIndex, const QString& d
     // The one button of this window lights up without returning the others first.
     Button1->SetResetsOthers(false);
     connect(Button1, &SkinButton::clicked, this, &QDialog::accept);
+    SetDefaultButton(Button1);
     connect(HomePageLabel2, &ClickableLabel::clicked, this, &TForm2a::HomePageLabel2Click);
     connect(SupportLabel2, &ClickableLabel::clicked, this, &TForm2a::SupportLabel2Click);
     SetDragStrip(CopyrightLabel);

@@ -20,6 +20,7 @@ TForm3a::TForm3a(const LanguageTexts& texts, int languageIndex, const QString& d
     Button1 = AddButton(QStringLiteral("Button1"), QRect(110, kMessageButtonTop, 110, 37), kDialogButtonA,
                         kDialogButtonB, QRect(130, kMessageButtonTop + 8, 70, 20), SkinFont(13));
     connect(Button1, &SkinButton::clicked, this, &QDialog::accept);
+    SetDefaultButton(Button1);
     SetDragStrip(InfoLabel);
 
     SetAutoSizedText(ActionLabel, texts.ReadString(QStringLiteral("Buttons"),

@@ -24,6 +24,8 @@ TForm3b::TForm3b(const LanguageTexts& texts, int languageIndex, const QString& d
         accept();
     });
     connect(Button2, &SkinButton::clicked, this, &QDialog::reject);
+    // The focus starts on Yes; Tab reaches No, and Enter presses whichever has it.
+    SetDefaultButton(Button1);
     SetDragStrip(InfoLabel);
 
     SetAutoSizedText(ActionLabel, texts.ReadString(QStringLiteral("Buttons"),

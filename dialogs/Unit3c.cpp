@@ -34,6 +34,7 @@ TForm3c::TForm3c(const LanguageTexts& texts, int languageIndex, const QString& d
     Button1 = AddButton(QStringLiteral("Button1"), QRect(190, 298, 110, 37), kDialogButtonA,
                         kDialogButtonB, QRect(210, 306, 70, 20), SkinFont(13));
     connect(Button1, &SkinButton::clicked, this, &QDialog::accept);
+    SetDefaultButton(Button1);
     SetDragStrip(InfoLabel);
 
     SetAutoSizedText(ActionLabel, texts.ReadString(QStringLiteral("Buttons"),

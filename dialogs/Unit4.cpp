@@ -44,6 +44,7 @@ TNotice::TNotice(const Content& content, const LanguageTexts& texts, int languag
     Button1 = AddButton(QStringLiteral("Button1"), QRect(110, 168, 110, 37), kDialogButtonA,
                         kDialogButtonB, QRect(124, 176, 80, 20), SkinFont(13));
     connect(Button1, &SkinButton::clicked, this, &TNotice::Button1Click);
+    SetDefaultButton(Button1);
     connect(DownloadLabel, &ClickableLabel::clicked, this,
             [this] { OpenUrl(QUrl(downloadAddress_)); });
     SetDragStrip(InfoLabel);

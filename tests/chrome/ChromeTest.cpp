@@ -39,7 +39,7 @@ public:
     bool FormKeyDown(QKeyEvent* event) override
     {
         if (event->key() != Qt::Key_F1)
-            return false;
+            return SkinnedWindow::FormKeyDown(event);
         ++helpRequests;
         return true;
     }
@@ -98,6 +98,10 @@ private slots:
     void main_window_strip_stops_before_the_top_buttons();
     void click_on_any_part_of_a_button();
     void keys_reach_the_window_from_focused_controls();
+    void tab_reaches_every_button_in_order();
+    void enter_and_space_press_buttons_data();
+    void enter_and_space_press_buttons();
+    void focus_on_a_button_is_visible();
     void press_in_a_dialog_leaves_the_main_window_alone_data();
     void press_in_a_dialog_leaves_the_main_window_alone();
     void dialogs_open_centred();
@@ -275,6 +279,83 @@ void ChromeTest::keys_reach_the_window_from_focused_controls()
     QTest::keyClick(&w, Qt::Key_Escape);
     QTest::keyClick(w.BrowseEdit, Qt::Key_Escape);
     QVERIFY(w.isVisible());
+}
+
+void ChromeTest::tab_reaches_every_button_in_order()
+{
+    MainLikeWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    w.TopButton1->Focus()->setFocus();
+    QList<QWidget*> stops;
+    for (int i = 0; i < 7; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        stops << QApplication::focusWidget();
+    }
+    // The order of creation, round to the first again.
+    const QList<QWidget*> expected{w.TopButton2->Focus(), w.TopButton3->Focus(), w.TopButton4->Focus(), w.BrowseEdit,
+                                   w.Button1->Focus(),    w.Button2->Focus(),    w.TopButton1->Focus()};
+    QCOMPARE(stops, expected);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), w.Button2->Focus());
+}
+
+void ChromeTest::enter_and_space_press_buttons_data()
+{
+    QTest::addColumn<QString>("focus"); // objectName of the widget with the focus
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("pressed"); // the button pressed, empty: none
+    QTest::newRow("Enter on a button") << "Button2Focus" << int(Qt::Key_Return) << 0 << "Button2";
+    QTest::newRow("keypad Enter on a button") << "Button2Focus" << int(Qt::Key_Enter) << int(Qt::KeypadModifier)
+                                              << "Button2";
+    QTest::newRow("Space on a button") << "TopButton3Focus" << int(Qt::Key_Space) << 0 << "TopButton3";
+    QTest::newRow("Enter on the edit: the default") << "BrowseEdit" << int(Qt::Key_Return) << 0 << "Button1";
+    QTest::newRow("Space on the edit: nothing") << "BrowseEdit" << int(Qt::Key_Space) << 0 << "";
+    QTest::newRow("Ctrl+Enter: nothing") << "Button2Focus" << int(Qt::Key_Return) << int(Qt::ControlModifier) << "";
+    QTest::newRow("Alt+Space: nothing") << "Button2Focus" << int(Qt::Key_Space) << int(Qt::AltModifier) << "";
+}
+
+void ChromeTest::enter_and_space_press_buttons()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, pressed);
+    MainLikeWindow w;
+    w.SetDefaultButton(w.Button1);
+    w.BrowseEdit->setObjectName(QStringLiteral("BrowseEdit"));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QWidget* target = w.findChild<QWidget*>(focus);
+    QVERIFY(target);
+    target->setFocus();
+    QStringList seen;
+    for (SkinButton* b : w.Buttons())
+        connect(b, &SkinButton::clicked, this, [&seen, b] { seen << b->objectName(); });
+    QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(seen, pressed.isEmpty() ? QStringList{} : QStringList{pressed});
+    // A key held down presses once: its repeats do nothing.
+    seen.clear();
+    QKeyEvent repeat(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), QString(), true);
+    QApplication::sendEvent(target, &repeat);
+    QVERIFY(seen.isEmpty());
+}
+
+void ChromeTest::focus_on_a_button_is_visible()
+{
+    MainLikeWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    w.BrowseEdit->setFocus();
+    const QRect place = w.Button1->A()->geometry();
+    const QImage without = w.grab(place).toImage();
+    w.Button1->Focus()->setFocus();
+    const QImage with = w.grab(place).toImage();
+    QVERIFY(with != without);
+    // The frame lies inside the picture's edge and leaves its middle (the label) alone.
+    QCOMPARE(with.pixel(0, 0), without.pixel(0, 0));
+    QCOMPARE(with.pixel(place.width() / 2, place.height() / 2), without.pixel(place.width() / 2, place.height() / 2));
 }
 
 void ChromeTest::press_in_a_dialog_leaves_the_main_window_alone_data()

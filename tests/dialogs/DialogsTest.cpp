@@ -72,6 +72,8 @@ private slots:
     void mode_after_each_way_of_closing_data();
     void mode_after_each_way_of_closing();
     void mode_choice_carries_over_but_mode_starts_at_one();
+    void keys_press_the_buttons_data();
+    void keys_press_the_buttons();
     void answer_after_each_way_of_closing_data();
     void answer_after_each_way_of_closing();
     void information_message_lines_and_ok();
@@ -153,6 +155,82 @@ void DialogsTest::mode_choice_carries_over_but_mode_starts_at_one()
     QCOMPARE(int(dialog.Mode), 1);
     RunModal(&dialog, Close::Continue);
     QCOMPARE(int(dialog.Mode), 2);
+}
+
+void DialogsTest::keys_press_the_buttons_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<bool>("deep");   // the mode dialog: Down on the first choice first
+    QTest::addColumn<int>("button");  // the button Tab is pressed until it has the focus; -1 none
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("value");   // Mode or Answer afterwards
+    const int accepted = QDialog::Accepted;
+    const int rejected = QDialog::Rejected;
+    QTest::newRow("mode: Tab to Continue, Enter") << "TForm1b" << false << 0 << int(Qt::Key_Return) << accepted << 1;
+    QTest::newRow("mode: deep, Tab to Continue, Space") << "TForm1b" << true << 0 << int(Qt::Key_Space) << accepted
+                                                        << 2;
+    QTest::newRow("mode: deep, Enter on the choice") << "TForm1b" << true << -1 << int(Qt::Key_Return) << accepted
+                                                     << 2;
+    QTest::newRow("information: Enter") << "TForm3a" << false << -1 << int(Qt::Key_Return) << accepted << 0;
+    QTest::newRow("information: Space") << "TForm3a" << false << -1 << int(Qt::Key_Space) << accepted << 0;
+    QTest::newRow("confirmation: Enter is Yes") << "TForm3b" << false << -1 << int(Qt::Key_Return) << accepted << 1;
+    QTest::newRow("confirmation: Tab to No, Space") << "TForm3b" << false << 1 << int(Qt::Key_Space) << rejected << 2;
+    QTest::newRow("confirmation: Tab to No, Enter") << "TForm3b" << false << 1 << int(Qt::Key_Return) << rejected
+                                                    << 2;
+    QTest::newRow("skipped files: Enter in the list") << "TForm3c" << false << -1 << int(Qt::Key_Return) << accepted
+                                                      << 0;
+    QTest::newRow("skipped files: Tab to Ok, Space") << "TForm3c" << false << 0 << int(Qt::Key_Space) << accepted
+                                                     << 0;
+    QTest::newRow("about: Enter") << "TForm2a" << false << -1 << int(Qt::Key_Return) << accepted << 0;
+}
+
+// The keyboard alone closes every dialog through its buttons.
+void DialogsTest::keys_press_the_buttons()
+{
+    QFETCH(QString, dialog);
+    QFETCH(bool, deep);
+    QFETCH(int, button);
+    QFETCH(int, key);
+    QFETCH(int, result);
+    QFETCH(int, value);
+    std::unique_ptr<SkinnedWindow> window;
+    if (dialog == QLatin1String("TForm1b"))
+        window = std::make_unique<TForm1b>(NoTexts, 0, Data);
+    else if (dialog == QLatin1String("TForm3a"))
+        window = std::make_unique<TForm3a>(NoTexts, 0, Data);
+    else if (dialog == QLatin1String("TForm3b"))
+        window = std::make_unique<TForm3b>(NoTexts, 0, Data);
+    else if (dialog == QLatin1String("TForm3c"))
+        window = std::make_unique<TForm3c>(NoTexts, 0, Data);
+    else
+        window = std::make_unique<TForm2a>(NoTexts, 0, Data);
+    SkinnedWindow* d = window.get();
+    bool reached = true;
+    QTimer::singleShot(0, d, [&] {
+        QVERIFY(QTest::qWaitForWindowActive(d));
+        if (deep) {
+            auto* mode = static_cast<TForm1b*>(d);
+            QCOMPARE(d->focusWidget(), mode->Check1);
+            QTest::keyClick(mode->Check1, Qt::Key_Down);
+            QVERIFY(mode->Check2->isChecked());
+        }
+        if (button >= 0) {
+            QWidget* target = d->Buttons().at(std::size_t(button))->Focus();
+            for (int i = 0; i < 4 && d->focusWidget() != target; ++i)
+                QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+            reached = d->focusWidget() == target;
+        }
+        QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key(key));
+        if (d->isVisible())
+            d->done(-1); // the key did nothing
+    });
+    QCOMPARE(d->exec(), result);
+    QVERIFY2(reached, "Tab reaches the button");
+    if (auto* mode = qobject_cast<TForm1b*>(d))
+        QCOMPARE(int(mode->Mode), value);
+    if (auto* question = qobject_cast<TForm3b*>(d))
+        QCOMPARE(int(question->Answer), value);
 }
 
 void DialogsTest::answer_after_each_way_of_closing_data()
