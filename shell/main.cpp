@@ -81,6 +81,27 @@ int AnswerWithoutWindow(const vellimar::CommandLine& line, int argc, char** argv
     return 0;
 }
 
+// Where the window would have nothing to be shown on, Qt ends the program with its own message and
+// an abort; the user is told instead what the window needs and what works without it. A platform
+// chosen by QT_QPA_PLATFORM other than X11 or Wayland (offscreen, vnc, ...) needs no session.
+bool NoDesktopSession()
+{
+#if defined(_WIN32) || defined(__APPLE__)
+    return false;
+#else
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (platform.isEmpty())
+        return !x11 && !wayland;
+    if (platform.startsWith("xcb"))
+        return !x11;
+    if (platform.startsWith("wayland"))
+        return !wayland;
+    return false;
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -88,6 +109,15 @@ int main(int argc, char** argv)
     const vellimar::CommandLine line = vellimar::ReadCommandLine(Arguments(argc, argv));
     if (const int code = AnswerWithoutWindow(line, argc, argv); code >= 0)
         return code;
+    if (NoDesktopSession()) {
+        std::fputs("vellimar: no display to show the window on.\n"
+                   "The window needs a desktop session (DISPLAY for X11, WAYLAND_DISPLAY for Wayland).\n"
+                   "Without one, search a card with the command-line companion:\n"
+                   "  vellimar-cli --mode quick|deep|quick-then-deep SOURCE OUTPUT_FOLDER\n"
+                   "(see 'vellimar-cli --help').\n",
+                   stderr);
+        return 2;
+    }
 
     vellimar::DisableDpiScaling();
     QApplication app(argc, argv);

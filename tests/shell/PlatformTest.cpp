@@ -106,6 +106,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void wrongOptionWithoutADisplay();
+    void startWithoutADisplay_data();
+    void startWithoutADisplay();
     void drivePathIsTheDeviceNode();
     void imageDriveAheadOfTheOthers();
     void driveWithoutReadPermission();
@@ -258,6 +260,45 @@ void PlatformTest::wrongOptionWithoutADisplay()
     QCOMPARE(program.exitCode(), 2);
     QCOMPARE(QString::fromUtf8(program.readAllStandardError()),
              QStringLiteral("vellimar: Unknown option 'bogus'.\nTry 'vellimar --help'.\n"));
+}
+
+void PlatformTest::startWithoutADisplay_data()
+{
+    QTest::addColumn<QString>("platform"); // null: unset
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("wayland");
+    QTest::newRow("nothing set") << QString() << QString() << QString();
+    QTest::newRow("both empty") << QString() << QString("") << QString("");
+    QTest::newRow("X11 chosen, no X display") << QString("xcb") << QString() << QString("wayland-0");
+}
+
+// The window's start without a display says what it needs and what to use instead; no abort.
+void PlatformTest::startWithoutADisplay()
+{
+    QFETCH(QString, platform);
+    QFETCH(QString, display);
+    QFETCH(QString, wayland);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    if (!platform.isNull())
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (!display.isNull())
+        env.insert(QStringLiteral("DISPLAY"), display);
+    if (!wayland.isNull())
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), wayland);
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VELLIMAR_PROGRAM), {});
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 2);
+    const QString error = QString::fromUtf8(program.readAllStandardError());
+    QVERIFY2(error.startsWith(QStringLiteral("vellimar: no display")), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("desktop session")), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("vellimar-cli --mode")), qPrintable(error));
+    QVERIFY(program.readAllStandardOutput().isEmpty());
 }
 
 void PlatformTest::drivePathIsTheDeviceNode()
