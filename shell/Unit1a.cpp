@@ -204,7 +204,17 @@ void TForm1a::CreateControls()
     CreateButtons();
     CreateScanControls();
     CreateAnimation();
+    CreateRunLabels();
     SetDragStrip(80, TopButton1->A(), 10);
+
+    // Tab walks the window as it is read: the drive, the save folder, Find and Close, then the
+    // title buttons; Enter anywhere but on another button is Find (or Stop).
+    QWidget* const chain[] = {DriveBox, BrowseEdit, BrowseButton->Focus(), Button1->Focus(), Button2->Focus(),
+                              TopButton1->Focus(), TopButton2->Focus(), TopButton3->Focus(), TopButton4->Focus()};
+    for (std::size_t i = 1; i < std::size(chain); ++i)
+        setTabOrder(chain[i - 1], chain[i]);
+    SetDefaultButton(Button1);
+    DriveBox->setFocus();
 }
 
 // The skin buttons: the top row, Browse, Find and Close.
@@ -284,10 +294,12 @@ void TForm1a::CreateScanControls()
     SetAutoSizedText(Label2a, QStringLiteral("of"));
     Label2b = AddLabel(QStringLiteral("Label2b"), {304, 256, 65, 20}, labelFont, kLabelGrey, Qt::AlignCenter);
     Label2b->setText(QStringLiteral("0"));
-    Label3a = AddLabel(QStringLiteral("Label3a"), {456, 256, 36, 20}, labelFont, kBlue,
+    // The count has room for six digits, its right edge at the bar's; "Found" stays to its left.
+    Label3a = AddLabel(QStringLiteral("Label3a"), {440, 256, 36, 20}, labelFont, kBlue,
                        Qt::AlignRight | Qt::AlignVCenter);
     SetAutoSizedText(Label3a, QStringLiteral("Found"));
-    Label3b = AddLabel(QStringLiteral("Label3b"), {496, 256, 32, 20}, SkinFont(13, true), kBlue, Qt::AlignCenter);
+    Label3b = AddLabel(QStringLiteral("Label3b"), {480, 256, 56, 20}, SkinFont(13, true), kBlue,
+                       Qt::AlignLeft | Qt::AlignVCenter);
     Label3b->setText(QStringLiteral("0"));
 
     ProgressBar = new QProgressBar(this);
@@ -411,6 +423,7 @@ void TForm1a::AddImageDrive(const DriveEntry& drive)
 
 void TForm1a::DriveBoxChange()
 {
+    HideSummary(); // it tells of the drive searched last
     Label1b->setText(QStringLiteral("0"));
     Label2b->setText(QStringLiteral("0"));
     Label3b->setText(QStringLiteral("0"));
@@ -485,6 +498,12 @@ bool TForm1a::FormKeyDown(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_F1) {
         TopButton2Click();
+        return true;
+    }
+    // Alt+F is Find (or Stop), in every language.
+    if (event->key() == Qt::Key_F && (event->modifiers() & ~Qt::KeypadModifier) == Qt::AltModifier) {
+        if (!event->isAutoRepeat())
+            emit Button1->clicked();
         return true;
     }
     return SkinnedWindow::FormKeyDown(event);
@@ -602,15 +621,18 @@ void TForm1a::SetPositionCaption(PositionCaption caption)
     // The row keeps the places it was given at creation.
     SetAutoSizedText(Label1a, caption == PositionCaption::Folder ? Text("Drive", "Folder")
                                                                  : Text("Drive", "Cluster"));
+    StartTimeLeft(caption);
 }
 
 void TForm1a::SetPosition(std::int64_t position)
 {
     Label1b->setText(QString::number(position));
+    UpdateTimeLeft(position);
 }
 
 void TForm1a::SetTotal(std::int64_t total)
 {
+    total_ = total;
     Label2b->setText(QString::number(total));
 }
 

@@ -9,6 +9,7 @@
 #include "scan/RecoveryRun.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
+#include "shell/RunProgress.h"
 #include "shell/platform/Drives.h"
 #include "texts/LanguageTexts.h"
 
@@ -117,6 +118,8 @@ public:
     QLabel* AviPlayer = nullptr;
     QMovie* AviMovie = nullptr;
     QTimer* AviTimer = nullptr;
+    QLabel* TimeLeftLabel = nullptr; // a deep scan's time left, under the animation
+    QLabel* SummaryLabel = nullptr;  // what the last run found and where it saved it
 
     // Handlers.
     void ShowForm();
@@ -141,6 +144,13 @@ public:
     QString BrowseForFolder(const QString& title, const QString& initialFolder);
 
     bool Cancelling() const;
+
+    // The clock of the time left (tests put in their own).
+    void SetClock(std::function<TimeLeftEstimate::Clock::time_point()> clock);
+    // The summary of a run's end in the place of the animation; `folder` empty when nothing was saved.
+    void ShowSummary(const RunCounts& counts, const QString& folder);
+    void HideSummary();
+    QString SummaryText(const RunCounts& counts, const QString& folder) const;
 
 signals:
     // The window has closed for good: the program ends. (It hides itself before a notice, so the
@@ -169,6 +179,11 @@ private:
     // The drive list, the thumbnails, the position row, the progress bar and the save folder.
     void CreateScanControls();
     void CreateAnimation();
+    void CreateRunLabels();
+    TimeLeftEstimate::Clock::time_point Now() const;
+    void StartTimeLeft(PositionCaption caption);
+    void UpdateTimeLeft(std::int64_t position);
+    void StopTimeLeft();
     QString Text(const char* section, const char* key) const;
     // A text holding a count, in the plural form of the count in the window's language.
     QString CountedText(const char* section, const char* key, std::int64_t count) const;
@@ -212,6 +227,9 @@ private:
     TForm3a* form3a_ = nullptr;
     TForm3b* form3b_ = nullptr;
     bool overrideCursor_ = false;
+    std::int64_t total_ = 0; // the engine's last total
+    TimeLeftEstimate timeLeft_;
+    std::function<TimeLeftEstimate::Clock::time_point()> clock_;
 };
 
 // The windows of the program, created in start-up order: TForm1a, TForm1b, TForm2a, TForm3a,

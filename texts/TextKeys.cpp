@@ -58,6 +58,14 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "OutOfMemory", "Not enough memory to go on with the scan."},
         {"Drive", "PartialFiles", "%1 photos and videos were damaged or incomplete: they were saved as far as they could be read (photos re-encoded from what could be decoded), and are partial."},
         {"Drive", "ReadFailuresFiles", "%1 reads of the drive failed: it may have been removed, or it is damaged. Photos and videos that could not be read whole were not saved."},
+        {"Drive", "FolderNotWritable", "Restored files cannot be written to the folder to save them. Please choose another folder."},
+        {"Drive", "TimeLeft", "Time left: %1"},
+        {"Drive", "Summary", "%1 files found"},
+        {"Drive", "SummaryRestored", "Restored: %1"},
+        {"Drive", "SummaryPartial", "Partial: %1"},
+        {"Drive", "SummarySkipped", "Skipped: %1"},
+        {"Drive", "SummaryFolder", "Saved in %1"},
+        {"Drive", "NoFileBrowser", "The file browser could not be opened. The restored files are in %1"},
 
         {"Help", "Help", "Help"},
         {"Help", "HelpNotFound", "Help file not found!"},
@@ -118,6 +126,7 @@ const std::vector<CountedTextKey>& CountedTextKeys()
         {"Drive", "ReadFailuresFiles",
          "%1 read of the drive failed: it may have been removed, or it is damaged. Photos and videos that could "
          "not be read whole were not saved."},
+        {"Drive", "Summary", "%1 file found"},
     };
     return keys;
 }

@@ -94,6 +94,18 @@ public:
     static Answer Yes() { return [](QWidget* d) { Press(d, "Button1"); }; }
     static Answer No() { return [](QWidget* d) { Press(d, "Button2"); }; }
     static Answer Quick() { return [](QWidget* d) { Press(d, "Button1"); }; }
+    // Tab to Continue and Enter, as a user without a mouse continues.
+    static Answer ContinueByKeys()
+    {
+        return [](QWidget* d) {
+            auto* mode = qobject_cast<TForm1b*>(d);
+            QVERIFY(mode && QTest::qWaitForWindowActive(mode));
+            for (int i = 0; i < 4 && mode->focusWidget() != mode->Button1->Focus(); ++i)
+                QTest::keyClick(mode->focusWidget(), Qt::Key_Tab);
+            QCOMPARE(mode->focusWidget(), mode->Button1->Focus());
+            QTest::keyClick(mode->focusWidget(), Qt::Key_Return);
+        };
+    }
     static Answer Deep()
     {
         return [](QWidget* d) {
@@ -246,6 +258,12 @@ private slots:
     void wakeUpRestoresTheWindow();
     void folderDialog();
     void helpOpensThePageOrSaysItIsMissing();
+    void tabWalksTheWindowAndItsButtons();
+    void keysAloneRunAScan_data();
+    void keysAloneRunAScan();
+    void timeLeftOfADeepScan();
+    void durationTexts_data();
+    void durationTexts();
     void keysInADialogStayInTheDialog_data();
     void keysInADialogStayInTheDialog();
     void missingHelpLeavesTheOpenMessageAlone();
@@ -996,6 +1014,110 @@ void MainWindowTest::helpOpensThePageOrSaysItIsMissing()
     QTest::keyClick(w.get(), Qt::Key_F1, Qt::ShiftModifier);
     QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm3a")});
     QCOMPARE(driver.Dialogs[0].Text, QStringLiteral("Help file not found!"));
+}
+
+void MainWindowTest::tabWalksTheWindowAndItsButtons()
+{
+    TempDir out;
+    Window w = MakeWindow({{QStringLiteral("sdb1"), QStringLiteral("/dev/sdb1")}}, Q(out / "R/"));
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QCOMPARE(QApplication::focusWidget(), w->DriveBox);
+    QList<QWidget*> stops;
+    for (int i = 0; i < 9; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        stops << QApplication::focusWidget();
+    }
+    const QList<QWidget*> expected{w->BrowseEdit,         w->BrowseButton->Focus(), w->Button1->Focus(),
+                                   w->Button2->Focus(),   w->TopButton1->Focus(),   w->TopButton2->Focus(),
+                                   w->TopButton3->Focus(), w->TopButton4->Focus(),  w->DriveBox};
+    QCOMPARE(stops, expected);
+    // Space on About opens it; Enter in it closes it again.
+    DialogDriver driver(w.get());
+    driver.Then([](QWidget* d) { QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_Return); });
+    w->TopButton1->Focus()->setFocus();
+    QTest::keyClick(w->TopButton1->Focus(), Qt::Key_Space);
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm2a")});
+    QVERIFY(!w.forms.Form2a->isVisible());
+}
+
+void MainWindowTest::keysAloneRunAScan_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Enter on the drive list") << "DriveBox" << int(Qt::Key_Return) << 0;
+    QTest::newRow("Space on Find") << "Button1Focus" << int(Qt::Key_Space) << 0;
+    QTest::newRow("Enter on Find") << "Button1Focus" << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    QTest::newRow("Alt+F on the folder field") << "BrowseEdit" << int(Qt::Key_F) << int(Qt::AltModifier);
+}
+
+// Find, the mode dialog's Continue and the run, with the keyboard alone.
+void MainWindowTest::keysAloneRunAScan()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    CameraCard card(2);
+    CardWindow w({card.Drive()});
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QWidget* target = w->findChild<QWidget*>(focus);
+    QVERIFY(target);
+    target->setFocus();
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::ContinueByKeys());
+    QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
+    QCOMPARE(FilesIn(w.folder).size(), 2);
+    QCOMPARE(w->Label3b->text(), QStringLiteral("2"));
+    QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(w.folder)});
+}
+
+// The time left follows the pace of the deep scan's clusters, from the window's own clock.
+void MainWindowTest::timeLeftOfADeepScan()
+{
+    TempDir out;
+    Window w = MakeWindow({}, Q(out / "R/"));
+    using Clock = TimeLeftEstimate::Clock;
+    Clock::time_point now = Clock::now();
+    w->SetClock([&now] { return now; });
+    QVERIFY(w->TimeLeftLabel->isHidden());
+    w->SetPositionCaption(PositionCaption::Cluster);
+    w->SetTotal(262143);
+    w->SetPosition(2);
+    now += std::chrono::milliseconds(1500);
+    w->SetPosition(5000);
+    QVERIFY(w->TimeLeftLabel->isHidden()); // too early to tell a pace
+    now += std::chrono::milliseconds(1500);
+    w->SetPosition(26214); // a tenth in 3 s: 27 s for the rest
+    QVERIFY(w->TimeLeftLabel->isVisible());
+    QCOMPARE(w->TimeLeftLabel->text(), QStringLiteral("Time left: 0:27"));
+    now += std::chrono::seconds(3597);
+    w->SetPosition(131071); // half in an hour: an hour more
+    QCOMPARE(w->TimeLeftLabel->text(), QStringLiteral("Time left: 1:00:00"));
+    // A quick scan's folders tell no pace.
+    w->SetPositionCaption(PositionCaption::Folder);
+    w->SetTotal(10);
+    now += std::chrono::seconds(5);
+    w->SetPosition(5);
+    QVERIFY(w->TimeLeftLabel->isHidden());
+}
+
+void MainWindowTest::durationTexts_data()
+{
+    QTest::addColumn<qint64>("seconds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << qint64(0) << "0:00";
+    QTest::newRow("under a minute") << qint64(59) << "0:59";
+    QTest::newRow("minutes") << qint64(61) << "1:01";
+    QTest::newRow("an hour") << qint64(3600) << "1:00:00";
+    QTest::newRow("hours") << qint64(36125) << "10:02:05";
+}
+
+void MainWindowTest::durationTexts()
+{
+    QFETCH(qint64, seconds);
+    QFETCH(QString, text);
+    QCOMPARE(DurationText(seconds), text);
 }
 
 void MainWindowTest::keysInADialogStayInTheDialog_data()

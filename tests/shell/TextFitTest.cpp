@@ -183,6 +183,9 @@ QStringList InformationMessages(const LanguageTexts& texts, int language)
                text("Drive", "DiskService").arg(QStringLiteral("Not authorized to perform operation"))),
         Joined(text("Drive", "WriteError"),
                QStringLiteral("Cannot write /home/user/Desktop/Restored Files/IMG_0001.JPG")),
+        Joined(text("Drive", "FolderNotWritable"), QStringLiteral("Read-only file system")),
+        Joined(text("Drive", "NoFileBrowser").arg(QStringLiteral("/home/user/Desktop/Restored Files/")),
+               QStringLiteral("xdg-open: no method available for opening 'file:///home/user/Desktop/Restored Files/'")),
     };
     // Every plural form of the counted reports, with a count of that form.
     for (const CountedTextKey& counted : CountedTextKeys()) {
@@ -257,6 +260,12 @@ void TextFitTest::every_text_fits_its_control_data()
             QTest::addRow("%s TForm1a %s %s", name, control, key)
                 << "TForm1a" << language << control << TextFor(texts, section, key);
         }
+        // Six digits found; ten hours left; the summary of a large run (made by the window itself).
+        QTest::addRow("%s TForm1a Label3b six digits", name) << "TForm1a" << language << "Label3b"
+                                                             << QStringLiteral("999999");
+        QTest::addRow("%s TForm1a TimeLeftLabel", name)
+            << "TForm1a" << language << "TimeLeftLabel" << TextFor(texts, "Drive", "TimeLeft").arg("10:00:00");
+        QTest::addRow("%s TForm1a SummaryLabel", name) << "TForm1a" << language << "SummaryLabel" << QString("");
         int n = 0;
         for (const QString& message : InformationMessages(texts, language))
             QTest::addRow("%s TForm3a message %d: %s", name, ++n, qPrintable(RowName(message)))
@@ -282,7 +291,16 @@ void TextFitTest::every_text_fits_its_control()
     QVERIFY2(target, qPrintable(control));
 
     if (!text.isNull()) {
-        if (auto* main = qobject_cast<TForm1a*>(shown.window); main && control == QLatin1String("Label1a")) {
+        auto* main = qobject_cast<TForm1a*>(shown.window);
+        if (main && control == QLatin1String("SummaryLabel")) {
+            // Every count of the summary with six digits, and a save folder of a typical length.
+            for (std::int64_t found : {std::int64_t{1}, std::int64_t{2}, std::int64_t{5}, std::int64_t{999999}}) {
+                main->ShowSummary({found, 999999, 999999, 999999}, QStringLiteral("/home/user/Desktop/Restored Files/"));
+                QVERIFY2(Misfit(target).isEmpty(), qPrintable(TextOf(target) + QStringLiteral(": ") + Misfit(target)));
+            }
+            main->ShowSummary({0, 0, 0, 0}, QStringLiteral("/home/a-rather-long-user-name/Desktop/Folders/of/many/"
+                                                           "levels/and/more/levels/Restored Files/"));
+        } else if (main && control == QLatin1String("Label1a")) {
             // The position caption as a scan sets it.
             main->SetPositionCaption(text == TextFor(texts, "Drive", "Folder") ? PositionCaption::Folder
                                                                                  : PositionCaption::Cluster);

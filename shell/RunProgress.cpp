@@ -1,0 +1,140 @@
+// The time left of a deep scan and the summary at a run's end, as the main window shows them in
+// the place of the search animation.
+#include "shell/RunProgress.h"
+
+#include "chrome/SkinFonts.h"
+#include "shell/Unit1a.h"
+
+#include <QFontMetrics>
+
+#include <algorithm>
+
+namespace vellimar {
+
+void TimeLeftEstimate::Start(Clock::time_point now, std::int64_t position)
+{
+    start_ = now;
+    startPosition_ = position;
+    started_ = true;
+}
+
+std::optional<std::int64_t> TimeLeftEstimate::SecondsLeft(std::int64_t position, std::int64_t total,
+                                                          Clock::time_point now) const
+{
+    if (!started_ || now - start_ < kSettle)
+        return std::nullopt;
+    const std::int64_t done = position - startPosition_;
+    if (done <= 0 || total <= 0)
+        return std::nullopt;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double left = static_cast<double>(std::max<std::int64_t>(0, total - position)) * elapsed /
+                        static_cast<double>(done);
+    return static_cast<std::int64_t>(left + 0.5);
+}
+
+QString DurationText(std::int64_t seconds)
+{
+    const std::int64_t s = std::max<std::int64_t>(0, seconds);
+    if (s >= 3600)
+        return QStringLiteral("%1:%2:%3").arg(s / 3600).arg(s / 60 % 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+namespace {
+const QColor kRunText(102, 102, 102);
+// The animation's own background, so that the texts read the same with and without it.
+const QColor kRunPanel(189, 222, 143);
+// The place of the animation (192, 168, 330 x 80): the time left in its bottom rows, under the
+// pictures; the summary over all of it.
+const QRect kTimeLeftPlace(192, 230, 330, 17);
+const QRect kSummaryPlace(192, 168, 330, 80);
+} // namespace
+
+void TForm1a::CreateRunLabels()
+{
+    TimeLeftLabel = AddLabel(QStringLiteral("TimeLeftLabel"), kTimeLeftPlace, SkinFont(13), kRunText,
+                             Qt::AlignCenter);
+    TimeLeftLabel->hide();
+    SummaryLabel = AddLabel(QStringLiteral("SummaryLabel"), kSummaryPlace, SkinFont(13), kRunText, Qt::AlignCenter);
+    SummaryLabel->setWordWrap(true);
+    SummaryLabel->setAutoFillBackground(true);
+    QPalette palette = SummaryLabel->palette();
+    palette.setColor(QPalette::Window, kRunPanel);
+    SummaryLabel->setPalette(palette);
+    SummaryLabel->setMargin(4);
+    SummaryLabel->hide();
+}
+
+void TForm1a::SetClock(std::function<TimeLeftEstimate::Clock::time_point()> clock)
+{
+    clock_ = std::move(clock);
+}
+
+TimeLeftEstimate::Clock::time_point TForm1a::Now() const
+{
+    return clock_ ? clock_() : TimeLeftEstimate::Clock::now();
+}
+
+void TForm1a::StartTimeLeft(PositionCaption caption)
+{
+    TimeLeftLabel->hide();
+    TimeLeftLabel->clear();
+    // A quick scan's folders differ too much in what they hold for their count to tell a pace.
+    if (caption == PositionCaption::Cluster)
+        timeLeft_.Start(Now());
+    else
+        timeLeft_.Stop();
+}
+
+void TForm1a::UpdateTimeLeft(std::int64_t position)
+{
+    if (!timeLeft_.Started())
+        return;
+    const std::optional<std::int64_t> left = timeLeft_.SecondsLeft(position, total_, Now());
+    if (!left)
+        return;
+    TimeLeftLabel->setText(Text("Drive", "TimeLeft").arg(DurationText(*left)));
+    TimeLeftLabel->show();
+    TimeLeftLabel->raise();
+}
+
+void TForm1a::StopTimeLeft()
+{
+    timeLeft_.Stop();
+    TimeLeftLabel->hide();
+}
+
+QString TForm1a::SummaryText(const RunCounts& counts, const QString& folder) const
+{
+    QString text = CountedText("Drive", "Summary", counts.Found);
+    if (counts.Found > 0) {
+        text += QLatin1Char('\n') + Text("Drive", "SummaryRestored").arg(counts.Restored) +
+                QStringLiteral(", ") + Text("Drive", "SummaryPartial").arg(counts.Partial) +
+                QStringLiteral(", ") + Text("Drive", "SummarySkipped").arg(counts.Skipped);
+    }
+    if (!folder.isEmpty()) {
+        // The folder on a line of its own, shortened in its middle where it is too long for it.
+        const QString line = Text("Drive", "SummaryFolder");
+        const QFontMetrics metrics(SummaryLabel->font());
+        const int room = SummaryLabel->contentsRect().width() - metrics.horizontalAdvance(line.arg(QString()));
+        text += QLatin1Char('\n') + line.arg(metrics.elidedText(folder, Qt::ElideMiddle, std::max(room, 40)));
+    }
+    return text;
+}
+
+void TForm1a::ShowSummary(const RunCounts& counts, const QString& folder)
+{
+    StopTimeLeft();
+    SummaryLabel->setText(SummaryText(counts, folder));
+    SummaryLabel->show();
+    SummaryLabel->raise();
+    // Painted now: the file browser opens right after, and the window may not paint again before.
+    SummaryLabel->repaint();
+}
+
+void TForm1a::HideSummary()
+{
+    SummaryLabel->hide();
+}
+
+} // namespace vellimar
