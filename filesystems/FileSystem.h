@@ -5,7 +5,6 @@
 
 #include "volume/Timestamp.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,21 +25,32 @@ struct FatEntry {
     std::uint32_t Next = 0; // the next cluster when Kind is Next
 };
 
+// A folder as a FolderTree knows it: a small handle to the tree's own record of where the folder
+// lies, handed out with the folder's path (AddFolder, DeletedFolder) and taken back to examine it
+// (ExamineFolder). A handle holds as long as its tree; the root is RootFolder in every tree.
+using FolderHandle = std::uint32_t;
+constexpr FolderHandle RootFolder = 0;
+
 // A deleted file that a folder's entries still describe.
 struct FoundFile {
     std::string Name;           // decoded, UTF-8: the long name where one belongs to the entry
-    std::string ShortExtension; // FAT: the 8.3 entry's extension, upper case; empty on exFAT
+    // The extension of the other name the entry goes by (FAT's 8.3 name: "JPE" where the long name
+    // ends in ".jpeg"); empty where it has none.
+    std::string OtherExtension;
     std::int64_t FirstCluster = 0;
     std::int64_t Size = 0;      // bytes, positive (past 4 GiB on exFAT)
     bool Contiguous = false;    // exFAT: written as one run of clusters (NoFatChain)
     std::optional<Timestamp> Modified; // the entry's last write: FAT local time, exFAT with its offset
-    // FAT: a deleted camera name whose first letter nothing in its folder settled (Name starts with
-    // the decoded deleted mark): its 8 name bytes and its folder's name, for the scan to settle it
-    // from the photo itself (CameraFirstLetter); LowerCaseBase when the entry shows its base in
-    // lower case.
-    std::optional<std::array<std::uint8_t, 8>> UnsettledShortName;
-    std::string FolderName;
-    bool LowerCaseBase = false;
+    // Not 0 when the file system lost a part of the name that nothing in its folder settled (FAT's
+    // deleted mark over a camera name's first letter): the tree may tell it from the photo itself
+    // (FolderTree::RestoredName). The value is the tree's own.
+    std::uint32_t UnsettledName = 0;
+};
+
+// What a photo's own first bytes (its Exif) tell of the camera that took it.
+struct CameraFacts {
+    std::string Make;   // as stored ("Canon", "NIKON CORPORATION"); empty if unknown
+    int ColorSpace = 0; // 1 sRGB, 0xFFFF the optional space; 0 unknown
 };
 
 // Where a deleted file's bytes are taken from.
@@ -58,10 +68,12 @@ public:
     virtual bool Pump() = 0;
     // Whether the scan is still running (no events are run).
     virtual bool Active() const = 0;
-    // A folder of the listing ("/DCIM/100CANON/"); false when it was listed already.
-    virtual bool AddFolder(const std::string& path) = 0;
-    // A deleted folder met while a folder was examined; it is examined in its turn.
-    virtual void DeletedFolder(const std::string& path) = 0;
+    // A folder of the listing ("/DCIM/100CANON/") and the tree's handle for it; false when a folder
+    // of that path was listed already (the handle is then not examined).
+    virtual bool AddFolder(FolderHandle folder, const std::string& path) = 0;
+    // A deleted folder met while a folder was examined; it is examined in its turn. False as for
+    // AddFolder.
+    virtual bool DeletedFolder(FolderHandle folder, const std::string& path) = 0;
     // A deleted file met while a folder was examined; false ends the walk (a stop, a write failure).
     virtual bool DeletedFile(const FoundFile& file) = 0;
     // The first cluster that a deleted entry names: where a photo's next piece may start.
@@ -76,15 +88,24 @@ public:
     // Lists the live folders below the root into the visitor (AddFolder), depth first, and learns
     // which clusters live files hold.
     virtual void ListLive(TreeVisitor& visitor) = 0;
-    // Reports the deleted folders and files in every folder of the path `dir` (a live one and the
-    // deleted ones of that name); each folder is examined once per tree.
-    virtual void ExamineFolder(const std::string& dir, TreeVisitor& visitor) = 0;
+    // Reports the deleted folders and files in every folder of the path of `folder`, a handle this
+    // tree handed out (a live one and the deleted ones of that name); each folder is examined once
+    // per tree.
+    virtual void ExamineFolder(FolderHandle folder, TreeVisitor& visitor) = 0;
     // The clusters the table marks in use that no live file holds (lost chains), by cluster; empty
     // when the file system has none or the live tree could not be read whole. Walks the live tree
     // without listing it where that is needed. False when the visitor stopped the walk.
     virtual bool LostClusters(TreeVisitor& visitor, std::vector<bool>& lost) = 0;
     // Where the bytes of a deleted file lie.
     virtual FileClusters ClustersOf(const FoundFile& file) = 0;
+    // The name a deleted file this tree reported is restored under: its Name, or where a part of
+    // it was lost (UnsettledName), the name with that part as the camera that took the photo
+    // (`camera`) and the file's folder tell it; Name when they do not.
+    virtual std::string RestoredName(const FoundFile& file, const CameraFacts& camera) const
+    {
+        (void)camera;
+        return file.Name;
+    }
 };
 
 // One kind of file system. Implementations hold no state of their own: a volume's geometry,

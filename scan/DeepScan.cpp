@@ -73,8 +73,8 @@ public:
         return state_.ScanActive;
     }
     bool Active() const override { return state_.ScanActive; }
-    bool AddFolder(const std::string&) override { return false; }
-    void DeletedFolder(const std::string&) override {}
+    bool AddFolder(FolderHandle, const std::string&) override { return false; }
+    bool DeletedFolder(FolderHandle, const std::string&) override { return false; }
     bool DeletedFile(const FoundFile&) override { return true; }
     void DeletedEntryCluster(std::uint32_t) override {}
 

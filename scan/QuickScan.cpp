@@ -1,6 +1,5 @@
 // DirectoryList holds "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed
 // prefix "/", components are separated by "/" and every path ends with "/".
-#include "filesystems/fat/DirEntry.h"
 #include "formats/Format.h"
 #include "formats/jpeg/Exif.h"
 #include "formats/jpeg/JpegFormat.h"
@@ -47,13 +46,17 @@ bool RestIsPreviews(ByteSource& copy, std::size_t length, std::int64_t size)
     return copy.ReadExact(length, bytes.data(), rest) && PreviewsFillRest(bytes.data(), rest, 0);
 }
 
-std::string Folded(const std::string& s)
+unsigned char FoldedChar(char c)
 {
-    std::string f = s;
-    for (char& c : f)
-        if (static_cast<unsigned char>(c) < 0x80)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return f;
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 ? static_cast<unsigned char>(std::tolower(u)) : u;
+}
+
+// Whether `a` sorts before `b` with letter case folded.
+bool FoldedLess(const std::string& a, const std::string& b)
+{
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return FoldedChar(x) < FoldedChar(y); });
 }
 
 std::string ErrorText(int err) { return std::strerror(err != 0 ? err : EIO); }
@@ -71,12 +74,40 @@ bool QuickScanner::Pump()
     return state_.ScanActive;
 }
 
-bool QuickScanner::AddFolder(const std::string& path)
+std::size_t QuickScanner::FoldedEntry::operator()(std::size_t entry) const
 {
-    if (!listedPaths_.insert(Folded(path)).second)
-        return false;
+    std::size_t h = 14695981039346656037ull;
+    for (const char c : (*list)[entry])
+        h = (h ^ FoldedChar(c)) * 1099511628211ull;
+    return h;
+}
+
+bool QuickScanner::FoldedEntry::operator()(std::size_t a, std::size_t b) const
+{
+    const std::string& x = (*list)[a];
+    const std::string& y = (*list)[b];
+    return x.size() == y.size() &&
+           std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) { return FoldedChar(p) == FoldedChar(q); });
+}
+
+bool QuickScanner::AddFolder(FolderHandle folder, const std::string& path)
+{
     state_.DirectoryList.push_back(path);
-    return true;
+    const std::size_t entry = state_.DirectoryList.size() - 1;
+    bool listed = false;
+    try {
+        listed = listedPaths_.insert(entry).second;
+        if (listed)
+            listedFolders_.push_back(folder);
+    } catch (...) {
+        if (listed)
+            listedPaths_.erase(entry);
+        state_.DirectoryList.pop_back();
+        throw;
+    }
+    if (!listed)
+        state_.DirectoryList.pop_back(); // listed already
+    return listed;
 }
 
 ScanResult QuickScanner::Run()
@@ -124,11 +155,11 @@ ScanResult QuickScanner::QuickScanUnguarded()
 
     host_.SetPositionCaption(PositionCaption::Folder);
     state_.DirectoryList.clear();
-    AddFolder("/");
+    listedFolders_.clear();
+    AddFolder(RootFolder, "/");
     if (run_.tree)
         run_.tree->ListLive(*this);
-    std::stable_sort(state_.DirectoryList.begin(), state_.DirectoryList.end(),
-                     [](const std::string& a, const std::string& b) { return Folded(a) < Folded(b); });
+    SortListedFolders();
     host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
     if (!state_.ScanActive)
         return ScanResult::Cancelled;
@@ -141,10 +172,9 @@ ScanResult QuickScanner::QuickScanUnguarded()
             return ScanResult::Cancelled;
         host_.StepProgress();
         host_.SetPosition(static_cast<std::int64_t>(i));
-        const std::string dir = state_.DirectoryList[i]; // the list may grow inside
         examineResult_ = ScanResult::Completed;
         if (run_.tree)
-            run_.tree->ExamineFolder(dir, *this);
+            run_.tree->ExamineFolder(listedFolders_[i], *this);
         if (examineResult_ == ScanResult::WriteFailed)
             return ScanResult::WriteFailed;
         if (!state_.ScanActive)
@@ -156,10 +186,34 @@ ScanResult QuickScanner::QuickScanUnguarded()
     return ScanResult::Completed;
 }
 
-void QuickScanner::DeletedFolder(const std::string& path)
+void QuickScanner::SortListedFolders()
 {
-    AddFolder(path);
+    // In the order of their paths, letter case folded; a folder's handle goes with its path.
+    std::vector<std::string>& list = state_.DirectoryList;
+    std::vector<std::size_t> order(list.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return FoldedLess(list[a], list[b]); });
+    std::vector<std::string> paths;
+    std::vector<FolderHandle> folders;
+    paths.reserve(order.size());
+    folders.reserve(order.size());
+    for (const std::size_t i : order) {
+        paths.push_back(std::move(list[i]));
+        folders.push_back(listedFolders_[i]);
+    }
+    listedPaths_.clear();
+    list = std::move(paths);
+    listedFolders_ = std::move(folders);
+    for (std::size_t i = 0; i < list.size(); ++i)
+        listedPaths_.insert(i);
+}
+
+bool QuickScanner::DeletedFolder(FolderHandle folder, const std::string& path)
+{
+    const bool listed = AddFolder(folder, path);
     host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
+    return listed;
 }
 
 const Format* QuickScanner::FormatOfName(const FoundFile& file) const
@@ -168,7 +222,7 @@ const Format* QuickScanner::FormatOfName(const FoundFile& file) const
     // ("CR2", "JPG"), which a long name in .jpeg shortens to "JPE".
     if (const Format* f = FormatForName(file.Name, state_.Kinds))
         return f;
-    return file.ShortExtension.empty() ? nullptr : FormatForName("." + file.ShortExtension, state_.Kinds);
+    return file.OtherExtension.empty() ? nullptr : FormatForName("." + file.OtherExtension, state_.Kinds);
 }
 
 bool QuickScanner::DeletedFile(const FoundFile& file)
@@ -262,18 +316,12 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     return JudgeLater(std::move(copy), std::move(saved), format);
 }
 
-std::string QuickScanner::RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head)
+std::string QuickScanner::RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head) const
 {
-    static const std::string lostMark = "\u00F5"; // the deleted mark as a short name decodes it
-    if (!found.UnsettledShortName || found.Name.compare(0, lostMark.size(), lostMark) != 0)
+    if (found.UnsettledName == 0 || !run_.tree)
         return found.Name;
     const ExifFacts exif = ReadExif(head.data(), head.size());
-    std::uint8_t letter = CameraFirstLetter(found.UnsettledShortName->data(), {exif.Make, found.FolderName, exif.ColorSpace});
-    if (letter == 0)
-        return found.Name;
-    if (found.LowerCaseBase && letter >= 'A' && letter <= 'Z')
-        letter = static_cast<std::uint8_t>(letter - 'A' + 'a');
-    return std::string(1, static_cast<char>(letter)) + found.Name.substr(lostMark.size());
+    return run_.tree->RestoredName(found, {exif.Make, exif.ColorSpace});
 }
 
 QuickScanner::HeaderCheck QuickScanner::CheckHeader(std::int64_t cluster, const Format& format,

@@ -37,9 +37,11 @@ private:
     // folders and deleted files here.
     bool Pump() override; // lets the host run pending events; false when that cleared ScanActive
     bool Active() const override { return state_.ScanActive; }
-    bool AddFolder(const std::string& path) override;
-    void DeletedFolder(const std::string& path) override;
+    bool AddFolder(FolderHandle folder, const std::string& path) override;
+    bool DeletedFolder(FolderHandle folder, const std::string& path) override;
     bool DeletedFile(const FoundFile& file) override;
+    // Sorts DirectoryList as the window shows it, the folders' handles along.
+    void SortListedFolders();
     void DeletedEntryCluster(std::uint32_t cluster) override { run_.NameCluster(cluster); }
     // The format of the file the name says it is, among the run's kinds; nullptr for none.
     const Format* FormatOfName(const FoundFile& file) const;
@@ -49,9 +51,9 @@ private:
     // Whether the file's first cluster starts with a header of its format.
     // `head`, when given, receives the bytes read (the file's first segments).
     HeaderCheck CheckHeader(std::int64_t cluster, const Format& format, std::vector<std::uint8_t>* head = nullptr);
-    // The name a deleted file is restored under: a camera name whose first letter its folder did
-    // not settle takes it from the photo's own Exif (maker, colour space) and the folder's DCF name.
-    static std::string RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head);
+    // The name a deleted file is restored under: one whose file system lost a part of it is given
+    // that part by the tree from the photo's own Exif (maker, colour space) in `head`.
+    std::string RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head) const;
     enum class CopyOutcome { Copied, Unreadable, WriteFailed };
     // Copies `size` bytes of `clusters` into `file`; file.Error() tells why a write failed, and a
     // copy not Copied is removed. `first`, when given, holds the first cluster's bytes, read
@@ -104,7 +106,16 @@ private:
     ScanState& state_;
     ScanHost& host_;
     ScanResult examineResult_ = ScanResult::Completed; // of the deleted files of the folder examined last
-    std::unordered_set<std::string> listedPaths_; // DirectoryList, letter case folded
+    // DirectoryList's entries by index, hashed and compared by their paths with letter case folded:
+    // each path is kept once, in the list.
+    struct FoldedEntry {
+        const std::vector<std::string>* list;
+        std::size_t operator()(std::size_t entry) const;
+        bool operator()(std::size_t a, std::size_t b) const;
+    };
+    std::unordered_set<std::size_t, FoldedEntry, FoldedEntry> listedPaths_{
+        0, FoldedEntry{&state_.DirectoryList}, FoldedEntry{&state_.DirectoryList}};
+    std::vector<FolderHandle> listedFolders_; // the tree's handle of each DirectoryList entry
 };
 
 } // namespace vellimar

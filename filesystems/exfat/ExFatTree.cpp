@@ -1,6 +1,10 @@
 // The folders of an exFAT volume, walked for one scan: the live folders are listed from their
 // entry sets, each with where it lies; then every folder, live or deleted, is searched for deleted
 // entry sets. A deleted set is trusted only when its checksum matches.
+//
+// exFAT names one folder whatever the letter case: the folders of one path, letter case folded,
+// are examined together, under the handle of the first of them reported.
+#include "filesystems/FolderNames.h"
 #include "filesystems/Volume.h"
 #include "filesystems/exfat/ExFatEntries.h"
 #include "filesystems/exfat/ExFatFileSystem.h"
@@ -8,8 +12,9 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
-#include <map>
 #include <set>
+#include <string>
+#include <string_view>
 
 namespace vellimar {
 
@@ -22,13 +27,21 @@ constexpr int MaxExFatDepth = 256;
 // Folders of one name followed at each level of a path (a live one and deleted ones), as on FAT.
 constexpr std::size_t MaxSameNamedDirs = 16;
 
-std::string FoldedPath(const std::string& s)
+// Names compared with the letters A to Z folded to lower case.
+int CompareFolded(std::string_view a, std::string_view b)
 {
-    std::string f = s;
-    for (char& c : f)
-        if (static_cast<unsigned char>(c) < 0x80)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return f;
+    auto fold = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 ? static_cast<unsigned char>(std::tolower(u)) : u;
+    };
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = fold(a[i]);
+        const unsigned char y = fold(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 // A name that can be a component of a folder path: no separator, not "." or "..".
@@ -68,10 +81,10 @@ bool Always() { return true; }
 
 class ExFatTree final : public FolderTree {
 public:
-    explicit ExFatTree(Volume& volume) : volume_(volume) {}
+    explicit ExFatTree(Volume& volume) : volume_(volume), first_(1, RootFolder), places_(1) {}
 
     void ListLive(TreeVisitor& visitor) override;
-    void ExamineFolder(const std::string& dir, TreeVisitor& visitor) override;
+    void ExamineFolder(FolderHandle folder, TreeVisitor& visitor) override;
     // The bitmap already says what live files hold: exFAT has no lost chains to search.
     bool LostClusters(TreeVisitor& visitor, std::vector<bool>& lost) override
     {
@@ -88,16 +101,76 @@ private:
         bool NoFatChain = false;
         bool Deleted = false;
     };
-    void ListLive(const std::string& dir, const ExFatDir& where, int depth, TreeVisitor& visitor);
-    bool ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data, TreeVisitor& visitor);
+    void ListLive(FolderHandle folder, const ExFatDir& where, int depth, TreeVisitor& visitor);
+    bool ExamineDirectory(FolderHandle folder, const std::vector<std::uint8_t>& data, TreeVisitor& visitor);
     bool ReadDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data);
+    // The handle of the subfolder `name` of `parent`, given one when it has none (`made`).
+    FolderHandle SubfolderHandle(FolderHandle parent, const std::string& name, bool& made);
+    // Forgets the handle given last.
+    void DropLast();
+
+    // Orders the first folders of their paths by the first folder of their parent, then by their
+    // name, letter case folded.
+    struct ByFoldedPath {
+        using is_transparent = void;
+        struct Key {
+            FolderHandle Parent; // a first folder
+            std::string_view Name;
+        };
+        const ExFatTree* tree;
+        Key Of(FolderHandle f) const { return {tree->first_[tree->names_.Parent(f)], tree->names_.Name(f)}; }
+        static bool Less(const Key& a, const Key& b)
+        {
+            return a.Parent != b.Parent ? a.Parent < b.Parent : CompareFolded(a.Name, b.Name) < 0;
+        }
+        bool operator()(FolderHandle a, FolderHandle b) const { return Less(Of(a), Of(b)); }
+        bool operator()(FolderHandle a, const Key& b) const { return Less(Of(a), b); }
+        bool operator()(const Key& a, FolderHandle b) const { return Less(a, Of(b)); }
+    };
 
     Volume& volume_;
-    std::set<std::uint32_t> enumerated_;             // folders listed by the live walk
-    std::set<std::uint64_t> examined_;               // folders whose deleted sets were reported
-    std::map<std::string, std::vector<ExFatDir>> dirs_; // folded path -> its folders
+    std::set<std::uint32_t> enumerated_;   // folders listed by the live walk
+    std::set<std::uint64_t> examined_;     // folders whose deleted sets were reported
+    FolderNames names_;                    // the folders handed out, by their names as spelt
+    std::vector<FolderHandle> first_;      // ... the first one of each one's path, letter case folded
+    std::set<FolderHandle, ByFoldedPath> firstOfPath_{ByFoldedPath{this}}; // the first ones
+    std::vector<std::vector<ExFatDir>> places_; // a first folder's folders, by handle
 };
 
+FolderHandle ExFatTree::SubfolderHandle(FolderHandle parent, const std::string& name, bool& made)
+{
+    const FolderHandle folder = names_.Add(parent, name, made);
+    if (!made)
+        return folder;
+    try {
+        first_.push_back(folder);
+        places_.emplace_back();
+        const auto it = firstOfPath_.find(ByFoldedPath::Key{first_[parent], name});
+        if (it != firstOfPath_.end())
+            first_.back() = *it;
+        else
+            firstOfPath_.insert(folder);
+    } catch (...) {
+        DropLast();
+        throw;
+    }
+    return folder;
+}
+
+void ExFatTree::DropLast()
+{
+    const auto last = static_cast<FolderHandle>(names_.Count() - 1);
+    if (last == RootFolder)
+        return;
+    if (first_.size() > last) {
+        const auto it = firstOfPath_.find(last);
+        if (it != firstOfPath_.end() && *it == last)
+            firstOfPath_.erase(it);
+        first_.resize(last);
+    }
+    places_.resize(std::min<std::size_t>(places_.size(), last));
+    names_.DropLast();
+}
 
 bool ExFatTree::ReadDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data)
 {
@@ -136,18 +209,17 @@ bool ExFatTree::ReadDirectory(const ExFatDir& where, std::vector<std::uint8_t>& 
 
 void ExFatTree::ListLive(TreeVisitor& visitor)
 {
-    dirs_.clear();
     ExFatDir root;
     root.FirstCluster = static_cast<std::uint32_t>(volume_.Geometry.RootCluster);
-    dirs_[FoldedPath("/")].push_back(root);
+    places_[RootFolder] = {root};
     enumerated_.insert(root.FirstCluster);
-    ListLive("/", root, 0, visitor);
+    ListLive(RootFolder, root, 0, visitor);
 }
 
-// Lists the live folders below `dir`, depth first. A folder already listed (a corrupt card may
+// Lists the live subfolders of `folder`, depth first. A folder already listed (a corrupt card may
 // loop) is not entered again. A folder's bytes are let go before its subfolders are read, so a
 // deep tree holds one folder in memory at a time.
-void ExFatTree::ListLive(const std::string& dir, const ExFatDir& where, int depth, TreeVisitor& visitor)
+void ExFatTree::ListLive(FolderHandle folder, const ExFatDir& where, int depth, TreeVisitor& visitor)
 {
     if (!visitor.Active() || depth >= MaxExFatDepth)
         return;
@@ -170,27 +242,27 @@ void ExFatTree::ListLive(const std::string& dir, const ExFatDir& where, int dept
             sub.FirstCluster = set.FirstCluster;
             sub.Bytes = set.DataLength;
             sub.NoFatChain = set.NoFatChain;
-            subfolders.emplace_back(dir + set.Name + "/", sub);
+            subfolders.emplace_back(set.Name, sub);
             return true;
         });
     }
-    for (const auto& [path, sub] : subfolders) {
+    for (const auto& [name, sub] : subfolders) {
         if (!visitor.Active())
             return;
-        visitor.AddFolder(path);
-        dirs_[FoldedPath(path)].push_back(sub);
-        ListLive(path, sub, depth + 1, visitor);
+        bool made = false;
+        const FolderHandle subfolder = SubfolderHandle(folder, name, made);
+        visitor.AddFolder(subfolder, names_.PathOf(subfolder));
+        places_[first_[subfolder]].push_back(sub);
+        ListLive(subfolder, sub, depth + 1, visitor);
     }
 }
 
-void ExFatTree::ExamineFolder(const std::string& dir, TreeVisitor& visitor)
+void ExFatTree::ExamineFolder(FolderHandle folder, TreeVisitor& visitor)
 {
-    if (!visitor.Active())
+    if (!visitor.Active() || folder >= names_.Count())
         return;
-    const auto it = dirs_.find(FoldedPath(dir));
-    if (it == dirs_.end())
-        return;
-    const std::vector<ExFatDir> places = it->second; // the map grows while the folders are examined
+    // A copy: places_ grows while the folders are examined.
+    const std::vector<ExFatDir> places = places_[first_[folder]];
     std::vector<std::uint8_t> data;
     for (const ExFatDir& where : places) {
         // A folder reached twice (a deleted entry naming a live folder, a loop) is examined once.
@@ -198,12 +270,12 @@ void ExFatTree::ExamineFolder(const std::string& dir, TreeVisitor& visitor)
             continue;
         if (!ReadDirectory(where, data))
             continue;
-        if (!ExamineDirectory(dir, data, visitor) || !visitor.Active())
+        if (!ExamineDirectory(folder, data, visitor) || !visitor.Active())
             return;
     }
 }
 
-bool ExFatTree::ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data, TreeVisitor& visitor)
+bool ExFatTree::ExamineDirectory(FolderHandle folder, const std::vector<std::uint8_t>& data, TreeVisitor& visitor)
 {
     const VolumeGeometry& g = volume_.Geometry;
     auto pump = [&visitor] { return visitor.Pump(); };
@@ -213,19 +285,25 @@ bool ExFatTree::ExamineDirectory(const std::string& dir, const std::vector<std::
         if (set.Directory) {
             if (!IsFolderName(set.Name) || set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount)
                 return true;
-            const std::string path = dir + set.Name + "/";
+            bool made = false;
+            const FolderHandle subfolder = SubfolderHandle(folder, set.Name, made);
+            const FolderHandle first = first_[subfolder];
             // As on FAT, a bounded number of folders of one name are followed: a card of many
             // same-named deleted folders cannot make the scan read each one's megabytes.
-            std::vector<ExFatDir>& named = dirs_[FoldedPath(path)];
-            if (named.size() >= MaxSameNamedDirs)
+            if (places_[first].size() >= MaxSameNamedDirs) {
+                if (made)
+                    DropLast();
                 return true;
-            visitor.DeletedFolder(path);
+            }
+            const bool listed = visitor.DeletedFolder(subfolder, names_.PathOf(subfolder));
             ExFatDir sub;
             sub.FirstCluster = set.FirstCluster;
             sub.Bytes = set.DataLength;
             sub.NoFatChain = set.NoFatChain;
             sub.Deleted = true;
-            named.push_back(sub);
+            places_[first].push_back(sub);
+            if (!listed && made && first != subfolder)
+                DropLast(); // another spelling of a path listed already: never examined itself
             return true;
         }
         // Files past 4 GiB (a long clip) are listed like any other: the scan copies them in pieces.

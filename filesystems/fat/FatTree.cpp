@@ -3,13 +3,20 @@
 // deleted entries.
 //
 // Paths are "/" for the root and "/DCIM/100CANON/" below it: the root is the fixed prefix "/",
-// components are separated by "/" and every path ends with "/".
+// components are separated by "/" and every path ends with "/". The tree keeps each folder it
+// reports as a handle (FolderNames) with the directories its path leads to, found from its
+// parent's once: no path is followed from the root again.
+#include "filesystems/FolderNames.h"
 #include "filesystems/Volume.h"
 #include "filesystems/fat/DirEntry.h"
 #include "filesystems/fat/FatFileSystem.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vellimar {
 
@@ -78,32 +85,32 @@ std::string LastComponent(std::string dir)
     return slash == std::string::npos ? dir : dir.substr(slash + 1);
 }
 
-// Components of `dir` below the root, pumping the visitor once per component; false when that
-// stopped the scan.
-bool PathParts(const std::string& dir, TreeVisitor& visitor, std::vector<std::string>& parts)
+// The components of a folder's name: a name with "/" in it (a damaged or crafted card) is followed
+// as the path that shows it reads.
+std::vector<std::string_view> NameParts(std::string_view name)
 {
-    std::size_t start = 1;
-    while (start < dir.size()) {
-        if (!visitor.Pump())
-            return false;
-        std::size_t end = dir.find('/', start);
-        if (end == std::string::npos)
-            end = dir.size();
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos)
+            end = name.size();
         if (end > start)
-            parts.push_back(dir.substr(start, end - start));
+            parts.push_back(name.substr(start, end - start));
         start = end + 1;
     }
-    return true;
+    return parts;
 }
 
 class FatTree final : public FolderTree {
 public:
-    explicit FatTree(Volume& volume) : volume_(volume) { SetRootCluster(); }
+    explicit FatTree(Volume& volume) : volume_(volume), places_(1) { SetRootCluster(); }
 
     void ListLive(TreeVisitor& visitor) override;
-    void ExamineFolder(const std::string& dir, TreeVisitor& visitor) override;
+    void ExamineFolder(FolderHandle folder, TreeVisitor& visitor) override;
     bool LostClusters(TreeVisitor& visitor, std::vector<bool>& lost) override;
     FileClusters ClustersOf(const FoundFile& file) override;
+    std::string RestoredName(const FoundFile& file, const CameraFacts& camera) const override;
 
 private:
     // Where a directory lies: the fixed root area of FAT12/16, or a cluster (its chain when live).
@@ -111,6 +118,18 @@ private:
         bool Root = false;
         bool FixedArea = false;
         std::uint32_t Cluster = 0;
+    };
+    // The directories the path of a folder handed out leads to: a live one and deleted ones of
+    // its name at each level (a folder deleted and made again under the same name leaves two).
+    struct FolderPlaces {
+        bool Known = false;
+        std::vector<DirLocation> Dirs;
+    };
+    // A deleted camera name reported with its first letter unsettled (FoundFile::UnsettledName).
+    struct LostLetter {
+        std::array<std::uint8_t, 8> ShortName{};
+        bool LowerCaseBase = false;
+        FolderHandle Folder = RootFolder;
     };
 
     void SetRootCluster();
@@ -120,16 +139,27 @@ private:
     // Walks the live tree from the root: every folder listed into the visitor when `listing`, and
     // the clusters of live files and folders gathered (owned_).
     void WalkLive(TreeVisitor& visitor, bool listing);
-    void WalkLive(const std::string& dir, const DirLocation& where, int depth, TreeVisitor& visitor);
+    // `folder`: the handle of the directory at `where` (NoFolder when not listing).
+    void WalkLive(FolderHandle folder, const DirLocation& where, int depth, TreeVisitor& visitor);
     // Marks the chain from `start` as owned by a live file or folder.
     void MarkOwned(std::int64_t start);
     // Whether a live file or folder's chain holds `cluster` (false while the owned set is unknown).
     bool Owned(std::int64_t cluster) const;
-    // Every folder that the path `parts` leads to, live and deleted ones of each component's name.
-    // False when the visitor stopped the walk.
-    bool FoldersOfPath(const std::vector<std::string>& parts, TreeVisitor& visitor, std::vector<DirLocation>& found);
-    // Reports the deleted entries of one folder's bytes; false when the visitor ended the walk.
-    bool ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data, TreeVisitor& visitor);
+    // The handle of the subfolder `name` of `parent`, given one when it has none (`made`).
+    FolderHandle SubfolderHandle(FolderHandle parent, const std::string& name, bool& made);
+    // Finds the directories of `folder` (places_), and first those of its parents where they are
+    // not known yet. False when the visitor stopped the walk.
+    bool FindPlaces(FolderHandle folder, TreeVisitor& visitor);
+    // Finds them for `folder` from its parent's, whose are known; a sibling whose are not known
+    // either is given its own in the same walk.
+    bool FindPlacesFromParent(FolderHandle folder, TreeVisitor& visitor);
+    // Hands every subdirectory entry (live or deleted) of the directories `dirs` to
+    // `found(entry)`; false when the visitor stopped the walk.
+    template <typename Found>
+    bool WalkSubdirectories(const std::vector<DirLocation>& dirs, TreeVisitor& visitor, Found&& found);
+    // Reports the deleted entries of one directory's bytes, a directory of `folder`; false when the
+    // visitor ended the walk.
+    bool ExamineDirectory(FolderHandle folder, const std::vector<std::uint8_t>& data, TreeVisitor& visitor);
     // Tells the visitor the first clusters that the folder's deleted entries name.
     void NoteNamedClusters(const std::vector<std::uint8_t>& data, TreeVisitor& visitor) const;
 
@@ -141,6 +171,9 @@ private:
     bool listing_ = true;                // the live walk lists what it finds
     std::vector<bool> owned_;            // clusters of live files and folders, by cluster
     bool ownedWhole_ = false;            // owned_ came from a walk of the whole live tree
+    FolderNames names_;                  // the folders handed out
+    std::vector<FolderPlaces> places_;   // ... their directories, by handle
+    std::vector<LostLetter> unsettled_; // by FoundFile::UnsettledName - 1
 };
 
 void FatTree::SetRootCluster()
@@ -272,16 +305,16 @@ void FatTree::WalkLive(TreeVisitor& visitor, bool listing)
     if (!root.FixedArea)
         MarkOwned(root.Cluster);
     enumerated_.insert(root.Cluster);
-    WalkLive("/", root, 0, visitor);
+    WalkLive(listing ? RootFolder : NoFolder, root, 0, visitor);
     listing_ = true;
     if (!visitor.Active())
         ownedWhole_ = false;
 }
 
-// Lists the live subdirectories below `dir`, depth first, from the volume itself: hidden and
+// Lists the live subdirectories of `folder`, depth first, from the volume itself: hidden and
 // system ones included, each directory read along its chain. A directory already listed (a
 // corrupt card may loop) is not entered again.
-void FatTree::WalkLive(const std::string& dir, const DirLocation& where, int depth, TreeVisitor& visitor)
+void FatTree::WalkLive(FolderHandle folder, const DirLocation& where, int depth, TreeVisitor& visitor)
 {
     if (!visitor.Active())
         return;
@@ -312,12 +345,15 @@ void FatTree::WalkLive(const std::string& dir, const DirLocation& where, int dep
         const auto cluster = static_cast<std::uint32_t>(entry.FirstCluster);
         if (!enumerated_.insert(cluster).second)
             return true;
-        const std::string path = dir + entry.FullName() + "/";
-        if (listing_)
-            visitor.AddFolder(path);
+        FolderHandle subfolder = NoFolder;
+        if (listing_) {
+            bool made = false;
+            subfolder = SubfolderHandle(folder, entry.FullName(), made);
+            visitor.AddFolder(subfolder, names_.PathOf(subfolder));
+        }
         DirLocation sub;
         sub.Cluster = cluster;
-        WalkLive(path, sub, depth + 1, visitor);
+        WalkLive(subfolder, sub, depth + 1, visitor);
         return visitor.Active();
     });
 }
@@ -343,14 +379,12 @@ bool FatTree::Owned(std::int64_t cluster) const
            owned_[static_cast<std::size_t>(cluster)];
 }
 
-void FatTree::ExamineFolder(const std::string& dir, TreeVisitor& visitor)
+void FatTree::ExamineFolder(FolderHandle folder, TreeVisitor& visitor)
 {
-    if (!visitor.Active())
+    if (!visitor.Active() || folder >= names_.Count() || !FindPlaces(folder, visitor))
         return;
-    std::vector<std::string> parts;
-    std::vector<DirLocation> folders;
-    if (!PathParts(dir, visitor, parts) || !FoldersOfPath(parts, visitor, folders))
-        return;
+    // A copy: places_ grows while the folder is examined (its deleted subfolders).
+    const std::vector<DirLocation> folders = places_[folder].Dirs;
     std::vector<std::uint8_t> data;
     for (const DirLocation& where : folders) {
         // A directory reached twice (by two paths, or a deleted entry naming a live folder) is
@@ -370,50 +404,118 @@ void FatTree::ExamineFolder(const std::string& dir, TreeVisitor& visitor)
                 break;
             }
         }
-        if (!ExamineDirectory(dir, data, visitor) || !visitor.Active())
+        if (!ExamineDirectory(folder, data, visitor) || !visitor.Active())
             return;
     }
 }
 
-bool FatTree::FoldersOfPath(const std::vector<std::string>& parts, TreeVisitor& visitor,
-                            std::vector<DirLocation>& found)
+FolderHandle FatTree::SubfolderHandle(FolderHandle parent, const std::string& name, bool& made)
 {
-    // Every directory of the component's name is followed, live and deleted ones alike: a folder
-    // deleted and made again under the same name leaves two of them.
-    const VolumeGeometry& g = volume_.Geometry;
-    auto pump = [&visitor] { return visitor.Pump(); };
-    std::vector<DirLocation> current{RootLocation()};
-    std::vector<std::uint8_t> data;
-    for (const std::string& part : parts) {
-        std::vector<DirLocation> next;
-        for (const DirLocation& where : current) {
-            if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
-                continue;
-            const bool walked = WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
-                if (entry.IsDotOrEmpty() || !entry.IsDirectory() || entry.FullName() != part)
-                    return true;
-                if (entry.FirstCluster < 2 || entry.FirstCluster > g.ClusterCount)
-                    return true;
-                DirLocation sub;
-                sub.Cluster = static_cast<std::uint32_t>(entry.FirstCluster);
-                const bool seen = std::any_of(next.begin(), next.end(),
-                                              [&](const DirLocation& d) { return d.Cluster == sub.Cluster; });
-                if (!seen && next.size() < MaxSameNamedDirs)
-                    next.push_back(sub);
-                return true;
-            });
-            if (!walked)
-                return false;
+    const FolderHandle folder = names_.Add(parent, name, made);
+    if (made) {
+        try {
+            places_.emplace_back();
+        } catch (...) {
+            names_.DropLast();
+            throw;
         }
-        current = std::move(next);
-        if (current.empty())
-            return false; // the path cannot be followed on the disk
     }
-    found = std::move(current);
+    return folder;
+}
+
+bool FatTree::FindPlaces(FolderHandle folder, TreeVisitor& visitor)
+{
+    // Parents are examined before their subfolders, so their directories are nearly always known.
+    std::vector<FolderHandle> unknown; // the folder, then its parents whose directories are unknown
+    for (FolderHandle f = folder; !places_[f].Known; f = names_.Parent(f)) {
+        unknown.push_back(f);
+        if (f == RootFolder)
+            break;
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+        if (*it == RootFolder) {
+            places_[RootFolder].Dirs = {RootLocation()};
+            places_[RootFolder].Known = true;
+        } else if (!places_[*it].Known && !FindPlacesFromParent(*it, visitor)) {
+            return false;
+        }
+    }
     return true;
 }
 
-bool FatTree::ExamineDirectory(const std::string& dir, const std::vector<std::uint8_t>& data, TreeVisitor& visitor)
+template <typename Found>
+bool FatTree::WalkSubdirectories(const std::vector<DirLocation>& dirs, TreeVisitor& visitor, Found&& found)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    auto pump = [&visitor] { return visitor.Pump(); };
+    std::vector<std::uint8_t> data;
+    for (const DirLocation& where : dirs) {
+        if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
+            continue;
+        const bool walked = WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
+            if (!entry.IsDotOrEmpty() && entry.IsDirectory() && entry.FirstCluster >= 2 &&
+                entry.FirstCluster <= g.ClusterCount)
+                found(entry);
+            return true;
+        });
+        if (!walked)
+            return false;
+    }
+    return true;
+}
+
+bool FatTree::FindPlacesFromParent(FolderHandle folder, TreeVisitor& visitor)
+{
+    // Every directory of the folder's name is followed, live and deleted ones alike.
+    auto add = [](std::vector<DirLocation>& dirs, std::int64_t cluster) {
+        const bool seen = std::any_of(dirs.begin(), dirs.end(),
+                                      [&](const DirLocation& d) { return d.Cluster == cluster; });
+        if (!seen && dirs.size() < MaxSameNamedDirs) {
+            DirLocation sub;
+            sub.Cluster = static_cast<std::uint32_t>(cluster);
+            dirs.push_back(sub);
+        }
+    };
+    const FolderHandle parent = names_.Parent(folder);
+    const std::string& name = names_.Name(folder);
+    if (name.find('/') != std::string::npos) {
+        std::vector<DirLocation> current = places_[parent].Dirs;
+        for (std::string_view part : NameParts(name)) {
+            std::vector<DirLocation> next;
+            if (!WalkSubdirectories(current, visitor, [&](const ShortEntry& entry) {
+                    if (entry.FullName() == part)
+                        add(next, entry.FirstCluster);
+                }))
+                return false;
+            current = std::move(next);
+            if (current.empty())
+                break; // the path cannot be followed on the disk
+        }
+        places_[folder].Dirs = std::move(current);
+        places_[folder].Known = true;
+        return true;
+    }
+    // One walk of the parent's directories finds those of every sibling not known yet.
+    auto pending = [&](FolderHandle f) {
+        return f != NoFolder && !places_[f].Known && names_.Name(f).find('/') == std::string::npos;
+    };
+    const bool walked = WalkSubdirectories(places_[parent].Dirs, visitor, [&](const ShortEntry& entry) {
+        const FolderHandle f = names_.Find(parent, entry.FullName());
+        if (pending(f))
+            add(places_[f].Dirs, entry.FirstCluster);
+    });
+    for (const FolderHandle f : names_.ChildrenOf(parent)) {
+        if (!pending(f))
+            continue;
+        if (walked)
+            places_[f].Known = true;
+        else
+            places_[f].Dirs.clear(); // a stopped walk found only some of them
+    }
+    return walked;
+}
+
+bool FatTree::ExamineDirectory(FolderHandle folder, const std::vector<std::uint8_t>& data, TreeVisitor& visitor)
 {
     const VolumeGeometry& g = volume_.Geometry;
     NoteNamedClusters(data, visitor);
@@ -422,21 +524,25 @@ bool FatTree::ExamineDirectory(const std::string& dir, const std::vector<std::ui
         if (!entry.Deleted() || entry.IsDotOrEmpty())
             return true;
         if (entry.IsDirectory()) {
-            visitor.DeletedFolder(dir + entry.FullName() + "/");
+            bool made = false;
+            const FolderHandle sub = SubfolderHandle(folder, entry.FullName(), made);
+            if (!visitor.DeletedFolder(sub, names_.PathOf(sub)) && made) {
+                names_.DropLast(); // listed already under another spelling: never examined
+                places_.pop_back();
+            }
             return true;
         }
         if (entry.Size <= 0 || entry.FirstCluster == 0 || entry.FirstCluster > g.ClusterCount)
             return true;
         FoundFile file;
         file.Name = entry.FullName();
-        file.ShortExtension = entry.Extension;
+        file.OtherExtension = entry.Extension;
         file.FirstCluster = entry.FirstCluster;
         file.Size = entry.Size;
         file.Modified = entry.Modified;
         if (!entry.HasLongName && entry.FirstLetterLost) {
-            file.UnsettledShortName = entry.ShortName;
-            file.LowerCaseBase = entry.LowerCaseBase;
-            file.FolderName = LastComponent(dir);
+            unsettled_.push_back({entry.ShortName, entry.LowerCaseBase, folder});
+            file.UnsettledName = static_cast<std::uint32_t>(unsettled_.size());
         }
         return visitor.DeletedFile(file);
     });
@@ -457,6 +563,23 @@ void FatTree::NoteNamedClusters(const std::vector<std::uint8_t>& data, TreeVisit
         if (c >= 2 && c <= g.ClusterCount)
             visitor.DeletedEntryCluster(c);
     }
+}
+
+std::string FatTree::RestoredName(const FoundFile& file, const CameraFacts& camera) const
+{
+    // The deleted mark as a short name decodes it stands for the first letter.
+    static const std::string lostMark = "\u00F5";
+    if (file.UnsettledName == 0 || file.UnsettledName > unsettled_.size() ||
+        file.Name.compare(0, lostMark.size(), lostMark) != 0)
+        return file.Name;
+    const LostLetter& lost = unsettled_[file.UnsettledName - 1];
+    const std::string folderName = LastComponent(names_.PathOf(lost.Folder));
+    std::uint8_t letter = CameraFirstLetter(lost.ShortName.data(), {camera.Make, folderName, camera.ColorSpace});
+    if (letter == 0)
+        return file.Name;
+    if (lost.LowerCaseBase && letter >= 'A' && letter <= 'Z')
+        letter = static_cast<std::uint8_t>(letter - 'A' + 'a');
+    return std::string(1, static_cast<char>(letter)) + file.Name.substr(lostMark.size());
 }
 
 FileClusters FatTree::ClustersOf(const FoundFile& file)
