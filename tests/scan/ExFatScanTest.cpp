@@ -1,5 +1,5 @@
 // Both scans on exFAT cards made by mkfs.exfat and written through exfat-fuse.
-#include "Recorder.h"
+#include "tests/fixtures/Recorder.h"
 #include "filesystems/exfat/ExFatEntries.h"
 #include "scan/Engine.h"
 #include "tests/fixtures/CardBuilder.h"

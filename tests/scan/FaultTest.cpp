@@ -1,7 +1,7 @@
 // A card that fails mid-scan, and the promise that a card is only ever read.
 #include "scan/Engine.h"
 #include "tests/fixtures/CardBuilder.h"
-#include "tests/scan/Recorder.h"
+#include "tests/fixtures/Recorder.h"
 
 #include <gtest/gtest.h>
 

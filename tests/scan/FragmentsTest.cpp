@@ -1,6 +1,6 @@
 // Photos in pieces: the entropy walk, and the search for a photo's next piece on made cards whose
 // deleted photos interleave.
-#include "Recorder.h"
+#include "tests/fixtures/Recorder.h"
 #include "filesystems/OpenVolume.h"
 #include "formats/jpeg/Exif.h"
 #include "formats/jpeg/Fragments.h"

@@ -6,7 +6,7 @@
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 #include "tests/fixtures/MediaMaker.h"
-#include "tests/scan/Recorder.h"
+#include "tests/fixtures/Recorder.h"
 
 #include <gtest/gtest.h>
 

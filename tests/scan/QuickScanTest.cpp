@@ -1,4 +1,4 @@
-#include "Recorder.h"
+#include "tests/fixtures/Recorder.h"
 #include "scan/Engine.h"
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
