@@ -1,10 +1,7 @@
-// A silent scan host for fuzzing, and a save folder that is emptied after every input.
+// A whole scan over the fuzzer's bytes, and a save folder that is emptied after every input.
 #pragma once
 
-#include "filesystems/OpenVolume.h"
-#include "scan/Engine.h"
-#include "scan/ScanHost.h"
-#include "scan/ScanState.h"
+#include "tests/fixtures/CardRun.h"
 #include "tests/fuzz/FuzzVolume.h"
 
 #include <memory>
@@ -15,22 +12,6 @@
 #include <unistd.h>
 
 namespace vellimar::fuzzing {
-
-class QuietHost : public ScanHost {
-public:
-    void PumpEvents() override { ++Pumps; }
-    void SetPositionCaption(PositionCaption) override {}
-    void SetPosition(std::int64_t) override {}
-    void SetTotal(std::int64_t) override {}
-    void SetFoundCount(std::int64_t) override {}
-    void StepProgress() override {}
-    void ShowPreview(int slot, const Bitmap&) override
-    {
-        if (slot < 1 || slot > 4)
-            std::abort();
-    }
-    long Pumps = 0;
-};
 
 inline const std::filesystem::path& SaveFolder()
 {
@@ -62,23 +43,22 @@ inline void CheckAndEmptySaveFolder()
 enum class ScanKind { Quick, Deep };
 
 // A whole scan over a volume built from the fuzzer's bytes, writing into the temporary save folder:
-// it must end, stay inside the save folder, and keep its counters consistent.
+// it must end, stay inside the save folder, keep its counters consistent and show thumbnails in
+// the four slots only.
 inline void RunWholeScan(const std::uint8_t* data, std::size_t size, ScanKind kind)
 {
-    auto device = std::make_shared<MemoryDevice>(VolumeFromPatches(data, size));
-    Volume volume(device);
-    if (!OpenVolume(volume, "fuzz").Opened())
+    testing::CardRun run(std::make_shared<MemoryDevice>(VolumeFromPatches(data, size)), "fuzz", SaveFolder());
+    if (!run.opened)
         return;
-    ScanState state;
-    state.OutputFolder = SaveFolder();
-    state.ScanActive = true;
-    QuietHost host;
-    RecoveryEngine engine(volume, state, host);
-    const ScanResult result = kind == ScanKind::Quick ? engine.QuickScan() : engine.DeepScan();
+    const ScanResult result = run.Scan(kind == ScanKind::Deep);
     if (result == ScanResult::WriteFailed)
         std::abort(); // the save folder is always writable here
-    if (state.FoundCount < static_cast<std::int64_t>(state.SkippedFiles.size()))
+    if (run.state.FoundCount < static_cast<std::int64_t>(run.state.SkippedFiles.size()))
         std::abort();
+    for (const std::vector<int>* slots : {&run.host.PreviewSlots, &run.host.FilmSlots})
+        for (const int slot : *slots)
+            if (slot < 1 || slot > 4)
+                std::abort();
     CheckAndEmptySaveFolder();
 }
 

@@ -1,11 +1,11 @@
 // The deep scan over real mtools cards and tiny hand-made FAT16 volumes: which photos it finds in
 // the free clusters, which bytes it takes them from, and what it leaves in the save folder.
-#include "filesystems/OpenVolume.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "scan/DeepScanDetail.h"
 #include "scan/Engine.h"
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/CardRun.h"
 
 #include <gtest/gtest.h>
 
@@ -25,40 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CardBuilder;
+using testing::CardRun;
 using testing::DecodeRgb;
 using testing::MakeTestJpeg;
 using testing::Psnr;
 using testing::TempDir;
-
-// Records what the engine shows; can clear ScanActive at a chosen pump.
-class Recorder final : public ScanHost {
-public:
-    explicit Recorder(ScanState& state) : state_(state) {}
-    std::function<void(long)> OnPump;
-    long Pumps = 0;
-    std::int64_t Total = -1;
-    std::vector<std::int64_t> Positions;
-    std::vector<std::int64_t> Found;
-    int Steps = 0;
-    int Previews = 0;
-    PositionCaption Caption = PositionCaption::Folder;
-
-    void PumpEvents() override
-    {
-        ++Pumps;
-        if (OnPump)
-            OnPump(Pumps);
-    }
-    void SetPositionCaption(PositionCaption c) override { Caption = c; }
-    void SetPosition(std::int64_t p) override { Positions.push_back(p); }
-    void SetTotal(std::int64_t t) override { Total = t; }
-    void SetFoundCount(std::int64_t f) override { Found.push_back(f); }
-    void StepProgress() override { ++Steps; }
-    void ShowPreview(int, const Bitmap& photo) override { Previews += !photo.Empty(); }
-
-private:
-    ScanState& state_;
-};
 
 // A volume in memory that notes every read (byte offset and length).
 class CountingDevice final : public RawDevice {
@@ -183,40 +154,21 @@ struct HandVolume {
     }
 };
 
-// One deep scan run as the window or the companion sets it up.
-struct ScanRun {
+// The device of a hand-made volume, made before the run that reads it.
+struct HandDevice {
     std::shared_ptr<CountingDevice> device;
-    Volume volume;
-    ScanState state;
-    Recorder host{state};
-    RecoveryEngine engine{volume, state, host};
-    bool opened = false;
+};
 
-    // Over a card image file.
-    ScanRun(const fs::path& image, const fs::path& output) : volume()
+// A deep scan run over a hand-made FAT12 or FAT16 volume in memory; its device notes the reads of
+// the data area that the scan makes.
+struct HandRun : HandDevice, CardRun {
+    HandRun(const HandVolume& hand, const fs::path& output)
+        : HandDevice{std::make_shared<CountingDevice>(hand.bytes)}, CardRun(device, "hand", output)
     {
-        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
-        opened = IsReadableFileSystem(volume.Geometry.FileSystemType) && volume.ReadVolumeGeometry() &&
-                 volume.LoadFatImage();
-        Prepare(output);
-    }
-    // Over a hand-made volume in memory.
-    ScanRun(const HandVolume& hand, const fs::path& output)
-        : device(std::make_shared<CountingDevice>(hand.bytes)), volume(device)
-    {
-        volume.Geometry.FileSystemType = volume.DetectFileSystem("hand");
-        opened = volume.Geometry.FileSystemType == 16 && volume.ReadVolumeGeometry() && volume.LoadFatImage();
+        opened = opened && volume.HasFixedRoot();
         device->Reads.clear();
         device->NoteFrom = hand.DataStart();
-        Prepare(output);
     }
-    void Prepare(const fs::path& output)
-    {
-        state.OutputFolder = output;
-        state.ResetForRun();
-        state.ScanActive = true;
-    }
-    ScanResult Deep() { return engine.DeepScan(); }
 };
 
 std::vector<fs::path> Files(const fs::path& folder)
@@ -310,7 +262,7 @@ TEST_P(DeepScanCard, DeletedPhotosComeBackWithTheirPixelsAlsoAroundALiveFile)
     card.Delete("DCIM/A.JPG");
     card.Delete("DCIM/B.JPG");
 
-    ScanRun run(card.Image(), out);
+    CardRun run(card.Image(), out);
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.volume.Geometry.FileSystemType, c.FatType);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
@@ -325,7 +277,7 @@ TEST_P(DeepScanCard, DeletedPhotosComeBackWithTheirPixelsAlsoAroundALiveFile)
     EXPECT_EQ(run.host.Caption, PositionCaption::Cluster);
     EXPECT_EQ(run.host.Total, run.volume.Geometry.ClusterCount);
     EXPECT_EQ(run.host.Found, (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(run.host.Previews, 2);
+    EXPECT_EQ(run.host.PreviewSlots.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, DeepScanCard,
@@ -392,7 +344,7 @@ TEST_P(DeepScanWhole, PhotoComesBackByteIdentical)
     card.Delete("DCIM/IMG_0001.JPG");
     card.Delete("DCIM/IMG_0002.JPG");
 
-    ScanRun run(card.Image(), out);
+    CardRun run(card.Image(), out);
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     EXPECT_EQ(Names(out), (std::vector<std::string>{"File_1.jpg", "File_2.jpg"}));
@@ -429,7 +381,7 @@ TEST(DeepScanTimes, APhotoKeepsTheMomentItsExifGives)
     card.Delete("PLAIN.JPG");
 
     const std::time_t before = std::time(nullptr);
-    ScanRun run(card.Image(), out);
+    CardRun run(card.Image(), out);
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     ASSERT_EQ(Names(out), (std::vector<std::string>{"File_1.jpg", "File_2.jpg"}));
@@ -457,7 +409,7 @@ TEST(DeepScanPartial, PhotoWhoseTailWasOverwrittenIsSavedReEncodedAndCountedPart
     card.Put("DCIM/OTHER.BIN", Noise(photo.size() - head, 4)); // what took the photo's tail clusters
     card.Delete("DCIM/IMG_0001.BIN");
 
-    ScanRun run(card.Image(), out);
+    CardRun run(card.Image(), out);
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     ASSERT_EQ(Names(out), std::vector<std::string>{"File_1.jpg"});
@@ -500,7 +452,7 @@ TEST(DeepScanPartial, PhotosInterleavedClusterByClusterAreNeverClean)
     card.Delete("DCIM/P.JPG");
     card.Delete("DCIM/Q.JPG");
 
-    ScanRun run(card.Image(), out);
+    CardRun run(card.Image(), out);
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     EXPECT_EQ(run.state.FoundCount, 2);
@@ -534,7 +486,7 @@ TEST(DeepScanPartial, AStreamWithNoEndStopsAtTheBound)
     const auto later = MakeTestJpeg(48, 48, 101);
     hand.Put(2 + static_cast<std::uint32_t>((stream.size() + cb - 1) / cb) + 3, later);
 
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     // The photo's reads: the window its header was found in, then pieces larger than a window.
@@ -580,7 +532,7 @@ TEST(DeepScanHand, AnEmbeddedThumbnailIsNotSavedAsAPhoto)
             std::fill(photo.begin() + static_cast<long>(exifEnd), photo.end(), 0);
         }
         hand.Put(10, photo);
-        ScanRun run(hand, dir.Path());
+        HandRun run(hand, dir.Path());
         ASSERT_TRUE(run.opened);
         EXPECT_EQ(run.Deep(), ScanResult::Completed);
         if (photoDecodes) {
@@ -620,7 +572,7 @@ TEST_P(DeepScanLayout, EveryPhotoInTheFreeClustersIsFound)
         hand.Put(c.Photos[k], photos.back());
     }
 
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     ASSERT_EQ(run.state.FoundCount, static_cast<std::int64_t>(c.Expected.size()));
@@ -657,7 +609,7 @@ TEST(DeepScanHand, HeaderInTheThirdClusterOfAWindowOfTenIsTakenFromTheWindow)
     hand.Put(4 + static_cast<std::uint32_t>((photo.size() + hand.ClusterBytes() - 1) / hand.ClusterBytes()) + 1,
              second);
 
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     ASSERT_EQ(run.state.FoundCount, 2);
@@ -675,7 +627,7 @@ TEST(DeepScanHand, AFreeClusterFollowedByOneInUseIsSearchedWithAFullWindow)
     TempDir dir;
     HandVolume hand;
     hand.MarkUsed(3, 300);
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     ASSERT_FALSE(run.device->Reads.empty());
@@ -693,7 +645,7 @@ TEST(DeepScanHand, FreeClustersAreAnnouncedBeforeTheyAreReadAndNoneInUse)
     const auto photo = MakeTestJpeg(40, 40, 32);
     hand.Put(25, photo);
 
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     ASSERT_EQ(run.state.FoundCount, 1);
@@ -734,7 +686,7 @@ TEST(DeepScanHand, PhotoWrittenAroundALiveFileTakesOnlyTheFreeClusters)
     const auto second = MakeTestJpeg(40, 40, 42);
     hand.Put(clusters.back() + 1, second);
 
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     ASSERT_EQ(run.state.FoundCount, 2);
@@ -751,7 +703,7 @@ TEST(DeepScanHand, AClusterWhoseEntryLiesBeyondTheTableCountsAsFree)
     const auto photo = MakeTestJpeg(40, 40, 51);
     hand.Put(300, photo);
 
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     ASSERT_GE(run.volume.Geometry.ClusterCount, 300);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
@@ -769,7 +721,7 @@ TEST(DeepScanHand, ASmallClusterCountStillExaminesClusterTwo)
         const auto photo = MakeTestJpeg(32, 32, 60 + count);
         ASSERT_LE(photo.size(), hand.ClusterBytes());
         hand.Put(2, photo);
-        ScanRun run(hand, dir.Path());
+        HandRun run(hand, dir.Path());
         ASSERT_TRUE(run.opened);
         ASSERT_EQ(run.volume.Geometry.ClusterCount, count);
         EXPECT_EQ(run.Deep(), ScanResult::Completed);
@@ -786,7 +738,7 @@ TEST(DeepScanHand, ACancelWhileMeasuringARunReadsNoFurtherWindow)
         TempDir dir;
         HandVolume hand;
         hand.Put(2, MakeTestJpeg(40, 40, 70));
-        ScanRun run(hand, dir.Path());
+        HandRun run(hand, dir.Path());
         ASSERT_TRUE(run.opened);
         long pumpsAfterStop = 0;
         run.host.OnPump = [&](long pump) {
@@ -810,7 +762,7 @@ TEST(DeepScanHand, ASecondRunIntoTheSameFolderKeepsTheFirstRunsPhotos)
     hand.Put(5, MakeTestJpeg(40, 40, 80));
     hand.Put(50, MakeTestJpeg(40, 40, 81));
     for (int pass = 0; pass < 2; ++pass) {
-        ScanRun run(hand, dir.Path());
+        HandRun run(hand, dir.Path());
         ASSERT_TRUE(run.opened);
         EXPECT_EQ(run.Deep(), ScanResult::Completed);
         EXPECT_EQ(run.state.FoundCount, 2);
@@ -846,9 +798,9 @@ TEST(DeepScanHand, AWriteFailureStopsTheScanAndLeavesNoPartialFile)
         rlimit small4k = saved;
         small4k.rlim_cur = 4096;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small4k), 0);
-        ScanRun run(hand, dir.Path());
+        HandRun run(hand, dir.Path());
         if (threads)
-            run.engine.SetDeepJudgeThreads(*threads);
+            run.scan.SetDeepJudgeThreads(*threads);
         const bool opened = run.opened;
         const ScanResult result = opened ? run.Deep() : ScanResult::Completed;
         setrlimit(RLIMIT_FSIZE, &saved);
@@ -856,8 +808,8 @@ TEST(DeepScanHand, AWriteFailureStopsTheScanAndLeavesNoPartialFile)
 
         ASSERT_TRUE(opened);
         EXPECT_EQ(result, ScanResult::WriteFailed);
-        EXPECT_NE(run.engine.WriteError().find("File_2.jpg"), std::string::npos) << run.engine.WriteError();
-        EXPECT_NE(run.engine.WriteError().find("too large"), std::string::npos) << run.engine.WriteError();
+        EXPECT_NE(run.scan.WriteError().find("File_2.jpg"), std::string::npos) << run.scan.WriteError();
+        EXPECT_NE(run.scan.WriteError().find("too large"), std::string::npos) << run.scan.WriteError();
         std::vector<std::string> names;
         for (const auto& f : Files(dir.Path()))
             names.push_back(f.filename().string());
@@ -872,7 +824,7 @@ TEST(DeepScanHand, PositionTotalAndProgressAreShown)
 {
     TempDir dir;
     HandVolume hand(4096); // 1024 clusters
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     EXPECT_EQ(run.host.Caption, PositionCaption::Cluster);
@@ -893,11 +845,11 @@ TEST(DeepScanHand, APhotoInTheLastClusterIsFound)
     HandVolume hand(4096, 8, 8); // 4 KB clusters
     const auto photo = MakeTestJpeg(32, 32, 91);
     ASSERT_LE(photo.size(), hand.ClusterBytes());
-    ScanRun probe(hand, dir.Path());
+    HandRun probe(hand, dir.Path());
     ASSERT_TRUE(probe.opened);
     const auto last = static_cast<std::uint32_t>(probe.volume.LastClusterOnMedium());
     hand.Put(last, photo);
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     EXPECT_EQ(run.state.FoundCount, 1);
@@ -908,7 +860,7 @@ TEST(DeepScanHand, APhotoInTheLastClusterIsFound)
 TEST(FindJpegHeader, TestsEachClusterStartFromTheGivenOne)
 {
     ScanState state;
-    Recorder host(state);
+    testing::Recorder host(state);
     std::vector<std::uint8_t> buffer(4 * 512, 0);
     const char* exif = "Exif";
     std::copy(exif, exif + 4, buffer.begin() + 2 * 512 + 6);
@@ -950,7 +902,7 @@ TEST_P(LostChains, AreSearchedLikeFreeClusters)
     ASSERT_LT(photo.size(), 20 * hand.ClusterBytes());
     hand.Put(GetParam().PhotoAt, photo);
 
-    ScanRun run(hand, dir.Path());
+    HandRun run(hand, dir.Path());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     EXPECT_EQ(run.state.FoundCount, GetParam().Found ? 1 : 0);
@@ -989,7 +941,7 @@ TEST(DeepScanCardLostChain, PhotoWithoutAnEntryIsFound)
     *it = 0xE5;
     testing::WriteFileBytes(card.Image(), image);
 
-    ScanRun run(card.Image(), out);
+    CardRun run(card.Image(), out);
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Deep(), ScanResult::Completed);
     ASSERT_EQ(run.state.FoundCount, 1);
@@ -1109,10 +1061,10 @@ TEST(DeepScanJudging, PhotosAfterOneThatIsNotCleanComeBackInTheirOrder)
     for (std::size_t threads : {std::size_t{0}, std::size_t{1}, std::size_t{8}}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         TempDir dir;
-        ScanRun run(hand, dir.Path());
+        HandRun run(hand, dir.Path());
         ASSERT_TRUE(run.opened);
         run.state.KeepPhotoNotes = true;
-        run.engine.SetDeepJudgeThreads(threads);
+        run.scan.SetDeepJudgeThreads(threads);
         EXPECT_EQ(run.Deep(), ScanResult::Completed);
         const auto found = static_cast<std::int64_t>(expected.size());
         EXPECT_EQ(run.state.FoundCount, found);
@@ -1157,9 +1109,9 @@ TEST(DeepScanJudging, AStopWhileVerdictsArePendingSavesTheCleanPhotosBeforeIt)
         }
         hand.Put(600, MakeTestJpeg(48, 40, 359)); // after the stop
         TempDir dir;
-        ScanRun run(hand, dir.Path());
+        HandRun run(hand, dir.Path());
         ASSERT_TRUE(run.opened);
-        run.engine.SetDeepJudgeThreads(0); // no verdict is taken before the stop
+        run.scan.SetDeepJudgeThreads(0); // no verdict is taken before the stop
         const std::uint64_t stopAt = hand.ClusterOffset(300);
         run.host.OnPump = [&](long) {
             for (const auto& r : run.device->Reads)

@@ -1,8 +1,8 @@
 // Both scans on exFAT cards made by mkfs.exfat and written through exfat-fuse.
-#include "tests/fixtures/Recorder.h"
 #include "filesystems/exfat/ExFatEntries.h"
 #include "scan/Engine.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/CardRun.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 
 #include <gtest/gtest.h>
@@ -20,28 +20,10 @@ namespace vellimar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CardRun;
 using testing::ExFatCardBuilder;
 using testing::MakeTestJpeg;
-using testing::Recorder;
 using testing::TempDir;
-
-struct ScanRun {
-    Volume volume;
-    ScanState state;
-    Recorder host{state};
-    RecoveryEngine engine{volume, state, host};
-    bool opened = false;
-
-    ScanRun(const fs::path& image, const fs::path& output)
-    {
-        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
-        opened = volume.Geometry.FileSystemType == FsExFat && volume.ReadVolumeGeometry() && volume.LoadFatImage();
-        state.DrivePath = image.string();
-        state.OutputFolder = output;
-        state.ResetForRun();
-        state.ScanActive = true;
-    }
-};
 
 std::map<std::string, std::vector<std::uint8_t>> FolderContents(const fs::path& folder)
 {
@@ -165,10 +147,10 @@ TEST_F(ExFatScan, QuickScanRestoresEveryRecoverablePhotoByNameByteForByte)
     ASSERT_TRUE(card_);
     TempDir out;
     const auto imageBefore = testing::ReadFileBytes(card_->image);
-    ScanRun run(card_->image, out.Path());
-    ASSERT_TRUE(run.opened);
+    CardRun run(card_->image, out.Path());
+    ASSERT_TRUE(run.opened && run.volume.IsExFat());
     EXPECT_EQ(run.volume.Geometry.ClusterBytes(), 128 * 1024);
-    EXPECT_EQ(run.engine.QuickScan(), ScanResult::Completed);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
 
     EXPECT_EQ(FolderContents(out.Path()), card_->Expected);
     EXPECT_EQ(run.state.SkippedFiles, card_->Skipped) << "the overwritten photo is listed, not written";
@@ -203,9 +185,9 @@ TEST_F(ExFatScan, ADeletedSetWithAWrongChecksumIsNotTrusted)
     testing::WriteFileBytes(damaged, image);
     fs::create_directory(work / "out");
 
-    ScanRun run(damaged, work / "out");
-    ASSERT_TRUE(run.opened);
-    EXPECT_EQ(run.engine.QuickScan(), ScanResult::Completed);
+    CardRun run(damaged, work / "out");
+    ASSERT_TRUE(run.opened && run.volume.IsExFat());
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
     auto expected = card_->Expected;
     expected.erase("Trip photo.JPG");
     EXPECT_EQ(FolderContents(work / "out"), expected);
@@ -222,8 +204,8 @@ TEST_F(ExFatScan, SameNamedDeletedFoldersAreFollowedABoundedNumberOfTimes)
     exfat::EntrySet trip;
     std::size_t at = 0;
     ASSERT_TRUE(DeletedSet(image, "TRIP", trip, &at));
-    ScanRun probe(card_->image, work.Path());
-    ASSERT_TRUE(probe.opened);
+    CardRun probe(card_->image, work.Path());
+    ASSERT_TRUE(probe.opened && probe.volume.IsExFat());
     const auto cb = static_cast<std::size_t>(probe.volume.Geometry.ClusterBytes());
     const auto offsetOf = [&](std::int64_t c) {
         return static_cast<std::size_t>(probe.volume.ClusterToSector(c) * probe.volume.Geometry.SectorSize);
@@ -251,9 +233,9 @@ TEST_F(ExFatScan, SameNamedDeletedFoldersAreFollowedABoundedNumberOfTimes)
     const fs::path many = work / "many.img";
     testing::WriteFileBytes(many, image);
     fs::create_directory(work / "out");
-    ScanRun run(many, work / "out");
-    ASSERT_TRUE(run.opened);
-    EXPECT_EQ(run.engine.QuickScan(), ScanResult::Completed);
+    CardRun run(many, work / "out");
+    ASSERT_TRUE(run.opened && run.volume.IsExFat());
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
     // The first TRIP and 15 of its namesakes: the trip photo is found 16 times.
     const auto found = static_cast<std::int64_t>(card_->Expected.size() + card_->Skipped.size());
     EXPECT_EQ(run.state.FoundCount, found + 15);
@@ -264,9 +246,9 @@ TEST_F(ExFatScan, DeepScanFindsTheDeletedPhotosInTheFreeClusters)
     ASSERT_TRUE(card_);
     TempDir out;
     const auto imageBefore = testing::ReadFileBytes(card_->image);
-    ScanRun run(card_->image, out.Path());
-    ASSERT_TRUE(run.opened);
-    EXPECT_EQ(run.engine.DeepScan(), ScanResult::Completed);
+    CardRun run(card_->image, out.Path());
+    ASSERT_TRUE(run.opened && run.volume.IsExFat());
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
     EXPECT_EQ(run.host.Caption, PositionCaption::Cluster);
     EXPECT_EQ(run.host.Total, run.volume.Geometry.ClusterCount);
 
@@ -332,9 +314,9 @@ TEST(ExFatTimes, ARestoredPhotoKeepsItsMomentAtTheCardsUtcOffset)
 
     ZoneForTest newYork("EST5EDT,M3.2.0,M11.1.0");
     TempDir out;
-    ScanRun run(image, out.Path());
-    ASSERT_TRUE(run.opened);
-    EXPECT_EQ(run.engine.QuickScan(), ScanResult::Completed);
+    CardRun run(image, out.Path());
+    ASSERT_TRUE(run.opened && run.volume.IsExFat());
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
     struct stat st {};
     ASSERT_EQ(::stat((out.Path() / "IMG_0007.JPG").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, taken);

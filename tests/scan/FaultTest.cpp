@@ -1,7 +1,7 @@
 // A card that fails mid-scan, and the promise that a card is only ever read.
 #include "scan/Engine.h"
 #include "tests/fixtures/CardBuilder.h"
-#include "tests/fixtures/Recorder.h"
+#include "tests/fixtures/CardRun.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CardBuilder;
 using testing::MakeTestJpeg;
-using testing::Recorder;
+using testing::CardRun;
 using testing::TempDir;
 
 // Passes reads to a card image until read number `FailFrom` (counting from 1); from then on every
@@ -67,26 +67,6 @@ struct Card {
     }
 };
 
-// One scan run over a card image read through `device`, as the window or the companion sets it up.
-struct ScanRun {
-    Volume volume;
-    ScanState state;
-    Recorder host{state};
-    RecoveryEngine engine{volume, state, host};
-
-    ScanRun(const fs::path& image, const fs::path& output, std::shared_ptr<RawDevice> device)
-        : volume(std::move(device))
-    {
-        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
-        EXPECT_TRUE(volume.ReadVolumeGeometry());
-        EXPECT_TRUE(volume.LoadFatImage());
-        state.OutputFolder = output;
-        state.ResetForRun();
-        state.ScanActive = true;
-    }
-    ScanResult Scan(bool deep) { return deep ? engine.DeepScan() : engine.QuickScan(); }
-};
-
 // What a scan with failing reads must leave behind: only whole photos, and a count of the failures
 // for the report.
 struct FaultCase {
@@ -111,7 +91,8 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
     {
         TempDir out;
         auto device = std::make_shared<FaultyDevice>(card.image, c.fault);
-        ScanRun clean(card.image, out.Path(), device);
+        CardRun clean(device, card.image.string(), out.Path());
+        EXPECT_TRUE(clean.opened);
         const long before = device->reads;
         clean.host.OnFound = [&](std::int64_t) { readsAtFound.push_back(device->reads - before); };
         ASSERT_EQ(clean.Scan(c.deep), ScanResult::Completed);
@@ -121,10 +102,12 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
 
     TempDir out;
     auto device = std::make_shared<FaultyDevice>(card.image, c.fault);
-    ScanRun run(card.image, out.Path(), device);
+    CardRun run(device, card.image.string(), out.Path());
+    EXPECT_TRUE(run.opened);
     device->FailFrom = device->reads + readsAtFound[static_cast<std::size_t>(c.afterPhoto) - 1] + 1 + c.extraReads;
     EXPECT_EQ(run.Scan(c.deep), ScanResult::Completed) << "a failing card ends the scan normally";
     EXPECT_GT(run.volume.FailedReads, 0) << "the run can tell the user that reads failed";
+    EXPECT_EQ(run.scan.FailedReads(), run.volume.FailedReads) << "every failed read came during the run";
 
     for (const auto& entry : fs::directory_iterator(out.Path())) {
         const auto bytes = testing::ReadFileBytes(entry.path());
@@ -154,13 +137,15 @@ TEST(CardPulled, ImageGoneMidQuickScanEndsTheScanWithWholeFilesOnly)
 {
     Card card(16);
     TempDir out;
-    ScanRun run(card.image, out.Path(), std::make_shared<FileDevice>(card.image.string()));
+    CardRun run(std::make_shared<FileDevice>(card.image.string()), card.image.string(), out.Path());
+    EXPECT_TRUE(run.opened);
     run.host.OnFound = [&](std::int64_t found) {
         if (found == 3)
             fs::rename(card.image, card.dir / "gone.img");
     };
     EXPECT_EQ(run.Scan(false), ScanResult::Completed);
     EXPECT_GT(run.volume.FailedReads, 0);
+    EXPECT_EQ(run.scan.FailedReads(), run.volume.FailedReads);
     EXPECT_EQ(run.state.WrittenFiles.size(), 2u) << "photos before the pull stay";
     for (const fs::path& file : run.state.WrittenFiles)
         EXPECT_EQ(testing::ReadFileBytes(file), card.photos.at(file.filename().string()));
@@ -182,7 +167,8 @@ TEST(ReadOnly, WholeScansLeaveTheCardUntouched)
 
         for (bool deep : {false, true}) {
             TempDir out;
-            ScanRun run(card.image, out.Path(), std::make_shared<FileDevice>(card.image.string()));
+            CardRun run(std::make_shared<FileDevice>(card.image.string()), card.image.string(), out.Path());
+            EXPECT_TRUE(run.opened);
             ASSERT_EQ(run.Scan(deep), ScanResult::Completed);
             EXPECT_GE(run.state.WrittenFiles.size(), 6u);
         }

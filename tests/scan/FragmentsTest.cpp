@@ -1,6 +1,5 @@
 // Photos in pieces: the entropy walk, and the search for a photo's next piece on made cards whose
 // deleted photos interleave.
-#include "tests/fixtures/Recorder.h"
 #include "filesystems/OpenVolume.h"
 #include "formats/jpeg/Exif.h"
 #include "formats/jpeg/Fragments.h"
@@ -8,6 +7,7 @@
 #include "scan/Engine.h"
 #include "scan/FragmentScan.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/CardRun.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 #include "tests/fixtures/MemoryClusters.h"
 
@@ -477,23 +477,6 @@ TEST(FragmentsCard, APieceOverwrittenIsNotReplacedByAnotherPhotos)
 
 // ---- Both scans -------------------------------------------------------------------------------
 
-struct ScanRun {
-    Volume volume;
-    ScanState state;
-    testing::Recorder host{state};
-    RecoveryEngine engine{volume, state, host};
-
-    ScanRun(const fs::path& image, const fs::path& output)
-    {
-        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
-        EXPECT_TRUE(volume.ReadVolumeGeometry() && volume.LoadFatImage());
-        state.DrivePath = image.string();
-        state.OutputFolder = output;
-        state.ResetForRun();
-        state.ScanActive = true;
-    }
-};
-
 // The photos among `photos` that a file of `written` holds byte for byte.
 std::set<std::string> IdenticalPhotos(const std::vector<fs::path>& written, const std::map<std::string, Bytes>& photos)
 {
@@ -543,8 +526,9 @@ TEST_P(FragmentsScan, InterleavedPairsComeBackByteIdenticalAndADamagedOneNeverCl
 
     const fs::path out = dir / "out";
     fs::create_directory(out);
-    ScanRun run(card.Image(), out);
-    ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+    testing::CardRun run(card.Image(), out);
+    EXPECT_TRUE(run.opened);
+    ASSERT_EQ(run.Scan(deep), ScanResult::Completed);
 
     const std::set<std::string> identical = IdenticalPhotos(run.state.WrittenFiles, photos);
     for (const auto& [name, bytes] : photos) {
@@ -580,8 +564,9 @@ TEST_P(FragmentsScan, APhotoWithATableThatIsNoCodeIsNotJoined)
     card.Delete("DCIM/QB.JPG");
     const fs::path out = dir / "out";
     fs::create_directory(out);
-    ScanRun run(card.Image(), out);
-    ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+    testing::CardRun run(card.Image(), out);
+    EXPECT_TRUE(run.opened);
+    ASSERT_EQ(run.Scan(deep), ScanResult::Completed);
     bool qBack = false, pBack = false;
     for (const fs::path& file : run.state.WrittenFiles) {
         const Bytes saved = testing::ReadFileBytes(file);
@@ -630,8 +615,9 @@ TEST_P(FragmentsScan, APhotoWhoseThumbnailShowsAnotherPictureIsJoinedAsOneWhoseT
         card.Delete("DCIM/" + name);
     const fs::path out = dir / "out";
     fs::create_directory(out);
-    ScanRun run(card.Image(), out);
-    ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+    testing::CardRun run(card.Image(), out);
+    EXPECT_TRUE(run.opened);
+    ASSERT_EQ(run.Scan(deep), ScanResult::Completed);
     const std::set<std::string> identical = IdenticalPhotos(run.state.WrittenFiles, photos);
     for (const auto& [name, bytes] : photos)
         EXPECT_EQ(identical.count(name), 1u) << name << " did not come back byte for byte";
@@ -776,9 +762,10 @@ TEST_P(FragmentsCamera, PhotosInPiecesAroundLiveAndDeletedFilesComeBackByteIdent
         SCOPED_TRACE(deep ? "deep scan" : "quick scan");
         const fs::path out = dir / (deep ? "deep" : "quick");
         fs::create_directory(out);
-        ScanRun run(image, out);
+        testing::CardRun run(image, out);
+        EXPECT_TRUE(run.opened);
         run.state.KeepPhotoNotes = true;
-        ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+        ASSERT_EQ(run.Scan(deep), ScanResult::Completed);
         ExpectOnlyTheCardsPhotos(run.state, photos);
     }
 }
@@ -968,9 +955,10 @@ TEST_P(FragmentsCameraFill, EveryPhotoInPiecesComesBackAndTheQuickScanDoesAsWell
     for (const bool deep : {false, true}) {
         const fs::path out = dir / (deep ? "deep" : "quick");
         fs::create_directory(out);
-        ScanRun run(image, out);
+        testing::CardRun run(image, out);
+        EXPECT_TRUE(run.opened);
         run.state.KeepPhotoNotes = true;
-        ASSERT_EQ(deep ? run.engine.DeepScan() : run.engine.QuickScan(), ScanResult::Completed);
+        ASSERT_EQ(run.Scan(deep), ScanResult::Completed);
         for (const PhotoNote& note : run.state.PhotoNotes) {
             if (!deep)
                 examined.insert(note.File.filename().string().substr(1));

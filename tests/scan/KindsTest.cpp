@@ -2,12 +2,12 @@
 // MP4 and MOV clips, some deleted, some live around them. Deleted files come back byte for byte
 // with the extension their structure gives; a file cut short is saved as read and counted
 // partial, never restored.
-#include "filesystems/OpenVolume.h"
 #include "formats/Format.h"
 #include "scan/Engine.h"
 #include "scan/SaveSources.h"
 #include "tests/fixtures/CameraFiles.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/CardRun.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 #include "tests/fixtures/MediaMaker.h"
 
@@ -24,46 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CameraFiles;
 using testing::CardOrder;
+using testing::CardRun;
 using testing::MakeCameraFiles;
 using testing::TempDir;
-
-class QuietHost final : public ScanHost {
-public:
-    void PumpEvents() override {}
-    void SetPositionCaption(PositionCaption) override {}
-    void SetPosition(std::int64_t) override {}
-    void SetTotal(std::int64_t) override {}
-    void SetFoundCount(std::int64_t) override {}
-    void StepProgress() override {}
-    void ShowPreview(int, const Bitmap& picture) override
-    {
-        Pictures += !picture.Empty();
-        Films += picture.Empty();
-    }
-    int Pictures = 0;
-    int Films = 0; // files shown without a picture of their own
-};
-
-struct DeepRun {
-    Volume volume;
-    ScanState state;
-    QuietHost host;
-    ScanResult result = ScanResult::Completed;
-
-    DeepRun(const fs::path& image, const fs::path& output, KindSet kinds = KindSet::All())
-    {
-        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
-        const bool opened = IsReadableFileSystem(volume.Geometry.FileSystemType) && volume.ReadVolumeGeometry() &&
-                            volume.LoadFatImage();
-        EXPECT_TRUE(opened);
-        fs::create_directories(output);
-        state.OutputFolder = output;
-        state.Kinds = kinds;
-        state.ScanActive = true;
-        RecoveryEngine engine(volume, state, host);
-        result = engine.DeepScan();
-    }
-};
 
 std::vector<std::uint8_t> Read(const fs::path& file)
 {
@@ -90,9 +53,9 @@ bool HasFile(const std::multimap<std::string, std::vector<std::uint8_t>>& saved,
     return false;
 }
 
-void ExpectEveryDeletedFileBack(const CameraFiles& files, const fs::path& output, const DeepRun& run)
+void ExpectEveryDeletedFileBack(const CameraFiles& files, const fs::path& output, const CardRun& run)
 {
-    ASSERT_EQ(run.result, ScanResult::Completed);
+    ASSERT_EQ(run.scan.Result(), ScanResult::Completed);
     const auto saved = Saved(output);
     for (const auto& [name, bytes] : files.Deleted)
         EXPECT_TRUE(HasFile(saved, files.Extension.at(name), bytes)) << name << " is not back byte for byte";
@@ -102,8 +65,8 @@ void ExpectEveryDeletedFileBack(const CameraFiles& files, const fs::path& output
     EXPECT_EQ(run.state.PartialCount, 0);
     EXPECT_EQ(saved.size(), files.Deleted.size());
     // Three clips show the film picture; the RAW, HEIC and JPEG files their own.
-    EXPECT_EQ(run.host.Films, 3);
-    EXPECT_EQ(run.host.Pictures, static_cast<int>(files.Deleted.size()) - 3);
+    EXPECT_EQ(run.host.FilmSlots.size(), 3u);
+    EXPECT_EQ(run.host.PreviewSlots.size(), files.Deleted.size() - 3);
 }
 
 TEST(DeepScanKinds, Fat32CardOfRawJpegPairsHeicAndClips)
@@ -116,7 +79,9 @@ TEST(DeepScanKinds, Fat32CardOfRawJpegPairsHeicAndClips)
         card.Put("DCIM/" + name, *bytes);
     for (const auto& [name, bytes] : files.Deleted)
         card.Delete("DCIM/" + name);
-    const DeepRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
+    EXPECT_TRUE(run.opened);
+    run.Deep();
     ExpectEveryDeletedFileBack(files, dir / "out", run);
 }
 
@@ -155,7 +120,9 @@ TEST_P(DeepScanKindsExFat, CardOfRawJpegPairsHeicAndClips)
     for (const auto& path : gone)
         card.Delete(path);
     card.Unmount();
-    const DeepRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
+    EXPECT_TRUE(run.opened);
+    run.Deep();
     ExpectEveryDeletedFileBack(files, dir / "out", run);
 }
 
@@ -174,7 +141,9 @@ TEST(DeepScanKinds, OnlyTheKindsAskedForComeBack)
         card.Delete("DCIM/" + name);
     KindSet raw = KindSet::None();
     raw.Add(FileKind::Raw);
-    const DeepRun run(card.Image(), dir / "out", raw);
+    CardRun run(card.Image(), dir / "out", raw);
+    EXPECT_TRUE(run.opened);
+    run.Deep();
     const auto saved = Saved(dir / "out");
     EXPECT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved.count(".dng"), 1u);
@@ -216,8 +185,10 @@ TEST(DeepScanKinds, AClipWhoseEndAnotherFileTookIsSavedAsReadAndCountedPartial)
     for (std::size_t k = clusters.size() - 4; k < clusters.size(); ++k)
         SetFat32(card.Image(), clusters[k], k + 1 < clusters.size() ? clusters[k + 1] : 0x0FFFFFFF);
 
-    const DeepRun run(card.Image(), dir / "out");
-    ASSERT_EQ(run.result, ScanResult::Completed);
+    CardRun run(card.Image(), dir / "out");
+    EXPECT_TRUE(run.opened);
+    run.Deep();
+    ASSERT_EQ(run.scan.Result(), ScanResult::Completed);
     EXPECT_EQ(run.state.RestoredCount, 0);
     EXPECT_EQ(run.state.PartialCount, 1);
     const auto saved = Saved(dir / "out");
@@ -241,51 +212,26 @@ TEST(DeepScanKinds, StopDuringALongCopyEndsItAtOnceAndLeavesNoCopy)
     card.Put("MVI_0004.MOV", clip);
     card.Delete("MVI_0004.MOV");
 
-    class StopHost final : public ScanHost {
-    public:
-        StopHost(ScanState& state, fs::path out) : state_(state), out_(std::move(out)) {}
-        void PumpEvents() override
-        {
-            if (!state_.ScanActive) {
-                ++PumpsAfterStop;
-                return;
+    CardRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    std::uintmax_t copiedAtStop = 0;
+    run.host.OnPump = [&](long) {
+        if (!run.state.ScanActive)
+            return;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(run.state.OutputFolder, ec))
+            if (e.file_size(ec) >= CopyPiece) {
+                copiedAtStop = e.file_size(ec);
+                run.state.ScanActive = false; // as the Stop button does
             }
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(out_, ec))
-                if (e.file_size(ec) >= CopyPiece) {
-                    CopiedAtStop = e.file_size(ec);
-                    state_.ScanActive = false; // as the Stop button does
-                }
-        }
-        void SetPositionCaption(PositionCaption) override {}
-        void SetPosition(std::int64_t) override {}
-        void SetTotal(std::int64_t) override {}
-        void SetFoundCount(std::int64_t) override {}
-        void StepProgress() override {}
-        void ShowPreview(int, const Bitmap&) override {}
-        std::uintmax_t CopiedAtStop = 0;
-        int PumpsAfterStop = 0;
-
-    private:
-        ScanState& state_;
-        fs::path out_;
     };
-
-    Volume volume;
-    ASSERT_TRUE(OpenVolume(volume, card.Image().string()).Opened());
-    ScanState state;
-    state.OutputFolder = dir / "out";
-    fs::create_directories(state.OutputFolder);
-    state.ScanActive = true;
-    StopHost host(state, state.OutputFolder);
-    RecoveryEngine engine(volume, state, host);
-    EXPECT_EQ(engine.DeepScan(), ScanResult::Cancelled);
-    EXPECT_GE(host.CopiedAtStop, CopyPiece);
-    EXPECT_LT(host.CopiedAtStop, clip.size()) << "stopped only after the whole clip was copied";
-    EXPECT_EQ(host.PumpsAfterStop, 0) << "the copy went on after the stop";
-    EXPECT_TRUE(fs::is_empty(state.OutputFolder));
-    EXPECT_EQ(state.FoundCount, 0);
-    EXPECT_EQ(state.RestoredCount + state.PartialCount, 0);
+    EXPECT_EQ(run.Deep(), ScanResult::Cancelled);
+    EXPECT_GE(copiedAtStop, CopyPiece);
+    EXPECT_LT(copiedAtStop, clip.size()) << "stopped only after the whole clip was copied";
+    EXPECT_EQ(run.host.PumpsAfterStop, 0) << "the copy went on after the stop";
+    EXPECT_TRUE(fs::is_empty(run.state.OutputFolder));
+    EXPECT_EQ(run.state.FoundCount, 0);
+    EXPECT_EQ(run.state.RestoredCount + run.state.PartialCount, 0);
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 #include "scan/Engine.h"
 #include "tests/fixtures/CameraFiles.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/CardRun.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 #include "tests/fixtures/MediaMaker.h"
-#include "tests/fixtures/Recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-struct QuickRun {
-    Volume volume;
-    ScanState state;
-    testing::Recorder host{state};
-    ScanResult result = ScanResult::Completed;
-
-    QuickRun(const fs::path& image, const fs::path& output, KindSet kinds = KindSet::All())
-    {
-        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
-        EXPECT_TRUE(IsReadableFileSystem(volume.Geometry.FileSystemType) && volume.ReadVolumeGeometry() &&
-                    volume.LoadFatImage());
-        fs::create_directories(output);
-        state.DrivePath = image.string();
-        state.OutputFolder = output;
-        state.ResetForRun();
-        state.Kinds = kinds;
-        state.ScanActive = true;
-        RecoveryEngine engine(volume, state, host);
-        result = engine.QuickScan();
-    }
-};
 
 // The saved file of a deleted card name: its own name, whose first letter a deleted short entry
 // may have lost, so matched from the second letter on.
@@ -50,9 +28,9 @@ std::vector<std::uint8_t> SavedAs(const fs::path& folder, const std::string& nam
     return {};
 }
 
-void ExpectByName(const testing::CameraFiles& files, const fs::path& out, const QuickRun& run)
+void ExpectByName(const testing::CameraFiles& files, const fs::path& out, const testing::CardRun& run)
 {
-    ASSERT_EQ(run.result, ScanResult::Completed);
+    ASSERT_EQ(run.scan.Result(), ScanResult::Completed);
     for (const auto& [name, bytes] : files.Deleted)
         EXPECT_EQ(SavedAs(out, name), bytes) << name;
     EXPECT_EQ(run.state.FoundCount, static_cast<std::int64_t>(files.Deleted.size()));
@@ -70,7 +48,9 @@ TEST(QuickScanKinds, Fat32CardByName)
         card.Put("DCIM/" + name, *bytes);
     for (const auto& [name, bytes] : files.Deleted)
         card.Delete("DCIM/" + name);
-    const QuickRun run(card.Image(), dir / "out");
+    testing::CardRun run(card.Image(), dir / "out");
+    EXPECT_TRUE(run.opened);
+    run.Quick();
     ExpectByName(files, dir / "out", run);
 }
 
@@ -89,7 +69,9 @@ TEST(QuickScanKinds, ExFatCardByName)
     for (const auto& [name, bytes] : files.Deleted)
         card.Delete("DCIM/100CANON/" + name);
     card.Unmount();
-    const QuickRun run(card.Image(), dir / "out");
+    testing::CardRun run(card.Image(), dir / "out");
+    EXPECT_TRUE(run.opened);
+    run.Quick();
     ExpectByName(files, dir / "out", run);
 }
 
@@ -111,7 +93,9 @@ TEST(QuickScanKinds, AClipWhoseClustersAnotherTookIsDamagedAndOnlyKindsAskedForA
     testing::WriteFileBytes(card.Image(), image);
     card.Put("LATER.BIN", std::vector<std::uint8_t>(8192, 0x11));
 
-    const QuickRun all(card.Image(), dir / "all");
+    testing::CardRun all(card.Image(), dir / "all");
+    EXPECT_TRUE(all.opened);
+    all.Quick();
     EXPECT_EQ(all.state.FoundCount, 2);
     EXPECT_EQ(all.state.RestoredCount, 1);
     EXPECT_EQ(all.state.SkippedFiles.size(), 1u);
@@ -119,7 +103,9 @@ TEST(QuickScanKinds, AClipWhoseClustersAnotherTookIsDamagedAndOnlyKindsAskedForA
 
     KindSet video = KindSet::None();
     video.Add(FileKind::Video);
-    const QuickRun clips(card.Image(), dir / "clips", video);
+    testing::CardRun clips(card.Image(), dir / "clips", video);
+    EXPECT_TRUE(clips.opened);
+    clips.Quick();
     EXPECT_EQ(clips.state.FoundCount, 1);
     EXPECT_EQ(clips.state.RestoredCount, 0);
 }

@@ -1,7 +1,7 @@
-#include "tests/fixtures/Recorder.h"
 #include "scan/Engine.h"
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/CardRun.h"
 
 #include <gtest/gtest.h>
 
@@ -19,33 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CardBuilder;
+using testing::CardRun;
 using testing::MakeTestJpeg;
-using testing::Recorder;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string OTilde = "\u00F5"; // a deleted short name's first letter as decoded
-
-// One scan run over a card image, as the window or the companion sets it up.
-struct ScanRun {
-    Volume volume;
-    ScanState state;
-    Recorder host{state};
-    RecoveryEngine engine{volume, state, host};
-
-    ScanRun(const fs::path& image, const fs::path& output)
-    {
-        volume.Geometry.FileSystemType = volume.DetectFileSystem(image.string());
-        opened = IsReadableFileSystem(volume.Geometry.FileSystemType) && volume.ReadVolumeGeometry() &&
-                 volume.LoadFatImage();
-        state.DrivePath = image.string();
-        state.OutputFolder = output;
-        state.ResetForRun();
-        state.ScanActive = true;
-    }
-    ScanResult Quick() { return engine.QuickScan(); }
-    bool opened = false;
-};
 
 // mtools takes FAT32's next-free hint; forgetting it makes the next file start in the first hole.
 void ForgetNextFree(const fs::path& image, int fatType)
@@ -232,7 +211,7 @@ TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
     const auto imageBefore = card.ReadImage();
 
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.volume.Geometry.FileSystemType, fatType);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
@@ -266,7 +245,7 @@ TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
 
     // A second run into the same folder keeps every file of the first.
     const auto firstRun = FolderContents(dir / "out");
-    ScanRun again(card.Image(), dir / "out");
+    CardRun again(card.Image(), dir / "out");
     ASSERT_TRUE(again.opened);
     EXPECT_EQ(again.Quick(), ScanResult::Completed);
     const auto both = FolderContents(dir / "out");
@@ -300,7 +279,7 @@ TEST(QuickScan, EveryWrittenPhotoIsJudged)
         card.Delete(f);
 
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
 
@@ -338,7 +317,7 @@ TEST(QuickScan, NamesWithSlashesOrOnlyDotsStayInTheSaveFolder)
     testing::WriteFileBytes(card.Image(), image);
 
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
     const std::map<std::string, std::vector<std::uint8_t>> want = {{".._.._evil.jpg", a}, {"_", b}};
@@ -368,7 +347,7 @@ TEST(QuickScan, LowerCaseShortNamesComeBackInLowerCase)
     card.Delete("dcim/100canon/img_0031.JPG");
 
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
     const std::map<std::string, std::vector<std::uint8_t>> want = {{"img_0029.jpg", lower}, {"img_0031.JPG", mixed}};
@@ -398,7 +377,7 @@ TEST(QuickScan, ALoneCameraPhotoGetsItsLetterFromItsExifAndKeepsItsTime)
     card.Delete("DCIM/100CANON/IMG_0042.JPG");
 
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
     const std::map<std::string, std::vector<std::uint8_t>> want = {{"IMG_0042.JPG", bytes}};
@@ -428,20 +407,20 @@ TEST(QuickScan, SaveFolderRemovedMidScanStopsWithTheCause)
     CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
     ThreePhotos photos(card);
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     run.host.OnFound = [&](std::int64_t found) {
         if (found == 2)
             fs::remove_all(dir / "out");
     };
     EXPECT_EQ(run.Quick(), ScanResult::WriteFailed);
-    EXPECT_EQ(run.engine.WriteError(), "Could not write " + OTilde + "HOTO2.JPG to " + (dir / "out").string() +
+    EXPECT_EQ(run.scan.WriteError(), "Could not write " + OTilde + "HOTO2.JPG to " + (dir / "out").string() +
                                            ": No such file or directory");
     EXPECT_EQ(run.state.FoundCount, 2) << "the scan went on after the failure";
 }
 
 // Runs the quick scan while no file may grow past `limit` bytes (a full disk's write failure).
-void QuickUnderFileSizeLimit(ScanRun& run, rlim_t limit, ScanResult& result)
+void QuickUnderFileSizeLimit(CardRun& run, rlim_t limit, ScanResult& result)
 {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -460,14 +439,14 @@ TEST(QuickScan, IncompleteWriteRemovesThePartialFileAndStops)
     CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
     ThreePhotos photos(card, 300000); // the second photo exceeds the limit below
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
 
     ScanResult result = ScanResult::Completed;
     ASSERT_NO_FATAL_FAILURE(QuickUnderFileSizeLimit(run, 100 * 1024, result));
 
     EXPECT_EQ(result, ScanResult::WriteFailed);
-    EXPECT_EQ(run.engine.WriteError(),
+    EXPECT_EQ(run.scan.WriteError(),
               "Could not write " + OTilde + "HOTO2.JPG to " + (dir / "out").string() + ": File too large");
     const std::map<std::string, std::vector<std::uint8_t>> want = {{OTilde + "HOTO1.JPG", photos.Photos[0]}};
     EXPECT_EQ(FolderContents(dir / "out"), want);
@@ -481,7 +460,7 @@ TEST(QuickScan, AnAbandonedCopyLeavesNoRenameBehind)
     ThreePhotos photos(card, 300000); // the second photo exceeds the limit below
     fs::create_directory(dir / "out");
     testing::WriteFileBytes(dir / "out" / (OTilde + "HOTO2.JPG"), {1, 2, 3}); // its name is taken
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
 
     ScanResult result = ScanResult::Completed;
@@ -507,7 +486,7 @@ TEST(QuickScan, AFailedAllocationLeavesEveryCopyCountedAndNoDescriptorOpen)
         fs::create_directory(dir / "out");
         const auto before = openDescriptors();
         {
-            ScanRun run(card.Image(), dir / "out");
+            CardRun run(card.Image(), dir / "out");
             ASSERT_TRUE(run.opened);
             run.host.OnPump = [failAt](long pump) {
                 if (pump == failAt)
@@ -544,7 +523,7 @@ TEST(QuickScan, APreviewAfterThePhotoCountsAsPartOfIt)
     card.Delete("DCIM/PA.JPG");
     card.Delete("DCIM/QB.JPG");
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     ASSERT_EQ(run.Quick(), ScanResult::Completed);
     int identical = 0;
@@ -577,7 +556,7 @@ TEST(QuickScan, AFolderIsNeverReadOnIntoTheNextFolder)
     card.DeleteTree("A");
     card.DeleteTree("B");
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     ASSERT_EQ(run.Quick(), ScanResult::Completed);
     EXPECT_EQ(run.state.FoundCount, 1);
@@ -608,7 +587,7 @@ TEST(QuickScan, ChainStillInTheTableIsFollowedAndLargePhotosCopyWhole)
     testing::WriteFileBytes(card.Image(), image);
 
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
     const std::map<std::string, std::vector<std::uint8_t>> want = {{OTilde + "HAINED.JPG", big},
@@ -640,7 +619,7 @@ TEST(QuickScan, DeletedFolderPointingAtItsParentEnds)
     testing::WriteFileBytes(card.Image(), image);
 
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
     const std::map<std::string, std::vector<std::uint8_t>> want = {{OTilde + "MG_0001.JPG", photo}};
@@ -664,14 +643,14 @@ TEST_P(QuickScanCancel, StopsAtTheNextPump)
     long total = 0;
     {
         fs::create_directory(dir / "full");
-        ScanRun full(card.Image(), dir / "full");
+        CardRun full(card.Image(), dir / "full");
         ASSERT_TRUE(full.opened);
         ASSERT_EQ(full.Quick(), ScanResult::Completed);
         ASSERT_EQ(full.state.WrittenFiles.size(), 6u);
         total = full.host.Pumps;
     }
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     const long stopAt = std::max(1L, static_cast<long>(GetParam() * static_cast<double>(total)));
     std::size_t foundAtStop = 0;
@@ -745,7 +724,7 @@ TEST_P(OwnedClusters, ALiveFilesClustersNeverComeBackUnderADeletedName)
     GetParam().make(card, deleted);
 
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
     EXPECT_EQ(run.state.FoundCount, 1);
@@ -829,7 +808,7 @@ TEST(QuickScan, DeletedFolderLongerThanOneClusterIsReadWhole)
     card.DeleteTree("DCIM/100TEST");
 
     fs::create_directory(dir / "out");
-    ScanRun run(card.Image(), dir / "out");
+    CardRun run(card.Image(), dir / "out");
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.Quick(), ScanResult::Completed);
     EXPECT_EQ(run.state.FoundCount, 300);
@@ -847,14 +826,14 @@ TEST(Scans, AFailedAllocationEndsTheScanWithAMessage)
     ThreePhotos photos(card);
     for (const bool deep : {false, true}) {
         fs::create_directories(dir / "out");
-        ScanRun run(card.Image(), dir / "out");
+        CardRun run(card.Image(), dir / "out");
         ASSERT_TRUE(run.opened);
         run.host.OnPump = [](long pump) {
             if (pump == 5)
                 throw std::bad_alloc();
         };
-        EXPECT_EQ(deep ? run.engine.DeepScan() : run.Quick(), ScanResult::OutOfMemory) << deep;
-        EXPECT_EQ(run.engine.WriteError(), "Not enough memory to go on with the scan.");
+        EXPECT_EQ(deep ? run.Deep() : run.Quick(), ScanResult::OutOfMemory) << deep;
+        EXPECT_EQ(run.scan.WriteError(), "Not enough memory to go on with the scan.");
         EXPECT_TRUE(run.volume.LostClusters().empty()) << "the lost-chain map lives for one deep scan only";
     }
 }
@@ -874,13 +853,13 @@ TEST(QuickScan, RenamesAreRecordedWhenTheyHappen)
     card.Delete("Img (2).jpg");
     fs::create_directory(dir / "out");
 
-    ScanRun first(card.Image(), dir / "out");
+    CardRun first(card.Image(), dir / "out");
     ASSERT_TRUE(first.opened);
     EXPECT_EQ(first.Quick(), ScanResult::Completed);
     EXPECT_EQ(FolderContents(dir / "out"), (std::map<std::string, std::vector<std::uint8_t>>{{"Img.jpg", a}, {"Img (2).jpg", b}}));
     EXPECT_TRUE(first.state.RenamedFiles.empty());
 
-    ScanRun second(card.Image(), dir / "out");
+    CardRun second(card.Image(), dir / "out");
     ASSERT_TRUE(second.opened);
     EXPECT_EQ(second.Quick(), ScanResult::Completed);
     std::vector<std::pair<std::string, std::string>> renames;
@@ -914,9 +893,9 @@ TEST(QuickScan, NameTheSaveFolderRefusesIsSavedUnderASafeReplacement)
 
     const fs::path out = exfat.MountPoint() / "out";
     fs::create_directory(out);
-    ScanRun run(card.Image(), out);
+    CardRun run(card.Image(), out);
     ASSERT_TRUE(run.opened);
-    EXPECT_EQ(run.Quick(), ScanResult::Completed) << run.engine.WriteError();
+    EXPECT_EQ(run.Quick(), ScanResult::Completed) << run.scan.WriteError();
     EXPECT_EQ(FolderContents(out),
               (std::map<std::string, std::vector<std::uint8_t>>{{"what_.jpg", a}, {OTilde + "ATER.JPG", b}}));
     ASSERT_EQ(run.state.RenamedFiles.size(), 1u);

@@ -2,8 +2,8 @@
 // reads, its geometry, and both scans over it, checked against the card's image file and the
 // photos that were put on it.
 #include "WineCards.h"
-#include "filesystems/OpenVolume.h"
 #include "scan/Engine.h"
+#include "tests/fixtures/CardRun.h"
 #include "volume/DeviceWin32.h"
 #include "volume/DrivesWin32.h"
 
@@ -16,17 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using wine::WineCard;
-
-class QuietHost : public ScanHost {
-public:
-    void PumpEvents() override {}
-    void SetPositionCaption(PositionCaption) override {}
-    void SetPosition(std::int64_t) override {}
-    void SetTotal(std::int64_t) override {}
-    void SetFoundCount(std::int64_t) override {}
-    void StepProgress() override {}
-    void ShowPreview(int, const Bitmap&) override {}
-};
 
 struct ScanOutcome {
     std::uint8_t FileSystemType = 0;
@@ -42,24 +31,16 @@ struct ScanOutcome {
 ScanOutcome Scan(const std::string& drivePath, bool deep, const fs::path& folder)
 {
     ScanOutcome o;
-    Volume volume;
-    ScanState state;
-    state.DrivePath = drivePath;
-    state.OutputFolder = folder;
-    const OpenResult opened = OpenVolume(volume, drivePath);
-    o.FileSystemType = volume.Geometry.FileSystemType;
+    testing::CardRun run(drivePath, folder);
+    o.FileSystemType = run.volume.Geometry.FileSystemType;
     if (o.FileSystemType != 16 && o.FileSystemType != 32)
         return o;
-    EXPECT_TRUE(opened.Opened());
-    o.Geometry = volume.Geometry;
-    QuietHost host;
-    RecoveryEngine engine(volume, state, host);
-    state.ResetForRun();
-    state.ScanActive = true;
-    o.Result = deep ? engine.DeepScan() : engine.QuickScan();
-    o.Found = state.FoundCount;
-    o.FailedReads = volume.FailedReads;
-    o.Skipped = state.SkippedFiles;
+    EXPECT_TRUE(run.opened);
+    o.Geometry = run.volume.Geometry;
+    o.Result = run.Scan(deep);
+    o.Found = run.state.FoundCount;
+    o.FailedReads = run.volume.FailedReads;
+    o.Skipped = run.state.SkippedFiles;
     o.Files = wine::FilesIn(folder);
     return o;
 }
