@@ -155,6 +155,7 @@ TEST_P(RealExFatCards, GeometryAndBitmapMatchDumpExfat)
     Volume v;
     ASSERT_TRUE(OpenVolume(v, card.Image().string()).Opened());
     ASSERT_EQ(v.Geometry.FileSystemType, FsExFat);
+    ASSERT_FALSE(v.AllocationBitmap.empty());
     const VolumeGeometry& g = v.Geometry;
     EXPECT_EQ(g.ClusterBytes(), std::int64_t{c.ClusterKiB} * 1024);
     EXPECT_EQ(g.TotalSectors, DumpField(dump, "Volume Length"));

@@ -690,6 +690,7 @@ TEST(FdDevice, OneDescriptorServesTheScanAndIsClosedAtItsEnd)
     });
     ASSERT_TRUE(OpenVolume(v, "/dev/sdz1").Opened());
     ASSERT_EQ(v.Geometry.FileSystemType, 32);
+    ASSERT_EQ(static_cast<std::int64_t>(v.FatImage.size()), v.Geometry.FatBytes);
     EXPECT_EQ(v.Device()->FileSystemName(), "FAT32");
     EXPECT_EQ(v.Device()->SizeBytes(), 40u << 20);
     const std::vector<std::uint32_t> clusters = card.Clusters("A.TXT");
@@ -818,6 +819,7 @@ TEST(BlockDevice, LoopDeviceOf4096ByteSectors)
     ASSERT_TRUE(OpenVolume(v, loop).Opened());
     ASSERT_EQ(v.Geometry.FileSystemType, 32);
     EXPECT_EQ(v.Geometry.SectorSize, 4096);
+    ASSERT_EQ(static_cast<std::int64_t>(v.FatImage.size()), v.Geometry.FatBytes);
     std::vector<std::uint8_t> data(4096);
     ASSERT_TRUE(v.ReadSectors(static_cast<std::uint64_t>(v.ClusterToSector(first)), data.data(), 4096));
     EXPECT_EQ(data[0], 7);

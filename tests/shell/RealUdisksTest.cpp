@@ -178,6 +178,7 @@ void RealUdisksTest::cardOnALoopDeviceIsOpenedThroughTheDaemon()
     Volume vol(std::make_shared<FdDevice>(fd));
     QVERIFY(OpenVolume(vol, loop_.toStdString()).Opened());
     QCOMPARE(int(vol.Geometry.FileSystemType), 16);
+    QCOMPARE(qint64(vol.FatImage.size()), qint64(vol.Geometry.FatBytes));
     const std::vector<std::uint32_t> clusters = card.Clusters("A.TXT");
     std::vector<std::uint8_t> first(static_cast<std::size_t>(vol.Geometry.ClusterBytes()));
     QVERIFY(vol.ReadClusters({clusters.front()}, first.data()));

@@ -36,6 +36,7 @@ ScanOutcome Scan(const std::string& drivePath, bool deep, const fs::path& folder
     if (o.FileSystemType != 16 && o.FileSystemType != 32)
         return o;
     EXPECT_TRUE(run.opened);
+    EXPECT_EQ(static_cast<std::int64_t>(run.volume.FatImage.size()), run.volume.Geometry.FatBytes);
     o.Geometry = run.volume.Geometry;
     o.Result = run.Scan(deep);
     o.Found = run.state.FoundCount;
