@@ -92,7 +92,9 @@ private:
 
 // Walks the coded data MCU by MCU: every code must exist, every run stay inside its block, every
 // DC value inside the range of 8-bit samples, and the restart markers and the end-of-image marker
-// come where the photo's size puts them. Records the first component's DC values in `grid`.
+// come where the photo's size puts them. Where that stops holding is where the data stopped being
+// the photo's, or shortly after. Records the first component's DC values in `grid`, which is
+// what the seam search compares across a seam: the blocks' mean brightness.
 class Walker {
 public:
     Walker(const Frame& f, std::vector<std::int32_t>& grid) : f_(f), grid_(grid) {}

@@ -5,6 +5,9 @@
 
 namespace vellimar::fragments {
 
+// The greedy run first: the photo's clusters in order, the next free one after each, walked as they
+// are read. A seam is searched only where that walk breaks (or ends where the entry's size says it
+// does not), so that a photo in one piece costs one walk and nothing else.
 Joined Joiner::Run()
 {
     Joined out;
@@ -105,6 +108,13 @@ bool Joiner::StartPreview(std::size_t at)
     return true;
 }
 
+// The seam search for a break at byte breakAt: the boundaries right before it with the gap's
+// clusters; where no continuation there continues the rows above like the photo's own boundaries,
+// the boundaries where the greedy cluster held its place, then those right before the break with
+// the clusters past the gap too (another deleted photo's run, free like this one's, may lie
+// between two pieces, and the camera's next piece begins after it); then the gap's best whatever
+// its continuity. Only after all of those, the boundaries far before the break where the blocks
+// jumped, where the entry's size or the thumbnail will check the join.
 bool Joiner::FindSeam(std::size_t breakAt)
 {
     if (stopped_ || pieces_ >= MaxPieces) {
@@ -140,7 +150,8 @@ bool Joiner::FindSeam(std::size_t breakAt)
     std::vector<std::pair<std::size_t, Pass>> plan;
     // The earliest of the boundaries far before the break is tried with the clusters past its gap
     // too, before the later ones: the photo's next piece may lie past another photo's run there as
-    // well, and the later ones lie in what followed it.
+    // well, and the later ones lie in what followed it (a piece in a hole in the middle of another
+    // photo's run is followed by the next one past the rest of that run).
     auto planJumps = [&] {
         for (std::size_t k = 0; k < jumps.size(); ++k) {
             plan.emplace_back(jumps[k], Pass::Near);
@@ -200,6 +211,8 @@ bool Joiner::FindSeam(std::size_t breakAt)
     return false;
 }
 
+// A photo joined to its end whose boundaries are typically (their median) far less continuous than
+// its first piece's is not taken.
 bool Joiner::Continuous() const
 {
     // Another photo's pieces taken into this one, each decoding cleanly at their seams, still
@@ -230,6 +243,9 @@ double Joiner::TypicalDiff(std::size_t b) const
     return seen[seen.size() / 2];
 }
 
+// A jump is measured against a low quantile of the boundaries since the last seam, or against the
+// first piece's own where that quantile jumps from them too (the whole stretch is another photo's
+// data walked in this one's rows).
 std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e, std::vector<std::size_t>& jumps) const
 {
     const std::size_t firstData = frame_.ScanStart / cb_ + 1; // a seam lies after the header's cluster
@@ -263,6 +279,37 @@ std::vector<std::size_t> Joiner::SeamBoundaries(std::size_t e, std::vector<std::
         tries.push_back(b);
     return tries;
 }
+
+namespace {
+
+// The joins that each undo one of the seams a join took past those its path told it to take: the
+// closer calls first from the earliest on, then the plain ones from the last back.
+void QueueUndoJoins(const JoinPath& path, const std::vector<SeamChoice>& seams, std::deque<JoinPath>& paths)
+{
+    const std::size_t from = path.Taken.size();
+    std::vector<std::size_t> order;
+    for (std::size_t k = from; k < seams.size(); ++k)
+        if (!seams[k].Plain)
+            order.push_back(k);
+    for (std::size_t k = seams.size(); k-- > from;)
+        if (seams[k].Plain)
+            order.push_back(k);
+    // Each seam undone twice: its next-best choice at the same boundary, and a seam at another
+    // boundary (where the walk had gone on through another photo's piece without a break).
+    for (const std::size_t k : order)
+        for (const bool boundary : {false, true}) {
+            JoinPath next;
+            next.Taken.assign(seams.begin(), seams.begin() + static_cast<std::ptrdiff_t>(k));
+            if (k == from)
+                next.Barred = path.Barred; // the choices barred at this seam stay barred
+            next.Barred.push_back(seams[k]);
+            if (boundary)
+                next.Barred.push_back({seams[k].Boundary, 0, false});
+            paths.push_back(std::move(next));
+        }
+}
+
+} // namespace
 
 Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
 {
@@ -340,28 +387,7 @@ Joined JoinPhoto(ClusterSource& source, const JoinRequest& request)
                 ++roots;
             }
         }
-        const std::vector<SeamChoice>& seams = j.Seams();
-        const std::size_t from = path.Taken.size();
-        std::vector<std::size_t> order;
-        for (std::size_t k = from; k < seams.size(); ++k)
-            if (!seams[k].Plain)
-                order.push_back(k);
-        for (std::size_t k = seams.size(); k-- > from;)
-            if (seams[k].Plain)
-                order.push_back(k);
-        // Each seam undone twice: its next-best choice at the same boundary, and a seam at another
-        // boundary (where the walk had gone on through another photo's piece without a break).
-        for (const std::size_t k : order)
-            for (const bool boundary : {false, true}) {
-                JoinPath next;
-                next.Taken.assign(seams.begin(), seams.begin() + static_cast<std::ptrdiff_t>(k));
-                if (k == from)
-                    next.Barred = path.Barred; // the choices barred at this seam stay barred
-                next.Barred.push_back(seams[k]);
-                if (boundary)
-                    next.Barred.push_back({seams[k].Boundary, 0, false});
-                paths.push_back(std::move(next));
-            }
+        QueueUndoJoins(path, j.Seams(), paths);
     }
     // Why the first join ended, unless the bounds ended the joins after it.
     first.SeamWalks = walks;

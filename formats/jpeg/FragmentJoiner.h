@@ -12,6 +12,7 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vellimar::fragments {
@@ -137,14 +138,20 @@ private:
     enum class SeamOutcome { Joined, NotHere, Stop };
 
     // The boundaries to try for a break that showed in cluster `e` of the photo, in order: those
-    // right before it, and in `jumps` those far before it where the blocks jumped.
+    // right before it (BackSteps of them: a wrong cluster often walks for a while before its
+    // break shows), and in `jumps` those far before it where the blocks jumped.
     std::vector<std::size_t> SeamBoundaries(std::size_t e, std::vector<std::size_t>& jumps) const;
     bool SnapshotBefore(std::size_t b, WalkState& from) const;
     // The restart marker the continuation must bring first, or -1 when the photo has none.
     int ExpectedRestart(const WalkState& from, const std::vector<std::uint8_t>& tail) const;
-    // The usable clusters after the boundary within the gap, then the clusters deleted entries name.
+    // The candidates for the piece after boundary b: the usable clusters after it within the gap
+    // (the camera wrote the next piece to the next free cluster it had, and another photo's
+    // pieces took some of those), then the clusters deleted entries name (the next piece may be
+    // the first cluster of another deleted file's entry).
     ClusterList SeamCandidates(std::size_t b, const std::unordered_set<std::uint32_t>& prefix) const;
-    // Whether a candidate whose first cluster holds `first` may go on after `tail`.
+    // Whether a candidate whose first cluster holds `first` may go on after `tail`, before it is
+    // walked: where the photo has restart markers, the candidate's first one must be the next in
+    // sequence.
     bool MayContinue(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& tail, int expectRst) const;
     ClusterList CandidateWindow(std::uint32_t cand, std::size_t b, const std::unordered_set<std::uint32_t>& prefix) const;
     bool ReadWindow(const std::vector<std::uint8_t>& tail, const ClusterList& win, std::vector<std::uint8_t>& out);
@@ -166,17 +173,28 @@ private:
     enum class Pass { Near, Held, Far, FarJump, Any };
     SeamOutcome TryBoundary(std::size_t b, Pass pass);
     // The typical difference across the photo's own cluster boundaries before boundary b (the
-    // median), or -1 when fewer than three were measured.
+    // median), or -1 when fewer than three were measured. A continuation is measured against it:
+    // the camera's own next piece continues the rows above about as well as its clusters do.
     double TypicalDiff(std::size_t b) const;
-    // The usable clusters after the gap, at most MaxFarClusters of them, whose first ProbeBytes
-    // walk on from the seam without a break: another deleted photo's run may lie between a
-    // piece and the next (all of it free), farther than the gap reaches.
     // For each boundary in `bs`, the usable clusters past its gap (at most MaxFarClusters of them)
     // whose first ProbeBytes walk on from the seam and continue the rows above best, at most
     // MaxFarSurvivors, best first: another deleted photo's run may lie between a piece and the
     // next (all of it free), farther than the gap reaches. Each cluster is read once for all the
     // boundaries.
     void ProbeFar(const std::vector<std::size_t>& bs);
+    // A boundary ProbeFar probes: its seam, and the clusters past its gap that walked on from it.
+    struct FarSeam {
+        std::size_t B = 0;
+        Seam S;
+        int ExpectRst = -1;
+        std::int64_t After = 0; // its gap's last cluster: probed are the clusters after it
+        std::int64_t Seen = 0;
+        std::vector<std::pair<double, std::uint32_t>> Kept; // probe difference, cluster; worst on top
+    };
+    // Walks the first bytes of cluster x (`first`) on from f's seam, and keeps x among f's best
+    // where it walks on (`probe`: room for the walked bytes).
+    void ProbeFarCluster(FarSeam& f, std::uint32_t x, const std::vector<std::uint8_t>& first,
+                         std::vector<std::uint8_t>& probe);
     // The seam at boundary b: the walk's state before it and the bytes from there; false when the
     // walk has no state there.
     bool MakeSeam(std::size_t b, Seam& seam) const;
@@ -241,7 +259,7 @@ private:
     // The typical difference across the first piece's cluster boundaries (TypicalDiff at the first
     // break; -1 when too few were measured, -2 before the first break).
     double firstTypical_ = -2;
-    // Whether a photo joined to its end is as continuous as its own first piece (Continuous).
+    // Whether a photo joined to its end is as continuous as its own first piece.
     bool Continuous() const;
     std::int64_t probes_ = 0; // far clusters probed in this join
     int streams_ = 1; // the main image and the previews after it walked so far

@@ -190,16 +190,37 @@ bool Joiner::MakeSeam(std::size_t b, Seam& seam) const
     return true;
 }
 
+void Joiner::ProbeFarCluster(FarSeam& f, std::uint32_t x, const std::vector<std::uint8_t>& first,
+                             std::vector<std::uint8_t>& probe)
+{
+    if (!MayContinue(first, f.S.Tail, f.ExpectRst))
+        return;
+    probe.assign(f.S.Tail.begin(), f.S.Tail.end());
+    probe.insert(probe.end(), first.begin(), first.end());
+    WalkState st = f.S.From;
+    st.Pos = 0;
+    SeamProbe measure;
+    measure.SeamBit = f.S.Tail.size() * 8;
+    Walker walker(frame_, grid_);
+    const WalkResult res = walker.Run(st, probe.data(), probe.size(), false, [](const WalkState&) {}, &measure);
+    UndoGrid(f.S.From.Mcu, st.Mcu);
+    if (res.Status == WalkStatus::Broken)
+        return;
+    // Those that continue the rows above best are kept.
+    const double diff =
+        measure.DiffCount > 0 ? measure.DiffSum / double(measure.DiffCount) : std::numeric_limits<double>::max();
+    if (f.Kept.size() < MaxFarSurvivors || diff < f.Kept.front().first) {
+        f.Kept.emplace_back(diff, x);
+        std::push_heap(f.Kept.begin(), f.Kept.end());
+        if (f.Kept.size() > MaxFarSurvivors) {
+            std::pop_heap(f.Kept.begin(), f.Kept.end());
+            f.Kept.pop_back();
+        }
+    }
+}
+
 void Joiner::ProbeFar(const std::vector<std::size_t>& bs)
 {
-    struct FarSeam {
-        std::size_t B = 0;
-        Seam S;
-        int ExpectRst = -1;
-        std::int64_t After = 0; // its gap's last cluster: probed are the clusters after it
-        std::int64_t Seen = 0;
-        std::vector<std::pair<double, std::uint32_t>> Kept; // probe difference, cluster; worst on top
-    };
     std::vector<FarSeam> seams;
     std::size_t maxB = 0;
     for (const std::size_t b : bs)
@@ -256,31 +277,7 @@ void Joiner::ProbeFar(const std::vector<std::size_t>& bs)
                     continue;
                 ++f.Seen;
                 ++probes_;
-                if (!MayContinue(first, f.S.Tail, f.ExpectRst))
-                    continue;
-                probe.assign(f.S.Tail.begin(), f.S.Tail.end());
-                probe.insert(probe.end(), first.begin(), first.end());
-                WalkState st = f.S.From;
-                st.Pos = 0;
-                SeamProbe measure;
-                measure.SeamBit = f.S.Tail.size() * 8;
-                Walker walker(frame_, grid_);
-                const WalkResult res =
-                    walker.Run(st, probe.data(), probe.size(), false, [](const WalkState&) {}, &measure);
-                UndoGrid(f.S.From.Mcu, st.Mcu);
-                if (res.Status == WalkStatus::Broken)
-                    continue;
-                // Those that continue the rows above best are kept.
-                const double diff = measure.DiffCount > 0 ? measure.DiffSum / double(measure.DiffCount)
-                                                          : std::numeric_limits<double>::max();
-                if (f.Kept.size() < MaxFarSurvivors || diff < f.Kept.front().first) {
-                    f.Kept.emplace_back(diff, x);
-                    std::push_heap(f.Kept.begin(), f.Kept.end());
-                    if (f.Kept.size() > MaxFarSurvivors) {
-                        std::pop_heap(f.Kept.begin(), f.Kept.end());
-                        f.Kept.pop_back();
-                    }
-                }
+                ProbeFarCluster(f, x, first, probe);
             }
         }
     }
@@ -292,6 +289,10 @@ void Joiner::ProbeFar(const std::vector<std::size_t>& bs)
     }
 }
 
+// The candidates at boundary b, each walked from the state the walk had at the seam: the one that
+// walks furthest without an inconsistency wins, and among those the one whose blocks continue the
+// row of blocks above them best (the smallest difference of the blocks' mean brightness across the
+// seam). The greedy cluster winning means the photo goes on here.
 Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
 {
     Seam seam;
@@ -359,7 +360,9 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
     if (best.Distance < std::min(best.Bytes.size(), window_))
         return SeamOutcome::NotHere; // nothing walks a window's length from here
     const double typical = TypicalDiff(b);
-    // In no pass does a seam jump far beyond what the photo's first piece shows at its boundaries.
+    // In no pass does a seam jump far beyond what the photo's first piece shows at its boundaries:
+    // another photo's pieces decode cleanly at their seams, but their blocks do not go on with
+    // this photo's rows.
     if (firstTypical_ >= 0 && best.Diff > SeamJumpLimit * firstTypical_ + 8)
         return SeamOutcome::NotHere;
     if ((pass == Pass::Near || pass == Pass::Held || pass == Pass::FarJump) && typical >= 0 &&

@@ -1,52 +1,8 @@
 // Photos in pieces. A deleted photo whose clusters interleave with another deleted photo's (both
-// sets free) reads as a mix of both when the free clusters are taken in order. The search here
-// finds where the photo's first piece ends and which free cluster goes on with it, by decoding
-// across each candidate seam:
-//
-//   - An entropy walk of the photo's coded data (baseline JPEG: Huffman codes, coefficient runs,
-//     DC range, restart marker order, end-of-image position) finds where the data stops being
-//     consistent. A wrong cluster often walks for a while before that shows, so the cluster
-//     boundaries before the one where it showed are tried as well.
-//   - Candidates for the next piece: the free clusters after the boundary within a bounded gap,
-//     and the clusters other deleted entries name. Each is walked from the state the walk had at
-//     the seam: the one that walks furthest without an inconsistency wins, and among those the one
-//     whose blocks continue the row of blocks above them best (smallest difference of the blocks'
-//     mean brightness across the seam). Where the photo has restart markers, a candidate whose
-//     first marker is not the next one in sequence is dropped without walking it.
-//   - A continuation is taken from the gap only where it continues the rows above about as well as
-//     the photo's own cluster boundaries do (the median of their differences). Else, at the
-//     boundaries right before the break, the usable clusters past the gap join the candidates:
-//     another deleted photo's run, free like the photo's, may lie between two pieces, and the
-//     camera's next piece begins after it. Each of those is probed by a walk over its first bytes
-//     from the seam; those that walk on and continue the rows above best are walked in full
-//     (so too at the earliest boundary far before the break where the blocks jumped, right after
-//     its own gap: a piece in a hole in the middle of another photo's run is followed by the next
-//     one past the rest of that run). Where that finds nothing either, the gap's best is taken
-//     after all.
-//   - The next candidate is the greedy one (the next free cluster) unless another wins: a photo in
-//     one piece costs one walk and nothing else. Where the greedy one walks as far as the winner
-//     without a jump it holds its place; where it continues the rows worse than the winner by more
-//     than the photo's typical boundary, that boundary is tried again once no boundary took a
-//     seam (the greedy run broke further on), before the clusters past the gap.
-//   - Where the entry's size is known (or the photo's thumbnail checks the join), boundaries far
-//     before the break where the blocks jump are tried too, but only after the boundaries right
-//     before it found nothing: the size is more to go on, never a reason to choose otherwise
-//     where the search without it finds a seam. A jump is measured against a low quantile of the
-//     boundaries since the last seam, or against the first piece's own where that quantile jumps
-//     from them too (the whole stretch is another photo's data walked in this one's rows).
-//   - A seam is never taken whose blocks jump far beyond the first piece's own boundaries, and a
-//     photo joined to its end whose boundaries are typically far less continuous than its first
-//     piece's is not taken (another photo's pieces, each decoding cleanly, still show so).
-//   - A join that reaches no clean photo (no seam found, or the judgement refused it) is tried
-//     again with one of its seams undone, the next-best choice taken there (JoinPhoto, bounded by
-//     MaxJoins, MaxUndoWalks and MaxSeamWalks). A join that tries the boundaries far before each
-//     break first (pieces alternating with another photo's, whose walk goes on through the
-//     other's pieces without a break) comes before the others where the size is known or the
-//     thumbnail checks the join, and right after the first where neither does.
-//
-// The joined bytes still have to pass the photo judgement (JoinRequest::Accept: JudgePhoto and the
-// Exif thumbnail in the scans, where the thumbnail shows the rows of the photo's first piece)
-// before they count as clean.
+// sets free) reads as a mix of both when the free clusters are taken in order. The join here finds
+// where the photo's first piece ends and which free cluster goes on with it, by walking the coded
+// data across each candidate seam (FragmentJoin.cpp, FragmentSeams.cpp: each step says why it is
+// taken as it is), and bounds its work by the constants below.
 #pragma once
 
 #include <cstddef>
@@ -175,7 +131,10 @@ struct JoinRequest {
     const std::vector<std::uint32_t>* Named = nullptr;  // first clusters of deleted entries
     std::function<bool()> KeepGoing;                    // false stops the search (a Stop asked for)
     // The judgement a joined photo must pass (a clean decode, say); a join it refuses is undone
-    // like one that finds no seam. Unset: every join that reaches the photo's end is taken.
+    // like one that finds no seam. Unset: every join that reaches the photo's end is taken. The
+    // scans judge it as any photo (JudgePhoto, and its previews to its end) and, where the Exif
+    // thumbnail shows the rows of the photo's first piece, by the thumbnail too: the walk finds
+    // where the data stays consistent, not that it is this photo's.
     std::function<bool(const std::vector<std::uint8_t>&, const JoinFacts&)> Accept;
 };
 
