@@ -142,6 +142,18 @@ public:
     // small picture of it where the file carries one (a RAW's preview, a HEIC's image).
     virtual FileJudgement Judge(ByteSource& source, std::uint64_t length, Bitmap* thumbnail) const = 0;
 
+    // Whether source[0, size), a file as big as its directory entry says, is whole: as Judge,
+    // where a file of this kind is one structure to its end. A photo's file may hold more after
+    // its main image (a camera's previews), and is whole only with all of that whole too.
+    virtual FileJudgement JudgeFile(ByteSource& source, std::uint64_t size, Bitmap* thumbnail) const
+    {
+        return Judge(source, size, thumbnail);
+    }
+
+    // Whether a file of this kind found in pieces can be joined from them (the fragment join walks
+    // a JPEG's coded data across the seams): the scans take such a file on the path that joins it.
+    virtual bool Joinable() const { return false; }
+
     // The extensions a file of this kind is named with on a card, lower case.
     virtual const std::vector<std::string>& Extensions() const = 0;
 };

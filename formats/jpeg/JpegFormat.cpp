@@ -13,6 +13,23 @@ namespace {
 // The longest photo read into memory to be walked and judged.
 constexpr std::uint64_t MaxPhotoBytes = std::uint64_t{64} << 20;
 
+// Whether the bytes of `file` after its main image (from `length` to its `size`) are whole
+// previews as a camera appends them. More than 16 MiB after the main image is no camera's
+// previews (and each of the copies a quick scan judges at once would hold it).
+bool RestIsPreviews(ByteSource& file, std::size_t length, std::uint64_t size)
+{
+    constexpr std::size_t MaxPreviewBytes = 16 << 20;
+    if (length > size)
+        return false;
+    const std::uint64_t rest = size - length;
+    if (rest == 0)
+        return true;
+    if (rest > MaxPreviewBytes)
+        return false;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rest));
+    return file.ReadExact(length, bytes.data(), bytes.size()) && PreviewsFillRest(bytes.data(), bytes.size(), 0);
+}
+
 class Jpeg final : public Format {
 public:
     FileKind Kind() const override { return FileKind::Jpeg; }
@@ -82,6 +99,25 @@ public:
         j.HasPicture = j.Verdict != FileVerdict::NotThisKind;
         return j;
     }
+
+    FileJudgement JudgeFile(ByteSource& source, std::uint64_t size, Bitmap* thumbnail) const override
+    {
+        FileJudgement j;
+        j.Extension = "jpg";
+        const PhotoJudgement verdict = JudgePhotoFrom(source, thumbnail);
+        j.Verdict = verdict.Verdict == PhotoVerdict::Clean     ? FileVerdict::Whole
+                    : verdict.Verdict == PhotoVerdict::Partial ? FileVerdict::Partial
+                                                               : FileVerdict::NotThisKind;
+        j.Problem = verdict.FirstProblem;
+        if (j.Verdict == FileVerdict::Whole && !RestIsPreviews(source, verdict.Length, size)) {
+            j.Verdict = FileVerdict::Partial;
+            j.Problem = "more after the photo than its previews";
+        }
+        j.HasPicture = j.Verdict != FileVerdict::NotThisKind;
+        return j;
+    }
+
+    bool Joinable() const override { return true; }
 
     const std::vector<std::string>& Extensions() const override
     {

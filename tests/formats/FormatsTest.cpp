@@ -2,6 +2,7 @@
 // cameras do (read back by LibRaw's raw-identify), HEIC from heif-enc, MP4 and MOV from ffmpeg.
 #include "formats/Format.h"
 #include "formats/isobmff/Isobmff.h"
+#include "formats/jpeg/JpegFormat.h"
 #include "formats/tiff/Tiff.h"
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
@@ -383,6 +384,39 @@ TEST(Isobmff, ASizeZeroMediaBoxEndsWhereTheSamplesDo)
     const Carved carved = Carve(WithNoiseAfter(clip));
     EXPECT_EQ(carved.Extent.Verdict, FileVerdict::Whole) << carved.Extent.Problem;
     EXPECT_EQ(carved.Extent.Length, clip.size());
+}
+
+// A photo's file is whole only with all that follows its main image whole previews; the kinds
+// that are one structure to their end judge their file as Judge does. Only a photo is joined
+// from pieces.
+TEST(Jpeg, AFileIsWholeOnlyWithWholePreviewsAfterThePhoto)
+{
+    const std::vector<std::uint8_t> photo = testing::MakeTestJpeg(320, 240, 3);
+    const std::vector<std::uint8_t> preview = testing::MakeTestJpeg(64, 48, 4);
+    auto judged = [](const std::vector<std::uint8_t>& file) {
+        MemorySource source(file.data(), file.size());
+        Bitmap thumbnail;
+        const FileJudgement j = JpegFormat().JudgeFile(source, file.size(), &thumbnail);
+        EXPECT_EQ(j.HasPicture, !thumbnail.Empty());
+        return j.Verdict;
+    };
+    std::vector<std::uint8_t> withPreview = photo;
+    withPreview.insert(withPreview.end(), preview.begin(), preview.end());
+    std::vector<std::uint8_t> withJunk = photo;
+    withJunk.insert(withJunk.end(), 100, 0x5A);
+    std::vector<std::uint8_t> cutPreview(withPreview.begin(), withPreview.end() - 40);
+    EXPECT_EQ(judged(photo), FileVerdict::Whole);
+    EXPECT_EQ(judged(withPreview), FileVerdict::Whole);
+    EXPECT_EQ(judged(withJunk), FileVerdict::Partial);
+    EXPECT_EQ(judged(cutPreview), FileVerdict::Partial);
+    EXPECT_EQ(judged(std::vector<std::uint8_t>(photo.begin() + 1, photo.end())), FileVerdict::NotThisKind);
+
+    for (const Format* f : Formats())
+        EXPECT_EQ(f->Joinable(), f->Kind() == FileKind::Jpeg) << f->Name();
+    const std::vector<std::uint8_t> cr3 = ReadFixture("CanonRaw.cr3");
+    MemorySource source(cr3.data(), cr3.size());
+    EXPECT_EQ(IsobmffFormat().JudgeFile(source, cr3.size(), nullptr).Verdict,
+              IsobmffFormat().Judge(source, cr3.size(), nullptr).Verdict);
 }
 
 TEST(Kinds, ParsedFromTheOptionsList)
