@@ -4,7 +4,8 @@
 // marker, as File_<n>.jpg; a damaged or incomplete one is saved re-encoded from what decoded and
 // counted as partial.
 #include "formats/jpeg/Exif.h"
-#include "formats/jpeg/JpegFormat.h"
+#include "formats/jpeg/JpegHeader.h"
+#include "formats/jpeg/JpegMarkers.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/NewFile.h"
 #include "output/SaveFolder.h"
@@ -368,7 +369,7 @@ DeepScanner::DeepStep DeepScanner::SearchWindowFrom(const WindowPlace& place, st
 
         std::int64_t resume = 0;
         DeepPhotoOutcome outcome = DeepPhotoOutcome::Skipped;
-        if (format == &JpegFormat()) {
+        if (format->Joinable()) {
             outcome = TakeDeepPhoto(s, place, h, search, resume);
         } else {
             // A file of another kind is taken in order, after the photos found before it.
@@ -593,7 +594,7 @@ std::size_t DeepScanner::ExtentWithPreviews(const ReadPhoto& photo, std::size_t 
     for (int k = 0; k < 4; ++k) {
         const std::size_t left = photo.Size - extent;
         const std::uint8_t* p = photo.Bytes + extent;
-        if (left < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF)
+        if (left < 4 || !jpeg::StartsStream(p, left))
             break;
         const JpegWalk preview = WalkJpeg(p, left);
         if (preview.Status != JpegWalkStatus::End)

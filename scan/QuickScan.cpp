@@ -2,8 +2,6 @@
 // prefix "/", components are separated by "/" and every path ends with "/".
 #include "formats/Format.h"
 #include "formats/jpeg/Exif.h"
-#include "formats/jpeg/JpegFormat.h"
-#include "formats/jpeg/PhotoJudge.h"
 #include "output/FileOps.h"
 #include "output/NewFile.h"
 #include "output/SaveFolder.h"
@@ -28,23 +26,6 @@ namespace {
 
 // A restored file is copied in pieces of about this size.
 constexpr std::int64_t CopyPieceBytes = 1 << 20;
-
-// Whether the bytes of the copy `copy` after its main image (from `length` to the entry's `size`)
-// are whole previews as a camera appends them. More than 16 MiB after the main image is no
-// camera's previews (and each of the copies judged at once would hold it).
-bool RestIsPreviews(ByteSource& copy, std::size_t length, std::int64_t size)
-{
-    constexpr std::size_t MaxPreviewBytes = 16 << 20;
-    if (size < 0 || length > static_cast<std::uint64_t>(size))
-        return false;
-    const std::size_t rest = static_cast<std::size_t>(size) - length;
-    if (rest == 0)
-        return true;
-    if (rest > MaxPreviewBytes)
-        return false;
-    std::vector<std::uint8_t> bytes(rest);
-    return copy.ReadExact(length, bytes.data(), rest) && PreviewsFillRest(bytes.data(), rest, 0);
-}
 
 unsigned char FoldedChar(char c)
 {
@@ -306,7 +287,7 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     copy.File = saved->Path();
     copy.FirstCluster = found.FirstCluster;
     copy.Size = found.Size;
-    copy.Jpeg = &format == &JpegFormat();
+    copy.Joinable = format.Joinable();
     copy.Guessed = where.Guessed;
     copy.Modified = found.Modified;
     if (copy.Guessed)
@@ -432,16 +413,9 @@ ScanResult QuickScanner::JudgeLater(JudgedCopy copy, std::shared_ptr<NewFile> sa
         std::exception_ptr thrown; // no memory to judge: the file is still synced and closed
         try {
             WrittenCopy source(*saved);
-            if (f == &JpegFormat()) {
-                const PhotoJudgement j = JudgePhotoFrom(source, &v.Thumbnail);
-                v.Whole = j.Verdict == PhotoVerdict::Clean &&
-                          RestIsPreviews(source, j.Length, static_cast<std::int64_t>(size));
-                v.HasPicture = !v.Thumbnail.Empty();
-            } else {
-                const FileJudgement j = f->Judge(source, size, &v.Thumbnail);
-                v.Whole = j.Verdict == FileVerdict::Whole;
-                v.HasPicture = j.HasPicture;
-            }
+            const FileJudgement j = f->JudgeFile(source, size, &v.Thumbnail);
+            v.Whole = j.Verdict == FileVerdict::Whole;
+            v.HasPicture = j.HasPicture;
         } catch (...) {
             thrown = std::current_exception();
         }
@@ -536,7 +510,7 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     // A photo the free clusters in order do not give cleanly may lie in pieces between another
     // deleted photo's: joined from them into a clean photo of the entry's size, it replaces the
     // copy (FragmentScan.cpp).
-    if (!clean && copy.Jpeg && copy.Guessed && copy.Size <= deepscan::PhotoBytes) {
+    if (!clean && copy.Joinable && copy.Guessed && copy.Size <= deepscan::PhotoBytes) {
         std::vector<std::uint8_t> joined;
         ClusterList pieces;
         bool whole = false;
@@ -561,7 +535,7 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     } else if (clean && copy.Guessed) {
         run_.claims.Take(copy.Clusters);
     }
-    if (copy.Jpeg)
+    if (copy.Joinable)
         state_.Note(note);
     if (clean)
         state_.RestoredCount += 1;
@@ -569,7 +543,7 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
         state_.SkippedFiles.push_back(copy.Name);
     copy.Counted = true;
     // A file without a picture of its own (a video) is shown by the host's picture of a film.
-    const bool film = !copy.Jpeg && clean && !v.HasPicture;
+    const bool film = !copy.Joinable && clean && !v.HasPicture;
     if (film)
         state_.WorkBitmap.Clear();
     if (!state_.WorkBitmap.Empty() || film)

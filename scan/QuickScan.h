@@ -79,7 +79,7 @@ private:
         std::filesystem::path File;
         std::int64_t FirstCluster = 0;
         std::int64_t Size = 0;
-        bool Jpeg = true;      // a JPEG photo: one in pieces may be joined
+        bool Joinable = true;  // of a kind joined from pieces (a JPEG photo): its join is noted
         bool Guessed = false;  // its clusters after the first were taken as the free ones in order
         ClusterList Clusters;  // the clusters copied
         std::optional<Timestamp> Modified; // the time its entry kept, given to the copy (and a join)
