@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace vellimar;
@@ -33,12 +35,13 @@ const char* const FatOnly = "Vellimar supports FAT file sytem only!";
 const char* const FolderNotFound = "Folder to save restored files not found!";
 const char* const NothingFound = "Deleted files not found.";
 
-const char* const Help = R"HELP(Usage: vellimar-cli [--mode quick|deep|quick-then-deep] [--kinds LIST] SOURCE OUTPUT_FOLDER
+const char* const Help = R"HELP(Usage: vellimar-cli [--mode quick|deep|quick-then-deep] [--kinds LIST] [--partition N] SOURCE OUTPUT_FOLDER
 
 Brings back deleted photos and videos from a memory card or USB stick formatted FAT12,
 FAT16, FAT32 or exFAT.
 
-  SOURCE         the card: a block device such as /dev/sdb1, or an image file of one.
+  SOURCE         the card: a block device such as /dev/sdb1 or /dev/sdb, or an image file
+                 of one (of a partition, or of the whole card as dd if=/dev/sdb makes it).
                  It is only ever read; nothing on it is changed.
   OUTPUT_FOLDER  where the restored photos are written. It is created when missing (its
                  parent folder must exist). Files already there are never replaced: a name
@@ -60,6 +63,20 @@ Modes:
                    are counted partial (names and dates are not recovered).
   quick-then-deep  a quick scan, followed by a deep scan when the quick scan finds nothing.
 
+Sources:
+  A partition, or a card formatted as one volume, is read as it is. A whole card holds a
+  partition table (MBR with primary and extended partitions, or GPT): each partition with
+  FAT12, FAT16, FAT32 or exFAT is scanned, each into a folder "partition N" of its own
+  when there are several (--partition N scans that one alone, into OUTPUT_FOLDER). A
+  partition that runs past the end of the medium is read as far as the medium goes.
+  Where the boot sector is damaged or the partition table was wiped, the volume is looked
+  for: its backup boot sector (FAT32) or backup boot region (exFAT), the usual starts of a
+  card's volume (1, 4, 8, 16 MiB, where the table would put it) and every sector of the
+  first 64 MiB. With no boot sector left, the geometry is rebuilt from the copies of the
+  file allocation table and the folders. With nothing left, the whole medium is searched
+  sector by sector as the deep scan searches free space. A truncated image is scanned as
+  far as it goes. The summary says which of these was needed.
+
 While it runs, a progress line is shown on standard error (on a terminal it is redrawn in
 place and fitted to the terminal's width). Ctrl-C stops the scan: photos
 written so far stay, and the summary is printed. At the end a summary goes to standard
@@ -80,6 +97,8 @@ Kinds of file (all of them unless --kinds names fewer):
 Options:
   --mode MODE      quick, deep or quick-then-deep
   --kinds LIST     the kinds to bring back, separated by commas, e.g. --kinds jpeg,raw
+  --partition N    on a whole card with a partition table, scan partition N alone (numbered
+                   as the system numbers them: 1 to 4 primary, 5 on logical; GPT from 1)
   --photo-log FILE writes to FILE one line for every photo the scan examined: the scan, its
                    header cluster, its entry's size (quick), how it was taken (clean, joined
                    from pieces, damaged, not a photo, or claimed by a photo joined before),
@@ -135,7 +154,9 @@ int OpenFailed(const OpenResult& open, const std::string& source, bool exFat)
                                            (refused ? " (run it once as administrator: sudo vellimar-cli ...)" : ""));
     }
     case OpenStatus::NotFat:
+    case OpenStatus::NoSuchPartition:
         return Fail(FatOnly);
+    case OpenStatus::NoFileSystem:
     case OpenStatus::BadBootSector:
         return Fail(DriveReadingError, source + ": the boot sector does not describe a readable FAT or exFAT volume");
     case OpenStatus::TableUnreadable:
@@ -235,6 +256,7 @@ struct Options {
     bool Quiet = false;
     fs::path PhotoLog;
     KindSet Kinds = KindSet::All();
+    int Partition = 0; // 0: every FAT and exFAT partition of a whole card
     std::string Source;
     fs::path Folder; // absolute
 };
@@ -275,6 +297,22 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
             options.PhotoLog = fs::u8path(args[++i]);
             continue;
         }
+        if (arg == "--partition" || arg.rfind("--partition=", 0) == 0) {
+            std::string value;
+            if (arg == "--partition") {
+                if (i + 1 >= argc)
+                    return Usage("--partition needs a number");
+                value = args[++i];
+            } else {
+                value = arg.substr(12);
+            }
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || number < 1 || number > 1024)
+                return Usage("--partition: '" + value + "' is no partition number");
+            options.Partition = static_cast<int>(number);
+            continue;
+        }
         if (arg == "-q" || arg == "--quiet") {
             options.Quiet = true;
             continue;
@@ -306,6 +344,156 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
     return std::nullopt;
 }
 
+// "12.5 MiB", "1.9 GiB": a size for the summary.
+std::string SizeText(std::uint64_t bytes)
+{
+    char text[32];
+    if (bytes >= (std::uint64_t{1} << 30))
+        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+// What opening the card took, where it took more than reading its boot sector: lines of the summary.
+std::vector<std::string> OpenNotes(const OpenResult& open, const std::string& source)
+{
+    std::vector<std::string> notes;
+    if (open.Partition != 0)
+        notes.push_back("Partition " + std::to_string(open.Partition) + " of " + source + ", " +
+                        SizeText(static_cast<std::uint64_t>(std::max<std::int64_t>(open.VolumeOffset, 0))) +
+                        " into it.");
+    switch (open.BootSector) {
+    case BootSectorFound::SectorZero:
+        break;
+    case BootSectorFound::Fat32Backup:
+    case BootSectorFound::ExFatBackup:
+        notes.push_back("The file system was read from its backup boot sector.");
+        break;
+    case BootSectorFound::Searched:
+        notes.push_back("The file system was found " + SizeText(static_cast<std::uint64_t>(open.VolumeOffset)) +
+                        " into the card, where no partition table named it.");
+        break;
+    case BootSectorFound::Rebuilt:
+        notes.push_back(open.TableLost ? "No boot sector and no file allocation table were left: the file system's "
+                                         "geometry was rebuilt from its folders, and every cluster searched as free."
+                                       : "No boot sector was left: the file system's geometry was rebuilt from its "
+                                         "file allocation tables and folders.");
+        break;
+    case BootSectorFound::None:
+        notes.push_back("The card holds no readable file system: it was searched sector by sector for the start "
+                        "of photos and videos.");
+        break;
+    }
+    if (open.Truncated())
+        notes.push_back("Only " + SizeText(open.BytesOnMedium) + " of the card's " + SizeText(open.VolumeBytes) + " (" +
+                        std::to_string(open.BytesOnMedium * 100 / open.VolumeBytes) +
+                        "%) could be read: the image or the partition ends early, and nothing beyond was searched.");
+    return notes;
+}
+
+// The exit code of several scans: a failure or a stop outweighs read errors, those a restored
+// photo, that a scan that restored nothing.
+int Worse(int a, int b)
+{
+    const auto rank = [](int code) {
+        switch (code) {
+        case ExitInterrupted: return 4;
+        case ExitError: return 3;
+        case ExitReadErrors: return 2;
+        case ExitRestored: return 1;
+        default: return 0;
+        }
+    };
+    return rank(a) >= rank(b) ? a : b;
+}
+
+// Opens the card (the partition `partition`, 0 for its only volume) and runs the scans of
+// `options` into `folder`. A card with no readable file system is searched raw by the deep scan.
+int ScanCard(const Options& options, int partition, const fs::path& folder)
+{
+    const std::string& source = options.Source;
+    Volume volume;
+    ScanState state;
+    state.DrivePath = source;
+    state.OutputFolder = folder;
+    state.Kinds = options.Kinds;
+    state.KeepPhotoNotes = !options.PhotoLog.empty();
+    OpenResult opened = OpenVolume(volume, source, partition);
+    ScanMode mode = options.Mode;
+    if (opened.Status == OpenStatus::NoFileSystem || opened.Status == OpenStatus::BadBootSector) {
+        if (!OpenRawMedium(volume, opened))
+            return Fail(DriveReadingError, source + ": its size cannot be had, and it holds no readable file system");
+        if (!options.Quiet)
+            std::fprintf(stderr, "vellimar-cli: %s holds no readable file system: searching it sector by sector "
+                                 "(deep scan).\n", source.c_str());
+        mode = ScanMode::Deep;
+    } else if (opened.Status == OpenStatus::NoSuchPartition) {
+        std::string numbers;
+        for (const CardPartition& p : opened.Partitions)
+            numbers += (numbers.empty() ? "" : ", ") + std::to_string(p.Number);
+        return Fail(FatOnly, source + " has no FAT or exFAT partition " + std::to_string(partition) +
+                                 (numbers.empty() ? std::string() : " (its partitions of those: " + numbers + ")"));
+    } else if (!opened.Opened()) {
+        return OpenFailed(opened, source, volume.IsExFat());
+    }
+
+    cli::InstallInterruptHandler();
+    cli::TerminalHost host(state, volume.Geometry.ClusterBytes(), stderr,
+                           options.Quiet ? cli::ProgressStyle::Quiet : cli::ProgressStyle::Auto);
+    RecoveryRun run(volume, state, host);
+    run.Reset();
+    state.ScanActive = true;
+    // The window's offer of a deep scan after an empty quick scan, taken without asking; the
+    // counters carry on.
+    run.GoOnWithDeepScan = [&] {
+        host.Finish();
+        if (!options.Quiet)
+            std::fprintf(stderr, "%s Trying the deep scan.\n", NothingFound);
+        return true;
+    };
+    const ScanResult result = run.Run(mode);
+    host.Finish();
+    const bool interrupted = result == ScanResult::Cancelled || cli::InterruptRequested;
+    state.ScanActive = false;
+
+    if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
+        std::fprintf(stderr, "vellimar-cli: %s\n", run.WriteError().c_str());
+    for (const std::string& note : OpenNotes(opened, source))
+        std::printf("%s\n", note.c_str());
+    PrintSummary(state, folder, interrupted, run.FailedReads());
+    if (!options.PhotoLog.empty() && !WritePhotoLog(options.PhotoLog, state))
+        std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s\n", options.PhotoLog.string().c_str());
+    if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
+        return ExitError;
+    if (interrupted)
+        return ExitInterrupted;
+    if (run.FailedReads() > 0)
+        return ExitReadErrors;
+    // Only clean photos count: a damaged copy or a partial photo saved re-encoded is not one restored.
+    return state.RestoredCount > 0 ? ExitRestored : ExitNothing;
+}
+
+// A whole card with several FAT or exFAT partitions: each is scanned into a folder of its own.
+int ScanEachPartition(const Options& options, const std::vector<CardPartition>& partitions)
+{
+    int exit = ExitNothing;
+    for (const CardPartition& p : partitions) {
+        const fs::path folder = options.Folder / ("partition " + std::to_string(p.Number));
+        std::error_code ec;
+        fs::create_directory(folder, ec);
+        if (!fs::is_directory(folder))
+            return Worse(exit, Fail(FolderNotFound, folder.string() + (ec ? ": " + ec.message() : std::string())));
+        std::printf("== Partition %d of %s (%s at %s)\n", p.Number, options.Source.c_str(), SizeText(p.Bytes).c_str(),
+                    SizeText(p.FirstByte).c_str());
+        std::fflush(stdout);
+        exit = Worse(exit, ScanCard(options, p.Number, folder));
+        if (exit == ExitInterrupted)
+            break;
+    }
+    return exit;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -335,46 +523,12 @@ int main(int argc, char** argv)
             return Fail(FolderNotFound, folder.string() + (ec ? ": " + ec.message() : std::string()));
     }
 
-    Volume volume;
-    ScanState state;
-    state.DrivePath = source;
-    state.OutputFolder = folder;
-    state.Kinds = options.Kinds;
-    state.KeepPhotoNotes = !options.PhotoLog.empty();
-    const OpenResult opened = OpenVolume(volume, source);
-    if (!opened.Opened())
-        return OpenFailed(opened, source, volume.IsExFat());
-
-    cli::InstallInterruptHandler();
-    cli::TerminalHost host(state, volume.Geometry.ClusterBytes(), stderr,
-                           options.Quiet ? cli::ProgressStyle::Quiet : cli::ProgressStyle::Auto);
-    RecoveryRun run(volume, state, host);
-    run.Reset();
-    state.ScanActive = true;
-    // The window's offer of a deep scan after an empty quick scan, taken without asking; the
-    // counters carry on.
-    run.GoOnWithDeepScan = [&] {
-        host.Finish();
-        if (!options.Quiet)
-            std::fprintf(stderr, "%s Trying the deep scan.\n", NothingFound);
-        return true;
-    };
-    const ScanResult result = run.Run(options.Mode);
-    host.Finish();
-    const bool interrupted = result == ScanResult::Cancelled || cli::InterruptRequested;
-    state.ScanActive = false;
-
-    if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
-        std::fprintf(stderr, "vellimar-cli: %s\n", run.WriteError().c_str());
-    PrintSummary(state, folder, interrupted, run.FailedReads());
-    if (!options.PhotoLog.empty() && !WritePhotoLog(options.PhotoLog, state))
-        std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s\n", options.PhotoLog.string().c_str());
-    if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
-        return ExitError;
-    if (interrupted)
-        return ExitInterrupted;
-    if (run.FailedReads() > 0)
-        return ExitReadErrors;
-    // Only clean photos count: a damaged copy or a partial photo saved re-encoded is not one restored.
-    return state.RestoredCount > 0 ? ExitRestored : ExitNothing;
+    // A whole card with several volumes of ours: each of them, unless one was asked for.
+    if (options.Partition == 0) {
+        Volume probe;
+        const std::vector<CardPartition> partitions = CardPartitions(probe, source);
+        if (partitions.size() > 1)
+            return ScanEachPartition(options, partitions);
+    }
+    return ScanCard(options, options.Partition, folder);
 }

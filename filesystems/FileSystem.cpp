@@ -1,5 +1,6 @@
 #include "filesystems/FileSystem.h"
 
+#include "filesystems/RawMedium.h"
 #include "filesystems/Volume.h"
 #include "filesystems/exfat/ExFatFileSystem.h"
 #include "filesystems/fat/FatFileSystem.h"
@@ -15,6 +16,8 @@ const FileSystem* FileSystemFor(std::uint8_t type)
         return &FatFileSystemOf(type);
     case FsExFat:
         return &ExFatFileSystemOf();
+    case FsRaw:
+        return &RawMediumOf();
     default:
         return nullptr;
     }

@@ -27,6 +27,32 @@ Volume::Volume(std::shared_ptr<RawDevice> device) : device_(std::move(device)), 
 
 RawDevice* Volume::Device()
 {
+    RawDevice* medium = Medium();
+    if (!slice_.Set || !medium)
+        return medium;
+    if (!sliced_ || slicedMedium_ != medium) {
+        sliced_ = std::make_unique<SliceDevice>(*medium, slice_.Start, slice_.Length, slice_.BootSector);
+        slicedMedium_ = medium;
+    }
+    return sliced_.get();
+}
+
+void Volume::SetSlice(std::int64_t start, std::uint64_t length, std::vector<std::uint8_t> bootSector)
+{
+    sliced_.reset();
+    slicedMedium_ = nullptr;
+    slice_ = {true, start, length, std::move(bootSector)};
+}
+
+void Volume::ClearSlice()
+{
+    sliced_.reset();
+    slicedMedium_ = nullptr;
+    slice_ = {};
+}
+
+RawDevice* Volume::Medium()
+{
     if (fixedDevice_)
         return device_.get();
     // One attempt per drive: an opener that failed (a refused password) is not asked again for
@@ -48,6 +74,8 @@ void Volume::SetOpener(DeviceOpener opener)
 
 void Volume::CloseDevice()
 {
+    sliced_.reset();
+    slicedMedium_ = nullptr;
     if (fixedDevice_)
         return;
     device_.reset();

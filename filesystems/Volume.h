@@ -5,6 +5,7 @@
 
 #include "filesystems/FileSystem.h"
 #include "volume/Device.h"
+#include "volume/SliceDevice.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,8 @@ constexpr std::uint8_t FsFat16 = 16;
 constexpr std::uint8_t FsFat32 = 32;
 constexpr std::uint8_t FsNtfs = 64;
 constexpr std::uint8_t FsExFat = 100;
+// No file system could be had: the medium's sectors are searched raw, each one a cluster.
+constexpr std::uint8_t FsRaw = 200;
 
 // The file systems the scans read.
 inline bool IsReadableFileSystem(std::uint8_t type)
@@ -148,7 +151,15 @@ public:
     // Tells the device that clusters [from, to) will hardly be read again (RawDevice::Release).
     void ReleaseClusters(std::int64_t from, std::int64_t to);
 
-    RawDevice* Device(); // the device of DrivePath (opened on first use)
+    RawDevice* Device(); // the device of DrivePath (opened on first use), or the slice of it set
+    RawDevice* Medium(); // the device of DrivePath, whatever slice of it is the volume
+
+    // The volume is the part of the medium from byte `start` (negative: its first bytes are lost
+    // with the medium's), `length` bytes long (0: to the medium's end), with `bootSector` read in
+    // place of its first bytes (empty: its own). Held until ClearSlice, across CloseDevice.
+    void SetSlice(std::int64_t start, std::uint64_t length, std::vector<std::uint8_t> bootSector = {});
+    void ClearSlice();
+    std::int64_t SliceStart() const { return slice_.Set ? slice_.Start : 0; }
 
     // How drive paths become devices from now on (the window's opener asks the system's disk
     // service when the node is not readable). Drops the device held so far.
@@ -172,6 +183,16 @@ public:
 
 private:
     void FollowChain(std::int64_t start, ClusterList& chain, const FileSystem* fs) const;
+
+    struct Slice {
+        bool Set = false;
+        std::int64_t Start = 0;
+        std::uint64_t Length = 0;
+        std::vector<std::uint8_t> BootSector;
+    };
+    Slice slice_;
+    std::unique_ptr<SliceDevice> sliced_; // over medium_ below
+    RawDevice* slicedMedium_ = nullptr;
 
     std::vector<bool> lost_;
     DeviceOpener opener_;

@@ -159,7 +159,7 @@ void TForm1a::Button1Click()
     }
 
     // 10, 11. Mode; from here on the run can be stopped. 12. Animation.
-    const int mode = AskMode();
+    const int mode = rawScan_ ? 2 : AskMode();
     State.ScanActive = true;
     StartAnimation();
 
@@ -246,21 +246,60 @@ bool TForm1a::MakeSaveFolder(const QString& folder)
 bool TForm1a::ReadFileSystem(const QString& drive)
 {
     State.DrivePath = DrivePathBytes(drive);
-    const OpenResult opened = OpenVolume(Vol, State.DrivePath);
-    // What the user is told when the card cannot be scanned: not FAT, or it cannot be read.
+    rawScan_ = false;
+    OpenResult opened = OpenVolume(Vol, State.DrivePath, DriveBox->currentData(PartitionRole).toInt());
+    // What the user is told when the card cannot be scanned: not FAT, or it cannot be read. A card
+    // with no readable file system at all can still be searched sector by sector.
     switch (opened.Status) {
     case OpenStatus::Opened:
+        ReportOpen(opened);
         return true;
     case OpenStatus::NotFat:
         ShowInfo(Text("Drive", "Message7"));
         return false;
-    case OpenStatus::Unreadable:
+    case OpenStatus::NoFileSystem:
     case OpenStatus::BadBootSector:
+        if (!AskYes(Text("Drive", "NoFileSystem")))
+            return false;
+        if (!OpenRawMedium(Vol, opened))
+            break;
+        rawScan_ = true;
+        ReportOpen(opened);
+        return true;
+    case OpenStatus::Unreadable:
+    case OpenStatus::NoSuchPartition:
     case OpenStatus::TableUnreadable:
         break;
     }
     ShowInfo(Text("Drive", "Message8"));
     return false;
+}
+
+void TForm1a::ReportOpen(const OpenResult& opened)
+{
+    QStringList notes;
+    switch (opened.BootSector) {
+    case BootSectorFound::SectorZero:
+    case BootSectorFound::None:
+        break;
+    case BootSectorFound::Fat32Backup:
+    case BootSectorFound::ExFatBackup:
+        notes << Text("Drive", "BackupBoot");
+        break;
+    case BootSectorFound::Searched:
+        notes << Text("Drive", "FoundAt").arg(static_cast<double>(opened.VolumeOffset) / (1 << 20), 0, 'f', 1);
+        break;
+    case BootSectorFound::Rebuilt:
+        notes << Text("Drive", opened.TableLost ? "RebuiltNoTable" : "Rebuilt");
+        break;
+    }
+    if (opened.Truncated())
+        notes << Text("Drive", "Truncated")
+                     .arg(static_cast<double>(opened.BytesOnMedium) / (1 << 20), 0, 'f', 1)
+                     .arg(static_cast<double>(opened.VolumeBytes) / (1 << 20), 0, 'f', 1)
+                     .arg(opened.BytesOnMedium * 100 / opened.VolumeBytes);
+    if (!notes.isEmpty())
+        ShowInfo(notes.join(QLatin1Char('\r')));
 }
 
 int TForm1a::AskMode()

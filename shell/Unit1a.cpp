@@ -387,10 +387,12 @@ void TForm1a::ShowForm()
 {
     DriveBox->clear();
     for (const DriveEntry& drive : addedDrives_)
-        DriveBox->addItem(drive.Name, drive.Path);
+        for (const DriveEntry& entry : PartitionEntries(drive))
+            AddDriveItem(entry);
     for (const DriveEntry& drive : drives_->RemovableDrives()) {
         if (DriveBox->findData(drive.Path) < 0)
-            DriveBox->addItem(drive.Name, drive.Path);
+            for (const DriveEntry& entry : PartitionEntries(drive))
+                AddDriveItem(entry);
     }
     if (DriveBox->count() > 0) {
         DriveBox->setCurrentIndex(0);
@@ -412,13 +414,38 @@ void TForm1a::AddImageDrive(const DriveEntry& drive)
                      [&drive](const DriveEntry& added) { return added.Path == drive.Path; }))
         addedDrives_.insert(addedDrives_.begin(), drive);
     // A running scan keeps its drive; the image waits at the top of the list.
-    if (const int shown = DriveBox->findData(drive.Path); shown >= 0)
+    for (int shown = DriveBox->findData(drive.Path); shown >= 0; shown = DriveBox->findData(drive.Path))
         DriveBox->removeItem(shown);
-    DriveBox->insertItem(0, drive.Name, drive.Path);
+    int at = 0;
+    for (const DriveEntry& entry : PartitionEntries(drive))
+        AddDriveItem(entry, at++);
     if (!State.ScanActive) {
         DriveBox->setCurrentIndex(0);
         DriveBoxChange();
     }
+}
+
+void TForm1a::AddDriveItem(const DriveEntry& drive, int at)
+{
+    if (at < 0)
+        at = DriveBox->count();
+    DriveBox->insertItem(at, drive.Name, drive.Path);
+    DriveBox->setItemData(at, drive.Partition, PartitionRole);
+}
+
+std::vector<DriveEntry> TForm1a::PartitionEntries(const DriveEntry& image)
+{
+    // Devices are listed by the system with their partitions; an image file is read for its table.
+    if (image.Partition != 0 || !QFileInfo(image.Path).isFile())
+        return {image};
+    Volume probe;
+    const std::vector<CardPartition> partitions = CardPartitions(probe, DrivePathBytes(image.Path));
+    if (partitions.size() < 2)
+        return {image};
+    std::vector<DriveEntry> entries;
+    for (const CardPartition& p : partitions)
+        entries.push_back({Text("Drive", "Partition").arg(image.Name).arg(p.Number), image.Path, p.Number});
+    return entries;
 }
 
 void TForm1a::DriveBoxChange()

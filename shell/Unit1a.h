@@ -6,6 +6,7 @@
 
 #include "chrome/SkinnedWindow.h"
 #include "filesystems/Volume.h"
+#include "filesystems/OpenVolume.h"
 #include "scan/RecoveryRun.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
@@ -210,11 +211,18 @@ private:
     bool OpenDrive(const QString& drive);
     bool MakeSaveFolder(const QString& folder);
     bool ReadFileSystem(const QString& drive);
+    // What opening the card took beyond its boot sector (a backup, a search, a rebuilt geometry, a
+    // short image), told before the scan.
+    void ReportOpen(const OpenResult& opened);
     int AskMode();
     void Scan(RecoveryRun& run, int mode);
     void ReportTrouble(const RecoveryRun& run);
     void ReportOutcome(const QString& folder);
     void ReportRenamedFiles();
+    // A drive entry for each FAT or exFAT partition of an image of a whole card with several; the
+    // entry itself for any other drive.
+    std::vector<DriveEntry> PartitionEntries(const DriveEntry& image);
+    void AddDriveItem(const DriveEntry& drive, int at = -1);
 
     std::unique_ptr<DriveSource> drives_;
     std::vector<DriveEntry> addedDrives_; // handed over by later starts
@@ -230,6 +238,7 @@ private:
     std::int64_t total_ = 0; // the engine's last total
     TimeLeftEstimate timeLeft_;
     std::function<TimeLeftEstimate::Clock::time_point()> clock_;
+    bool rawScan_ = false; // the card holds no readable file system: it is searched sector by sector
 };
 
 // The windows of the program, created in start-up order: TForm1a, TForm1b, TForm2a, TForm3a,

@@ -66,6 +66,13 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "SummarySkipped", "Skipped: %1"},
         {"Drive", "SummaryFolder", "Saved in %1"},
         {"Drive", "NoFileBrowser", "The file browser could not be opened. The restored files are in %1"},
+        {"Drive", "Partition", "%1, partition %2"},
+        {"Drive", "NoFileSystem", "The drive holds no readable file system. Do you want to search it sector by sector for photos and videos (deep scan)?"},
+        {"Drive", "BackupBoot", "The file system was read from its backup boot sector."},
+        {"Drive", "FoundAt", "The file system was found %1 MiB into the drive, where no partition table named it."},
+        {"Drive", "Rebuilt", "No boot sector was left: the file system was rebuilt from its file allocation tables and folders."},
+        {"Drive", "RebuiltNoTable", "No boot sector and no file allocation table were left: the file system was rebuilt from its folders, and every cluster is searched as free."},
+        {"Drive", "Truncated", "Only %1 MiB of the drive's %2 MiB can be read (%3%): the image or the partition ends early, and nothing beyond it is searched."},
 
         {"Help", "Help", "Help"},
         {"Help", "HelpNotFound", "Help file not found!"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QtCore/qnamespace.h>
 
 #include <memory>
 #include <vector>
@@ -13,7 +14,11 @@ namespace vellimar {
 struct DriveEntry {
     QString Name; // what the drive list shows: "sdb1 (CANON_DC)", or "sdb1" without a label; "E:" on Windows
     QString Path; // what is read: the device node "/dev/sdb1", the drive "E:" (or an image file)
+    int Partition = 0; // a partition of the table at the start of Path; 0: Path is the volume (or holds one)
 };
+
+// The drive list's role of an entry's partition number (its Path is the item's data).
+constexpr int PartitionRole = Qt::UserRole + 1;
 
 // Where the drive list comes from. Tests and the --drive option put in their own.
 class DriveSource {

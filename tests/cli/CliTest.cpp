@@ -2,6 +2,7 @@
 #include "cli/TerminalHost.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
+#include "tests/fixtures/WholeCard.h"
 
 #include <gtest/gtest.h>
 
@@ -251,11 +252,17 @@ TEST_P(CliFailures, SayWhatTheWindowSays)
     TempDir dir;
     CardBuilder card(dir / "empty.img", {.FatType = 16, .SizeMiB = 20});
     testing::WriteFileBytes(dir / "zeros.img", std::vector<std::uint8_t>(1 << 20, 0));
+    // A volume of another kind: the window's refusal stays for it.
+    std::vector<std::uint8_t> ntfs(1 << 20, 0);
+    std::copy_n("NTFS    ", 8, ntfs.begin() + 3);
+    testing::WriteFileBytes(dir / "ntfs.img", ntfs);
     const std::string label = GetParam().label;
     std::vector<std::string> args;
     if (label == "MissingSource")
         args = {(dir / "nothing.img").string(), (dir / "out").string()};
     else if (label == "NotFat")
+        args = {(dir / "ntfs.img").string(), (dir / "out").string()};
+    else if (label == "NoFileSystem")
         args = {(dir / "zeros.img").string(), (dir / "out").string()};
     else if (label == "FolderParentMissing")
         args = {card.Image().string(), (dir / "no" / "out").string()};
@@ -274,6 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"MissingSource", 2, "err", "vellimar-cli: Drive reading error! "},
         FailureCase{"NotFat", 2, "err", "vellimar-cli: Vellimar supports FAT file sytem only!\n"},
+        FailureCase{"NoFileSystem", 1, "out", "The card holds no readable file system: it was searched sector by sector"},
         FailureCase{"FolderParentMissing", 2, "err", "vellimar-cli: Folder to save restored files not found! "},
         FailureCase{"NothingFound", 1, "out", "Deleted files not found.\nFound: 0\nRestored: 0\n"},
         FailureCase{"UnknownMode", 2, "err", "unknown mode 'slow'"}),
@@ -496,6 +504,87 @@ TEST(Cli, SummaryListsRenamesAndABackupBootSectorServes)
     EXPECT_EQ(second.Exit, 0) << second.Err;
     EXPECT_TRUE(Contains(second.Out, "Saved under a new name: 1\n  Beach.jpg -> Beach (2).jpg (the name was taken)\n"))
         << second.Out;
+}
+
+
+// An image of a whole card with two FAT partitions (a primary and a logical one): each is scanned
+// into a folder of its own; --partition scans one alone into the output folder.
+TEST(Cli, AWholeCardIsScannedPartitionByPartition)
+{
+    TempDir dir;
+    CardBuilder a(dir / "a.img", {.FatType = 32, .SizeMiB = 40});
+    const auto beach = MakeTestJpeg(64, 48, 3);
+    a.Put("Beach.jpg", beach);
+    a.Delete("Beach.jpg");
+    CardBuilder b(dir / "b.img", {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
+    const auto hills = MakeTestJpeg(80, 60, 4);
+    b.Put("Hills.jpg", hills);
+    b.Delete("Hills.jpg");
+    const fs::path card = dir / "card.img";
+    testing::MakeWholeCard(card, 64, "dos", {{2048, 81920, "c", a.Image()}, {86016, 0, "5", {}}, {88064, 32768, "6", b.Image()}});
+
+    const Outcome all = RunCli({card.string(), (dir / "out").string()});
+    EXPECT_EQ(all.Exit, 0) << all.Err;
+    EXPECT_EQ(testing::ReadFileBytes(dir / "out" / "partition 1" / "Beach.jpg"), beach);
+    EXPECT_EQ(testing::ReadFileBytes(dir / "out" / "partition 5" / "Hills.jpg"), hills);
+    EXPECT_TRUE(Contains(all.Out, "== Partition 5 of ")) << all.Out;
+
+    const Outcome one = RunCli({"--partition", "5", card.string(), (dir / "one").string()});
+    EXPECT_EQ(one.Exit, 0) << one.Err;
+    EXPECT_EQ(testing::ReadFileBytes(dir / "one" / "Hills.jpg"), hills);
+    EXPECT_FALSE(fs::exists(dir / "one" / "Beach.jpg"));
+    const Outcome missing = RunCli({"--partition", "2", card.string(), (dir / "two").string()});
+    EXPECT_EQ(missing.Exit, 2);
+    EXPECT_TRUE(Contains(missing.Err, "has no FAT or exFAT partition 2 (its partitions of those: 1, 5)")) << missing.Err;
+}
+
+// Damaged cards: the summary says what was read, and the photo comes back byte for byte.
+TEST(Cli, DamagedCardsSayHowTheyWereRead)
+{
+    TempDir dir;
+    CardBuilder volume(dir / "v.img", {.FatType = 32, .SizeMiB = 40});
+    const auto photo = MakeTestJpeg(64, 48, 5);
+    volume.Put("Beach.jpg", photo);
+    volume.Delete("Beach.jpg");
+    struct Case {
+        const char* name;
+        const char* note;
+        const char* mode;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"table wiped", "The file system was found 1.0 MiB into the card, where no partition table named it.",
+         "quick", "Beach.jpg"},
+        {"boot sectors", "No boot sector was left: the file system's geometry was rebuilt from its file allocation "
+                         "tables and folders.", "quick", "Beach.jpg"},
+        {"truncated", "Only 30.0 MiB of the card's 40.0 MiB (75%) could be read", "quick", "Beach.jpg"},
+        {"nothing left", "The card holds no readable file system: it was searched sector by sector", "quick",
+         "File_1.jpg"},
+    };
+    for (const Case& c : cases) {
+        const fs::path card = dir / "card.img";
+        const std::string name = c.name;
+        if (name == "table wiped") {
+            testing::MakeWholeCard(card, 64, "dos", {{2048, 81920, "c", volume.Image()}});
+            testing::ZeroBytes(card, 0, 512);
+        } else if (name == "boot sectors") {
+            fs::copy_file(volume.Image(), card, fs::copy_options::overwrite_existing);
+            testing::ZeroBytes(card, 0, 512);
+            testing::ZeroBytes(card, 6 * 512, 512);
+        } else if (name == "truncated") {
+            fs::copy_file(volume.Image(), card, fs::copy_options::overwrite_existing);
+            fs::resize_file(card, 30 * 1024 * 1024);
+        } else {
+            std::vector<std::uint8_t> raw(4 * 1024 * 1024, 0);
+            std::copy(photo.begin(), photo.end(), raw.begin() + 777 * 512);
+            testing::WriteFileBytes(card, raw);
+        }
+        const fs::path out = dir / ("out " + name);
+        const Outcome o = RunCli({"--mode", c.mode, card.string(), out.string()});
+        EXPECT_EQ(o.Exit, 0) << c.name << "\n" << o.Out << o.Err;
+        EXPECT_TRUE(Contains(o.Out, c.note)) << c.name << "\n" << o.Out;
+        EXPECT_EQ(testing::ReadFileBytes(out / c.file), photo) << c.name;
+    }
 }
 
 } // namespace

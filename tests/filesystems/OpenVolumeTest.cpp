@@ -61,7 +61,7 @@ TEST(OpenVolume, TellsWhyACardCannotBeScanned)
     const Case cases[] = {
         {"a FAT32 volume", InMemory(Fat32Fields(), 512 * 1024), OpenStatus::Opened, FsFat32},
         {"zeros", std::make_shared<MemoryDevice>(std::vector<std::uint8_t>(64 * 1024, 0)),
-         OpenStatus::NotFat, 0},
+         OpenStatus::NoFileSystem, 0},
         {"NTFS", InMemory(Fat32Fields(), 512 * 1024, "NTFS"), OpenStatus::NotFat, FsNtfs},
         {"no cluster size", InMemory(noClusters, 512 * 1024), OpenStatus::BadBootSector, FsFat32},
         {"FAT past the end", InMemory(hugeFat, 512 * 1024), OpenStatus::TableUnreadable, FsFat32},
@@ -74,7 +74,7 @@ TEST(OpenVolume, TellsWhyACardCannotBeScanned)
         EXPECT_EQ(open.Opened(), c.status == OpenStatus::Opened) << c.name;
         EXPECT_EQ(v.Geometry.FileSystemType, c.type) << c.name;
         EXPECT_EQ(v.DrivePath, "card") << c.name;
-        EXPECT_EQ(open.VolumeOffset, 0u) << c.name;
+        EXPECT_EQ(open.VolumeOffset, 0) << c.name;
         EXPECT_EQ(!v.FatImage.empty(), open.Opened()) << c.name;
     }
 }

@@ -12,6 +12,7 @@
 #include "filesystems/OpenVolume.h"
 #include "shell/Unit1a.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/WholeCard.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 #include "tests/fixtures/MediaMaker.h"
 #include "texts/Settings.h"
@@ -237,6 +238,8 @@ private slots:
     void deepScanBringsBackRawHeicAndClips();
     void quickScanFindingNothingOffersDeepScan_data();
     void quickScanFindingNothingOffersDeepScan();
+    void eachPartitionOfAWholeCardIsADrive();
+    void aCardWithNoFileSystemIsSearchedSectorBySector();
     void skippedFilesAreListed_data();
     void skippedFilesAreListed();
     void deepScanReportsPartialPhotos();
@@ -498,6 +501,52 @@ void MainWindowTest::quickScanFindingNothingOffersDeepScan()
     }
 }
 
+void MainWindowTest::eachPartitionOfAWholeCardIsADrive()
+{
+    TempDir dir;
+    CardBuilder a(dir / "a.img", {.FatType = 32, .SizeMiB = 40});
+    a.Put("Beach.jpg", MakeTestJpeg(64, 48, 3));
+    a.Delete("Beach.jpg");
+    CardBuilder b(dir / "b.img", {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
+    const auto hills = MakeTestJpeg(80, 60, 4);
+    b.Put("Hills.jpg", hills);
+    b.Delete("Hills.jpg");
+    const std::filesystem::path card = dir / "card.img";
+    vellimar::testing::MakeWholeCard(card, 64, "gpt",
+                                     {{2048, 81920, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", a.Image()},
+                                      {86016, 32768, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", b.Image()}});
+    CardWindow w({ImageDriveEntry(Q(card))});
+    QCOMPARE(w->DriveBox->count(), 2);
+    QCOMPARE(w->DriveBox->itemText(0), QStringLiteral("card.img, partition 1"));
+    QCOMPARE(w->DriveBox->itemText(1), QStringLiteral("card.img, partition 2"));
+    w->DriveBox->setCurrentIndex(1);
+    QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Quick()})), QStringList{QStringLiteral("TForm1b")});
+    QCOMPARE(FilesIn(w.folder), QStringList{QStringLiteral("Hills.jpg")});
+    QCOMPARE(w.Saved(QStringLiteral("Hills.jpg")), hills);
+}
+
+void MainWindowTest::aCardWithNoFileSystemIsSearchedSectorBySector()
+{
+    TempDir dir;
+    const auto photo = MakeTestJpeg(64, 48, 9);
+    std::vector<std::uint8_t> raw(4 * 1024 * 1024, 0);
+    std::copy(photo.begin(), photo.end(), raw.begin() + 1234 * 512);
+    vellimar::testing::WriteFileBytes(dir / "card.img", raw);
+    CardWindow w({{QStringLiteral("card"), Q(dir / "card.img")}});
+    // The question takes the place of the mode dialog; a Yes searches the whole card.
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Yes()});
+    QCOMPARE(ClassesOf(seen), QStringList{QStringLiteral("TForm3b")});
+    QCOMPARE(seen[0].Text, QStringLiteral("The drive holds no readable file system. Do you want to search it sector "
+                                          "by sector for photos and videos (deep scan)?"));
+    QCOMPARE(FilesIn(w.folder), QStringList{QStringLiteral("File_1.jpg")});
+    QCOMPARE(w.Saved(QStringLiteral("File_1.jpg")), photo);
+    // A No leaves the card alone.
+    CardWindow declined({{QStringLiteral("card"), Q(dir / "card.img")}});
+    QCOMPARE(ClassesOf(Find(declined.get(), {DialogDriver::No()})), QStringList{QStringLiteral("TForm3b")});
+    QVERIFY(FilesIn(declined.folder).isEmpty());
+    QVERIFY(!declined->State.ScanActive);
+}
+
 void MainWindowTest::skippedFilesAreListed_data()
 {
     QTest::addColumn<bool>("withGoodPhoto");
@@ -635,7 +684,7 @@ void MainWindowTest::validationMessages_data()
     QTest::newRow("no drive") << "none" << "Please connect external drive!";
     QTest::newRow("drive not ready") << "missing" << "Drive reading error!";
     QTest::newRow("save folder not creatable") << "noparent" << "Folder to save restored files not found!";
-    QTest::newRow("not FAT") << "zeros" << "Vellimar supports FAT file sytem only!";
+    QTest::newRow("not FAT") << "ntfs" << "Vellimar supports FAT file sytem only!";
     QTest::newRow("FAT unreadable") << "truncated" << "Drive reading error!";
 }
 
@@ -650,8 +699,10 @@ void MainWindowTest::validationMessages()
     const QString image = Q(dir / "card.img");
     if (kind == QLatin1String("missing")) {
         drives.push_back({QStringLiteral("sdq1"), Q(dir / "no-such-device")});
-    } else if (kind == QLatin1String("zeros")) {
-        vellimar::testing::WriteFileBytes(dir / "card.img", std::vector<std::uint8_t>(1 << 20, 0));
+    } else if (kind == QLatin1String("ntfs")) {
+        std::vector<std::uint8_t> ntfs(1 << 20, 0);
+        std::copy_n("NTFS    ", 8, ntfs.begin() + 3);
+        vellimar::testing::WriteFileBytes(dir / "card.img", ntfs);
         drives.push_back({QStringLiteral("card"), image});
     } else if (kind == QLatin1String("truncated")) {
         // A real FAT32 card cut off after its boot sectors: the FAT lies beyond the end.
