@@ -17,6 +17,11 @@ void SetUrlOpener(UrlOpenerFn opener)
     Opener() = std::move(opener);
 }
 
+bool UrlOpenerReplaced()
+{
+    return static_cast<bool>(Opener());
+}
+
 bool OpenUrl(const QUrl& url)
 {
     if (Opener())

@@ -12,6 +12,8 @@ using UrlOpenerFn = std::function<bool(const QUrl&)>;
 
 // Replaces the opener; an empty function restores QDesktopServices::openUrl.
 void SetUrlOpener(UrlOpenerFn opener);
+// Whether an opener of SetUrlOpener's stands in for the desktop's.
+bool UrlOpenerReplaced();
 bool OpenUrl(const QUrl& url);
 
 } // namespace vellimar

@@ -5,6 +5,7 @@
 #include "shell/CommandLine.h"
 #include "shell/platform/Drives.h"
 #include "shell/platform/ProgramFolder.h"
+#include "shell/platform/ShellLaunch.h"
 #include "shell/platform/SingleInstance.h"
 #include "shell/platform/Udisks.h"
 #include "texts/LanguageChoice.h"
@@ -106,6 +107,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void wrongOptionWithoutADisplay();
+    void openerOutcomes_data();
+    void openerOutcomes();
     void startWithoutADisplay_data();
     void startWithoutADisplay();
     void drivePathIsTheDeviceNode();
@@ -260,6 +263,40 @@ void PlatformTest::wrongOptionWithoutADisplay()
     QCOMPARE(program.exitCode(), 2);
     QCOMPARE(QString::fromUtf8(program.readAllStandardError()),
              QStringLiteral("vellimar: Unknown option 'bogus'.\nTry 'vellimar --help'.\n"));
+}
+
+void PlatformTest::openerOutcomes_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("script"); // for sh -c
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<QString>("error"); // its start where it goes on with the program's own words
+    QTest::newRow("ends with 0") << "sh" << "exit 0" << true << "";
+    QTest::newRow("still running: the browser itself") << "sh" << "sleep 3" << true << "";
+    QTest::newRow("fails with its reason") << "sh"
+                                           << "echo starting >&2; echo \"no method available for 'x'\" >&2; exit 3"
+                                           << false << "no method available for 'x'";
+    QTest::newRow("fails without a word") << "sh" << "exit 4" << false << "sh: exit status 4";
+    QTest::newRow("not there") << "/nonexistent/xdg-open" << "" << false << "/nonexistent/xdg-open: ";
+}
+
+// What the file browser's opener answered is kept: a start, or why none.
+void PlatformTest::openerOutcomes()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, script);
+    QFETCH(bool, started);
+    QFETCH(QString, error);
+    QElapsedTimer clock;
+    clock.start();
+    const LaunchResult result =
+        RunOpener(program, script.isEmpty() ? QStringList{} : QStringList{QStringLiteral("-c"), script}, 300);
+    QVERIFY(clock.elapsed() < 2500); // a program that goes on running is not waited for
+    QCOMPARE(result.Started, started);
+    if (started)
+        QVERIFY(result.Error.isEmpty());
+    else
+        QVERIFY2(result.Error.startsWith(error) && result.Error.size() > 0, qPrintable(result.Error));
 }
 
 void PlatformTest::startWithoutADisplay_data()
