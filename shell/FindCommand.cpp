@@ -23,6 +23,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QTemporaryFile>
 
 #include <optional>
 
@@ -91,7 +92,21 @@ void TForm1a::ClearThumbnails()
 {
     const QPixmap placeholder = PlaceholderPicture();
     for (ThumbnailLabel* image : Images)
-        image->SetPicture(placeholder);
+        image->SetPicture(placeholder, true);
+}
+
+void TForm1a::EmptyThumbnails()
+{
+    for (ThumbnailLabel* image : Images)
+        image->SetPicture(QPixmap());
+}
+
+void TForm1a::DropPlaceholders()
+{
+    for (ThumbnailLabel* image : Images) {
+        if (image->HasPlaceholder())
+            image->SetPicture(QPixmap());
+    }
 }
 
 void TForm1a::RunningLook()
@@ -103,7 +118,9 @@ void TForm1a::RunningLook()
     ProgressBar->setValue(0);
     Button1->Label()->setText(Text("Buttons", "Stop"));
     SetLabelColour(Button2->Label(), kCloseGrey);
-    ClearThumbnails();
+    // The last run's pictures and summary go; the placeholders come once the scan runs.
+    EmptyThumbnails();
+    HideSummary();
 }
 
 void TForm1a::IdleLook()
@@ -143,7 +160,7 @@ void TForm1a::Button1Click()
     if (!OpenDrive(*drive))
         return;
 
-    // 5. The save folder.
+    // 5. The save folder, made and written to before the mode is asked for.
     const QString folder = OutputFolder();
     if (!MakeSaveFolder(folder))
         return;
@@ -158,16 +175,18 @@ void TForm1a::Button1Click()
         return;
     }
 
-    // 10, 11. Mode; from here on the run can be stopped. 12. Animation.
+    // 10, 11. Mode; from here on the run can be stopped. 12. Animation and placeholders.
     const int mode = rawScan_ ? 2 : AskMode();
     State.ScanActive = true;
+    ClearThumbnails();
     StartAnimation();
 
     // 13 to 15. The scan.
     Scan(run, mode);
 
-    // 16. End of the run; 17. report.
+    // 16. End of the run and its summary; 17. report.
     IdleLook();
+    ShowRunSummary(run, folder);
     ReportTrouble(run);
     ReportOutcome(folder);
 }
@@ -239,6 +258,13 @@ bool TForm1a::MakeSaveFolder(const QString& folder)
             ShowInfo(Text("Drive", "Message2"));
             return false;
         }
+    }
+    // A file is made there and removed again: a folder that is read-only (its rights, a read-only
+    // file system, a full one) is refused now, not after the scan has begun.
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".vellimar-XXXXXX")));
+    if (!probe.open()) {
+        ShowInfo(Joined(Text("Drive", "FolderNotWritable"), probe.errorString()));
+        return false;
     }
     return true;
 }
@@ -314,7 +340,26 @@ void TForm1a::Scan(RecoveryRun& run, int mode)
 {
     // 15. The quick scan (mode 1) offers the deep scan when it found nothing and was not stopped.
     run.GoOnWithDeepScan = [this] { return AskYes(Joined(Text("Drive", "Message4"), Text("Drive", "Message5"))); };
-    run.Run(mode == 1 ? ScanMode::QuickThenDeep : ScanMode::Deep);
+    const ScanResult result = run.Run(mode == 1 ? ScanMode::QuickThenDeep : ScanMode::Deep);
+    // A deep scan that went through the card ends on its last cluster, where the engine's last
+    // position may lie short of it (the medium ends earlier, or the last window started before it).
+    if (result == ScanResult::Completed && caption_ == PositionCaption::Cluster)
+        Label1b->setText(QString::number(total_));
+}
+
+void TForm1a::ShowRunSummary(const RecoveryRun& run, const QString& folder)
+{
+    // The placeholders stay only beside the photos of a run that found some and ended well.
+    const ScanResult result = run.Result();
+    const bool troubled = result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory || run.FailedReads() > 0;
+    if (State.FoundCount == 0 || troubled)
+        DropPlaceholders();
+    RunCounts counts;
+    counts.Found = State.FoundCount;
+    counts.Restored = State.RestoredCount;
+    counts.Partial = State.PartialCount;
+    counts.Skipped = static_cast<std::int64_t>(State.SkippedFiles.size());
+    ShowSummary(counts, State.WrittenFiles.empty() ? QString() : folder);
 }
 
 // What ended or marred the run: a file that could not be written, memory, reads of the drive that
@@ -364,7 +409,7 @@ void TForm1a::ReportOutcome(const QString& folder)
         skipped->deleteLater();
     }
     if (static_cast<std::int64_t>(State.SkippedFiles.size()) < State.FoundCount)
-        OpenInFileBrowser(folder);
+        ShowFolder(folder);
 }
 
 // The renames the engine made and recorded: a photo whose name was already taken in the save

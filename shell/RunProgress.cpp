@@ -4,7 +4,9 @@
 
 #include "chrome/SkinFonts.h"
 #include "shell/Unit1a.h"
+#include "shell/platform/ShellLaunch.h"
 
+#include <QDir>
 #include <QFontMetrics>
 
 #include <algorithm>
@@ -45,9 +47,9 @@ const QColor kRunText(102, 102, 102);
 // The animation's own background, so that the texts read the same with and without it.
 const QColor kRunPanel(189, 222, 143);
 // The place of the animation (192, 168, 330 x 80): the time left in its bottom rows, under the
-// pictures; the summary over all of it.
+// pictures; the summary over all of it and the frame drawn around it.
 const QRect kTimeLeftPlace(192, 230, 330, 17);
-const QRect kSummaryPlace(192, 168, 330, 80);
+const QRect kSummaryPlace(188, 166, 338, 84);
 } // namespace
 
 void TForm1a::CreateRunLabels()
@@ -61,7 +63,7 @@ void TForm1a::CreateRunLabels()
     QPalette palette = SummaryLabel->palette();
     palette.setColor(QPalette::Window, kRunPanel);
     SummaryLabel->setPalette(palette);
-    SummaryLabel->setMargin(4);
+    SummaryLabel->setMargin(2);
     SummaryLabel->hide();
 }
 
@@ -113,10 +115,12 @@ QString TForm1a::SummaryText(const RunCounts& counts, const QString& folder) con
                 QStringLiteral(", ") + Text("Drive", "SummarySkipped").arg(counts.Skipped);
     }
     if (!folder.isEmpty()) {
-        // The folder on a line of its own, shortened in its middle where it is too long for it.
+        // The folder from a line of its own, on two lines at most: a longer one is shortened in its
+        // middle (the save folder's field below shows it whole). A line breaks after a separator.
         const QString line = Text("Drive", "SummaryFolder");
         const QFontMetrics metrics(SummaryLabel->font());
-        const int room = SummaryLabel->contentsRect().width() - metrics.horizontalAdvance(line.arg(QString()));
+        const int room = 2 * SummaryLabel->contentsRect().width() - metrics.horizontalAdvance(line.arg(QString())) -
+                         metrics.horizontalAdvance(QStringLiteral("/Restored Files/"));
         text += QLatin1Char('\n') + line.arg(metrics.elidedText(folder, Qt::ElideMiddle, std::max(room, 40)));
     }
     return text;
@@ -135,6 +139,15 @@ void TForm1a::ShowSummary(const RunCounts& counts, const QString& folder)
 void TForm1a::HideSummary()
 {
     SummaryLabel->hide();
+}
+
+void TForm1a::ShowFolder(const QString& folder)
+{
+    const LaunchResult launch = OpenInFileBrowser(folder);
+    if (launch.Started)
+        return;
+    const QString where = Text("Drive", "NoFileBrowser").arg(QDir::toNativeSeparators(folder));
+    ShowInfo(launch.Error.isEmpty() ? where : where + QLatin1Char('\r') + launch.Error);
 }
 
 } // namespace vellimar

@@ -62,9 +62,10 @@ void SetFieldLook(QWidget* widget, const QColor& text)
 
 } // namespace
 
-void ThumbnailLabel::SetPicture(const QPixmap& picture)
+void ThumbnailLabel::SetPicture(const QPixmap& picture, bool placeholder)
 {
     hasPicture_ = !picture.isNull();
+    hasPlaceholder_ = placeholder && hasPicture_;
     setPixmap(picture);
 }
 
@@ -576,7 +577,7 @@ void TForm1a::ImageClick()
         return;
     for (ThumbnailLabel* image : Images) {
         if (image->HasPicture()) {
-            OpenInFileBrowser(OutputFolder());
+            ShowFolder(OutputFolder());
             return;
         }
     }
@@ -648,6 +649,7 @@ void TForm1a::SetPositionCaption(PositionCaption caption)
     // The row keeps the places it was given at creation.
     SetAutoSizedText(Label1a, caption == PositionCaption::Folder ? Text("Drive", "Folder")
                                                                  : Text("Drive", "Cluster"));
+    caption_ = caption;
     StartTimeLeft(caption);
 }
 

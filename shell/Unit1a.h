@@ -44,7 +44,9 @@ class ThumbnailLabel : public QLabel {
 public:
     using QLabel::QLabel;
     bool HasPicture() const { return hasPicture_; }
-    void SetPicture(const QPixmap& picture);
+    // The placeholder of a scan that runs, until a photo takes its place.
+    bool HasPlaceholder() const { return hasPlaceholder_; }
+    void SetPicture(const QPixmap& picture, bool placeholder = false);
 
 signals:
     void clicked();
@@ -54,6 +56,7 @@ protected:
 
 private:
     bool hasPicture_ = false;
+    bool hasPlaceholder_ = false;
 };
 
 class TForm1a : public SkinnedWindow, public ScanHost {
@@ -151,6 +154,8 @@ public:
     // The summary of a run's end in the place of the animation; `folder` empty when nothing was saved.
     void ShowSummary(const RunCounts& counts, const QString& folder);
     void HideSummary();
+    // The folder handed to the file browser; where none starts, the user is told where it is.
+    void ShowFolder(const QString& folder);
     QString SummaryText(const RunCounts& counts, const QString& folder) const;
 
 signals:
@@ -201,7 +206,9 @@ private:
     void RunningLook();
     void IdleLook();
     void SetBusyCursor(bool busy);
-    void ClearThumbnails();
+    void ClearThumbnails();   // placeholders in every thumbnail
+    void EmptyThumbnails();   // no picture in any
+    void DropPlaceholders();  // the placeholders go, the photos stay
     void StartAnimation();
     void StopAnimation();
     // The steps of the Find command (FindCommand.cpp), in their order. Those answering a bool or
@@ -216,6 +223,7 @@ private:
     void ReportOpen(const OpenResult& opened);
     int AskMode();
     void Scan(RecoveryRun& run, int mode);
+    void ShowRunSummary(const RecoveryRun& run, const QString& folder);
     void ReportTrouble(const RecoveryRun& run);
     void ReportOutcome(const QString& folder);
     void ReportRenamedFiles();
@@ -236,6 +244,7 @@ private:
     TForm3b* form3b_ = nullptr;
     bool overrideCursor_ = false;
     std::int64_t total_ = 0; // the engine's last total
+    PositionCaption caption_ = PositionCaption::Folder; // the scan the engine reported last
     TimeLeftEstimate timeLeft_;
     std::function<TimeLeftEstimate::Clock::time_point()> clock_;
     bool rawScan_ = false; // the card holds no readable file system: it is searched sector by sector

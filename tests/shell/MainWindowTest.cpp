@@ -31,6 +31,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -244,6 +245,9 @@ private slots:
     void skippedFilesAreListed();
     void deepScanReportsPartialPhotos();
     void photosInPiecesComeBackWhole();
+    void placeholdersOnlyWhileAScanRuns();
+    void noFileBrowserSaysWhereTheFilesAre();
+    void readOnlySaveFolderIsRefusedBeforeTheMode();
     void validationMessages_data();
     void validationMessages();
     void saveFolderOnTheCardIsRefused();
@@ -353,7 +357,17 @@ void MainWindowTest::wholeQuickScanRestoresThePhotos()
     const auto imageBefore = ReadFileBytes(card.image);
     CardWindow w({card.Drive()});
     const QString& folder = w.folder;
+    QString summaryAtOpen;
+    SetUrlOpener([&](const QUrl& url) {
+        opened_ << url;
+        summaryAtOpen = w->SummaryLabel->isVisible() ? w->SummaryLabel->text() : QString();
+        return true;
+    });
     QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Quick()})), QStringList{QStringLiteral("TForm1b")});
+    // The run's summary shows before the folder opens, and stays.
+    QCOMPARE(summaryAtOpen, QStringLiteral("3 files found\nRestored: 3, Partial: 0, Skipped: 0\nSaved in ") + folder);
+    QVERIFY(w->SummaryLabel->isVisible());
+    QVERIFY(w->TimeLeftLabel->isHidden());
 
     // Every deleted photo is back, byte for byte.
     const QStringList files = FilesIn(folder);
@@ -414,6 +428,9 @@ void MainWindowTest::exFatCardWholeScan()
         QCOMPARE(files, (QStringList{QStringLiteral("File_1.jpg"), QStringLiteral("File_2.jpg"),
                                      QStringLiteral("File_3.jpg")}));
         QCOMPARE(w->Label1a->text(), QStringLiteral("Cluster"));
+        // Through to the card's end: the row ends on its last cluster.
+        QCOMPARE(w->Label1b->text(), w->Label2b->text());
+        QVERIFY(w->Label2b->text().toLongLong() > 400);
     } else {
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(files[i], QStringLiteral("IMG_000%1.JPG").arg(i + 1));
@@ -577,6 +594,10 @@ void MainWindowTest::skippedFilesAreListed()
     QCOMPARE(listed, QStringList{QStringLiteral("\u00F5ROKEN.JPG")});
     QCOMPARE(FilesIn(w.folder).size(), withGoodPhoto ? 1 : 0);
     QCOMPARE(opened_.size(), withGoodPhoto ? 1 : 0);
+    // Nothing saved: no folder to name.
+    QCOMPARE(w->SummaryLabel->text(), withGoodPhoto ? QStringLiteral("2 files found\nRestored: 1, Partial: 0, Skipped: 1\n"
+                                                                     "Saved in ") + w.folder
+                                                    : QStringLiteral("1 file found\nRestored: 0, Partial: 0, Skipped: 1"));
 }
 
 void MainWindowTest::deepScanReportsPartialPhotos()
@@ -605,6 +626,8 @@ void MainWindowTest::deepScanReportsPartialPhotos()
     QCOMPARE(w->State.PartialCount, std::int64_t{1});
     QCOMPARE(w->State.RestoredCount, std::int64_t{1});
     QCOMPARE(w->Label3b->text(), QStringLiteral("2"));
+    QCOMPARE(w->SummaryLabel->text(),
+             QStringLiteral("2 files found\nRestored: 1, Partial: 1, Skipped: 0\nSaved in ") + folder);
     QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(folder)});
 }
 
@@ -675,6 +698,114 @@ void MainWindowTest::photosInPiecesComeBackWhole()
     QCOMPARE(w->State.RestoredCount, std::int64_t(photos.size()));
     QCOMPARE(w->State.PartialCount, std::int64_t{0});
     QCOMPARE(opened_, (QList<QUrl>{QUrl::fromLocalFile(w.folder), QUrl::fromLocalFile(deepFolder + QLatin1Char('/'))}));
+}
+
+// The placeholders show from the moment the scan runs, not while the mode is asked; they go after
+// a run that found nothing, and nothing shows after a card that cannot be scanned.
+void MainWindowTest::placeholdersOnlyWhileAScanRuns()
+{
+    CameraCard card(1);
+    TempDir dir;
+    const std::filesystem::path empty = dir / "empty.img";
+    CardBuilder(empty, {.FatType = 16, .SizeMiB = 16});
+    vellimar::testing::WriteFileBytes(dir / "zeros.img", std::vector<std::uint8_t>(1 << 20, 0));
+    CardWindow w({card.Drive()});
+    const auto pictures = [&w] {
+        QString shown;
+        for (ThumbnailLabel* image : w->Images)
+            shown += image->HasPlaceholder() ? QLatin1Char('?') : image->HasPicture() ? QLatin1Char('P') : QLatin1Char('-');
+        return shown;
+    };
+
+    QString whileAsked;
+    QString whileScanning;
+    {
+        DialogDriver driver(w.get());
+        driver.Then([&](QWidget* d) {
+            whileAsked = pictures();
+            DialogDriver::Press(d, "Button1");
+        });
+        driver.DuringScan([&] { whileScanning = pictures(); });
+        w->Button1Click();
+    }
+    QCOMPARE(whileAsked, QStringLiteral("----"));
+    QVERIFY2(whileScanning == QLatin1String("????") || whileScanning == QLatin1String("P???"), qPrintable(whileScanning));
+    QCOMPARE(pictures(), QStringLiteral("P???")); // a run that found a photo keeps them beside it
+
+    // A card with nothing deleted: the quick scan's offer declined, and the strip is empty again.
+    w->AddImageDrive({QStringLiteral("empty"), Q(empty)});
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::No(), DialogDriver::Ok()});
+    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b"), QStringLiteral("TForm3a")}));
+    QCOMPARE(pictures(), QStringLiteral("----"));
+
+    // A card that is not FAT: refused before the mode dialog, no placeholder at any time.
+    Find(w.get(), {DialogDriver::Quick()}); // a photo and placeholders again
+    w->AddImageDrive({QStringLiteral("zeros"), Q(dir / "zeros.img")});
+    QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Ok()})), QStringList{QStringLiteral("TForm3a")});
+    QCOMPARE(pictures(), QStringLiteral("----"));
+}
+
+// Where no file browser can be started, the user learns where the files are: after a run and on
+// a click of a thumbnail.
+void MainWindowTest::noFileBrowserSaysWhereTheFilesAre()
+{
+    CameraCard card(1);
+    CardWindow w({card.Drive()});
+    SetUrlOpener([this](const QUrl& url) {
+        opened_ << url;
+        return false;
+    });
+    const QString where = QStringLiteral("The file browser could not be opened. The restored files are in ") + w.folder;
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok()});
+    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QCOMPARE(seen[1].Text, where);
+    QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(w.folder)});
+
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Ok());
+    QTest::mouseClick(w->Images[0], Qt::LeftButton);
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm3a")});
+    QCOMPARE(driver.Dialogs[0].Text, where);
+}
+
+// A save folder no file can be written to is refused with its reason before the mode is asked for.
+void MainWindowTest::readOnlySaveFolderIsRefusedBeforeTheMode()
+{
+    CameraCard card(1);
+    TempDir out;
+    const std::filesystem::path locked = out / "locked";
+    std::filesystem::create_directory(locked);
+    // Its rights keep an ordinary user out; an administrator only a read-only file system.
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    bool mounted = false;
+    if (::access(locked.c_str(), W_OK) == 0) {
+        if (::mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+            QSKIP("neither the folder's rights nor a read-only file system keep this user out");
+        mounted = true;
+    }
+    struct Unmount {
+        std::filesystem::path p;
+        bool on;
+        ~Unmount()
+        {
+            if (on)
+                ::umount(p.c_str());
+            std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+        }
+    } unmount{locked, mounted};
+
+    Window w = MakeWindow({card.Drive()}, Q(locked) + QStringLiteral("/"));
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+    QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm3a")});
+    QVERIFY2(driver.Dialogs[0].Text.startsWith(QStringLiteral(
+                 "Restored files cannot be written to the folder to save them. Please choose another folder.\n")),
+             qPrintable(driver.Dialogs[0].Text));
+    QVERIFY(driver.Dialogs[0].Text.size() > 95); // the system's reason follows
+    QVERIFY(!w->State.ScanActive);
+    QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
+    QVERIFY(FilesIn(Q(locked)).isEmpty());
 }
 
 void MainWindowTest::validationMessages_data()
@@ -790,11 +921,14 @@ void MainWindowTest::stopAnswered()
                  (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b"), QStringLiteral("TForm3a")}));
         QCOMPARE(driver.Dialogs[2].Text, QStringLiteral("Deleted files not found."));
         QVERIFY(FilesIn(folder).isEmpty());
+        QCOMPARE(w->SummaryLabel->text(), QStringLiteral("0 files found"));
     } else {
         QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b")}));
         QCOMPARE(FilesIn(folder).size(), 3);
         QCOMPARE(w->Label3b->text(), QStringLiteral("3"));
+        QVERIFY(w->SummaryLabel->text().startsWith(QStringLiteral("3 files found\nRestored: 3,")));
     }
+    QVERIFY(w->SummaryLabel->isVisible());
 }
 
 void MainWindowTest::clickWhileCancellingIsIgnored()
@@ -883,6 +1017,9 @@ void MainWindowTest::writeFailureIsReported()
     QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("Restored files could not be written:\n")),
              qPrintable(driver.Dialogs[1].Text));
     QVERIFY(driver.Dialogs[1].Text.size() > 40); // the cause follows
+    // No placeholder stands for a photo after the failure.
+    for (ThumbnailLabel* image : w->Images)
+        QVERIFY(!image->HasPlaceholder());
     // The run ended normally.
     QVERIFY(!w->State.ScanActive);
     QCOMPARE(w->Button1->Label()->text(), QStringLiteral("Find"));
