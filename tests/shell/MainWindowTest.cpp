@@ -738,10 +738,17 @@ void MainWindowTest::placeholdersOnlyWhileAScanRuns()
     QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3b"), QStringLiteral("TForm3a")}));
     QCOMPARE(pictures(), QStringLiteral("----"));
 
-    // A card that is not FAT: refused before the mode dialog, no placeholder at any time.
+    // A card with no file system whose search sector by sector is declined: no run, and no
+    // placeholder at any time.
     Find(w.get(), {DialogDriver::Quick()}); // a photo and placeholders again
     w->AddImageDrive({QStringLiteral("zeros"), Q(dir / "zeros.img")});
-    QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Ok()})), QStringList{QStringLiteral("TForm3a")});
+    QString whileAskedToSearch;
+    const std::vector<Seen> declined = Find(w.get(), {[&](QWidget* d) {
+        whileAskedToSearch = pictures();
+        DialogDriver::Press(d, "Button2");
+    }});
+    QCOMPARE(ClassesOf(declined), QStringList{QStringLiteral("TForm3b")});
+    QCOMPARE(whileAskedToSearch, QStringLiteral("----"));
     QCOMPARE(pictures(), QStringLiteral("----"));
 }
 
