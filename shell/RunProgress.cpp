@@ -1,13 +1,16 @@
-// The time left of a deep scan and the summary at a run's end, as the main window shows them in
-// the place of the search animation.
+// What the main window shows of a run: the engine's reports through ScanHost, the time left of a
+// deep scan and the summary at the run's end in the place of the search animation.
 #include "shell/RunProgress.h"
 
 #include "chrome/SkinFonts.h"
 #include "shell/Unit1a.h"
 #include "shell/platform/ShellLaunch.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFontMetrics>
+#include <QImage>
+#include <QProgressBar>
 
 #include <algorithm>
 
@@ -148,6 +151,61 @@ void TForm1a::ShowFolder(const QString& folder)
         return;
     const QString where = Text("Drive", "NoFileBrowser").arg(QDir::toNativeSeparators(folder));
     ShowInfo(launch.Error.isEmpty() ? where : where + QLatin1Char('\r') + launch.Error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ScanHost
+
+void TForm1a::PumpEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+void TForm1a::SetPositionCaption(PositionCaption caption)
+{
+    // The row keeps the places it was given at creation.
+    SetAutoSizedText(Label1a, caption == PositionCaption::Folder ? Text("Drive", "Folder")
+                                                                 : Text("Drive", "Cluster"));
+    caption_ = caption;
+    StartTimeLeft(caption);
+}
+
+void TForm1a::SetPosition(std::int64_t position)
+{
+    Label1b->setText(QString::number(position));
+    UpdateTimeLeft(position);
+}
+
+void TForm1a::SetTotal(std::int64_t total)
+{
+    total_ = total;
+    Label2b->setText(QString::number(total));
+}
+
+void TForm1a::SetFoundCount(std::int64_t found)
+{
+    Label3b->setText(QString::number(found));
+}
+
+void TForm1a::StepProgress()
+{
+    const int next = ProgressBar->value() + 1;
+    ProgressBar->setValue(next > ProgressBar->maximum() ? ProgressBar->minimum() : next);
+}
+
+void TForm1a::ShowPreview(int slot, const Bitmap& photo)
+{
+    if (slot < 1 || slot > 4)
+        return;
+    // A file without a picture of its own (a video) is shown by the skin's frame of film.
+    const QImage image = photo.Empty() ? QImage(QDir(ProgramFolder).filePath(QStringLiteral("skin/film.png")))
+                                       : QImage(photo.Rgb.data(), photo.Width, photo.Height, photo.Width * 3,
+                                                QImage::Format_RGB888);
+    if (image.isNull())
+        return;
+    // Stretched to fit, proportions kept, centred by the label.
+    const QImage scaled = image.scaled(kThumbnailSize, kThumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    Images[static_cast<std::size_t>(slot - 1)]->SetPicture(QPixmap::fromImage(scaled));
 }
 
 } // namespace vellimar

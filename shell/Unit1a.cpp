@@ -44,7 +44,6 @@ namespace {
 const QColor kLabelGrey(102, 102, 102);
 const QColor kBlue(0x00, 0x00, 0xFF);
 const QColor kAnimationColour(189, 222, 143);
-constexpr int kThumbnailSize = 70;
 constexpr int kAnimationLoopPosition = 70;
 
 // A field whose background is the window's own colour.
@@ -634,61 +633,6 @@ void TForm1a::closeEvent(QCloseEvent* event)
     }
     event->accept();
     emit FormClosed();
-}
-
-// ---------------------------------------------------------------------------------------------
-// ScanHost
-
-void TForm1a::PumpEvents()
-{
-    QCoreApplication::processEvents();
-}
-
-void TForm1a::SetPositionCaption(PositionCaption caption)
-{
-    // The row keeps the places it was given at creation.
-    SetAutoSizedText(Label1a, caption == PositionCaption::Folder ? Text("Drive", "Folder")
-                                                                 : Text("Drive", "Cluster"));
-    caption_ = caption;
-    StartTimeLeft(caption);
-}
-
-void TForm1a::SetPosition(std::int64_t position)
-{
-    Label1b->setText(QString::number(position));
-    UpdateTimeLeft(position);
-}
-
-void TForm1a::SetTotal(std::int64_t total)
-{
-    total_ = total;
-    Label2b->setText(QString::number(total));
-}
-
-void TForm1a::SetFoundCount(std::int64_t found)
-{
-    Label3b->setText(QString::number(found));
-}
-
-void TForm1a::StepProgress()
-{
-    const int next = ProgressBar->value() + 1;
-    ProgressBar->setValue(next > ProgressBar->maximum() ? ProgressBar->minimum() : next);
-}
-
-void TForm1a::ShowPreview(int slot, const Bitmap& photo)
-{
-    if (slot < 1 || slot > 4)
-        return;
-    // A file without a picture of its own (a video) is shown by the skin's frame of film.
-    const QImage image = photo.Empty() ? QImage(QDir(ProgramFolder).filePath(QStringLiteral("skin/film.png")))
-                                       : QImage(photo.Rgb.data(), photo.Width, photo.Height, photo.Width * 3,
-                                                QImage::Format_RGB888);
-    if (image.isNull())
-        return;
-    // Stretched to fit, proportions kept, centred by the label.
-    const QImage scaled = image.scaled(kThumbnailSize, kThumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    Images[static_cast<std::size_t>(slot - 1)]->SetPicture(QPixmap::fromImage(scaled));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -38,6 +38,9 @@ class TForm2a;
 class TForm3a;
 class TForm3b;
 
+// The side of a thumbnail's square.
+inline constexpr int kThumbnailSize = 70;
+
 // A thumbnail: a 70 x 70 picture that reports clicks.
 class ThumbnailLabel : public QLabel {
     Q_OBJECT
