@@ -159,26 +159,6 @@ void NewFile::Discard() noexcept
 
 std::string NewFile::ErrorText() const { return CouldNotWrite(path_, folder_, std::strerror(error_ != 0 ? error_ : EIO)); }
 
-NewFileResult SaveNewFile(const std::filesystem::path& folder, const std::string& fileName, PieceSource& source,
-                          std::uint64_t length, const std::optional<Timestamp>& time, std::filesystem::path& file,
-                          std::string& error, std::vector<RenamedFile>& renames, const std::function<bool()>& goOn)
-{
-    NewFile saved;
-    const bool created = saved.Create(folder, fileName);
-    file = saved.Path();
-    const NewFileResult written = created ? saved.Write(source, length, goOn) : NewFileResult::WriteFailed;
-    if (written == NewFileResult::Written && saved.Finish(time)) {
-        if (saved.Rename())
-            renames.push_back(*saved.Rename());
-        return NewFileResult::Written;
-    }
-    if (written == NewFileResult::Written || written == NewFileResult::WriteFailed) {
-        error = saved.ErrorText();
-        return NewFileResult::WriteFailed;
-    }
-    return written;
-}
-
 bool ReplaceFileContents(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size,
                          const std::optional<Timestamp>& time)
 {

@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace vellimar {
 
@@ -105,14 +104,6 @@ private:
     std::uint64_t size_ = 0;
     int error_ = 0;
 };
-
-// A file saved in one go: created in `folder` for `fileName` (NewFile::Create), written from
-// `source` (NewFile::Write) and finished with `time`. `file` receives its path; the rename its name
-// took is appended to `renames` once it is saved; `error` says why the save folder refused it.
-NewFileResult SaveNewFile(const std::filesystem::path& folder, const std::string& fileName, PieceSource& source,
-                          std::uint64_t length, const std::optional<Timestamp>& time, std::filesystem::path& file,
-                          std::string& error, std::vector<RenamedFile>& renames,
-                          const std::function<bool()>& goOn = {});
 
 // Gives the file `file` (one this run made) the contents data[0, size) and then `time`: they are
 // written to a new file beside it, synced, and that file takes its place, so a failed write leaves

@@ -36,7 +36,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Fo
     const bool whole = extent.Verdict == FileVerdict::Whole && judged.Verdict == FileVerdict::Whole;
 
     const std::string extension = judged.Extension.empty() ? extent.Extension : judged.Extension;
-    const std::string name = "File_" + std::to_string(state_.FoundCount + 1) + "." + extension;
+    const std::string name = "File_" + std::to_string(saves_->Saved() + 1) + "." + extension;
     std::filesystem::path file;
     const auto goOn = [this] {
         host_.PumpEvents();
@@ -48,8 +48,8 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Fo
                                                                                 : freeAhead_.AnnouncedTo();
     source.AnnounceAhead(extent.Length, announced);
     SourcePieces pieces(source, extent.Length);
-    switch (SaveNewFile(state_.OutputFolder, name, pieces, extent.Length, std::nullopt, file, run_.writeError,
-                        state_.RenamedFiles, goOn)) {
+    switch (SaveFile(name, pieces, extent.Length, std::nullopt,
+                     whole ? SaveQueue::Counts::Restored : SaveQueue::Counts::PartialOther, file, goOn)) {
     case NewFileResult::Written:
         break;
     case NewFileResult::Stopped:
@@ -61,12 +61,6 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Fo
     }
     const ClusterList used = source.ClustersFor(extent.Length);
     run_.claims.Take(used);
-    if (whole) {
-        state_.RestoredCount += 1;
-    } else {
-        state_.PartialCount += 1;
-        state_.PartialOtherCount += 1;
-    }
     // A file without a picture of its own (a clip without a cover) is shown by the host's picture of a film.
     if (judged.HasPicture)
         std::swap(state_.WorkBitmap, thumbnail);
@@ -74,9 +68,6 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Fo
         state_.WorkBitmap.Clear();
     thumbnail.Clear();
     resume = used.empty() ? s + 1 : static_cast<std::int64_t>(used.back()) + 1;
-    state_.WrittenFiles.push_back(file);
-    state_.FoundCount += 1;
-    host_.SetFoundCount(state_.FoundCount);
     run_.ShowPreview();
     return DeepPhotoOutcome::Saved;
 }

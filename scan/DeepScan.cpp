@@ -141,6 +141,8 @@ ScanResult DeepScanner::DeepScanUnguarded()
     // However the scan ends, what is still pending is given up before the workers end, and the
     // memory its bytes took goes with it.
     JudgeWorkers workers(deepJudgeThreads_.value_or(JudgeWorkers::DefaultThreads()));
+    // Every file saved is synced and counted before the scan ends, however it ends.
+    SaveQueue saves(state_, host_, run_.writeError);
     struct Drain {
         DeepScanner& scanner;
         ~Drain()
@@ -149,14 +151,33 @@ ScanResult DeepScanner::DeepScanUnguarded()
             scanner.pendingRing_.Release();
             scanner.rewind_ = {};
             scanner.deepWorkers_ = nullptr;
+            scanner.saves_ = nullptr;
         }
     } drain{*this};
     DropPending();
     deepWorkers_ = &workers;
-    const ScanResult result = DeepSearchLoop(search, lastOnMedium);
+    saves_ = &saves;
+    ScanResult result = DeepSearchLoop(search, lastOnMedium);
     // A stop: the photos found before it that are clean as taken are saved, as they would have
     // been before the stop without the workers.
-    return result == ScanResult::Cancelled ? SaveCleanPending(search) : result;
+    if (result == ScanResult::Cancelled)
+        result = SaveCleanPending(search);
+    return saves.Settle(true) || result == ScanResult::WriteFailed ? result : ScanResult::WriteFailed;
+}
+
+NewFileResult DeepScanner::SaveFile(const std::string& name, PieceSource& source, std::uint64_t length,
+                                    const std::optional<Timestamp>& time, SaveQueue::Counts counts,
+                                    std::filesystem::path& file, const std::function<bool()>& goOn)
+{
+    auto saved = std::make_unique<NewFile>();
+    const bool created = saved->Create(state_.OutputFolder, name);
+    file = saved->Path();
+    const NewFileResult written = created ? saved->Write(source, length, goOn) : NewFileResult::WriteFailed;
+    if (written == NewFileResult::WriteFailed)
+        run_.writeError = saved->ErrorText();
+    if (written != NewFileResult::Written)
+        return written;
+    return saves_->Hand(std::move(saved), time, counts) ? NewFileResult::Written : NewFileResult::WriteFailed;
 }
 
 ScanResult DeepScanner::DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMedium)
@@ -173,8 +194,9 @@ ScanResult DeepScanner::DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMe
 
         std::int64_t next = i + 1;
         // Verdicts given meanwhile are taken at once: the found counter and the preview keep up
-        // with the search, and little is searched in vain after a photo that is not clean.
-        DeepStep step = SettleReady(search);
+        // with the search, and little is searched in vain after a photo that is not clean. So are
+        // the files whose syncs are done.
+        DeepStep step = saves_->Settle(false) ? SettleReady(search) : DeepStep::WriteFailed;
         while (step == DeepStep::Go && !pending_.empty() && i - pending_.front().Cluster > aheadClusters)
             step = CommitPending(search);
         if (step == DeepStep::Go && volume_.IsClusterFree(i)) {
@@ -514,7 +536,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
         return DeepPhotoOutcome::Skipped;
     }
 
-    const std::filesystem::path name = "File_" + std::to_string(state_.FoundCount + 1) + ".jpg";
+    const std::filesystem::path name = "File_" + std::to_string(saves_->Saved() + 1) + ".jpg";
     std::filesystem::path file;
     // A photo that does not decode cleanly from the free clusters in order may lie in pieces
     // between another deleted photo's (FragmentScan.cpp); joined into a clean photo, its own bytes
@@ -530,27 +552,24 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
         note.Joins = run_.lastJoin.Joins;
     }
     const ClusterList& clusters = *photo.Clusters;
-    // Saved and synced before it is counted; it keeps the moment its camera took it, where its
-    // Exif says.
-    auto save = [&](const std::uint8_t* bytes, std::size_t size) {
+    // Counted once it is synced; it keeps the moment its camera took it, where its Exif says.
+    auto save = [&](const std::uint8_t* bytes, std::size_t size, SaveQueue::Counts counts) {
         MemoryPieces source(bytes, size);
-        return SaveNewFile(state_.OutputFolder, name.string(), source, size, ReadExif(photo.Bytes, photo.Size).Taken,
-                           file, run_.writeError, state_.RenamedFiles) == NewFileResult::Written;
+        return SaveFile(name.string(), source, size, ReadExif(photo.Bytes, photo.Size).Taken, counts, file) ==
+               NewFileResult::Written;
     };
     if (whole) {
         note.Taken = PhotoTaken::Joined;
-        if (!save(joined.data(), joined.size()))
+        if (!save(joined.data(), joined.size(), SaveQueue::Counts::Restored))
             return DeepPhotoOutcome::WriteFailed;
         std::swap(state_.WorkBitmap, thumbnail);
-        state_.RestoredCount += 1;
         resume = s + 1; // its clusters are claimed: no other photo starts there
     } else if (verdict.Verdict == PhotoVerdict::Clean) {
         note.Taken = PhotoTaken::Clean;
         // The camera's bytes, unchanged.
-        if (!save(photo.Bytes, verdict.Length))
+        if (!save(photo.Bytes, verdict.Length, SaveQueue::Counts::Restored))
             return DeepPhotoOutcome::WriteFailed;
         std::swap(state_.WorkBitmap, thumbnail);
-        state_.RestoredCount += 1;
         const auto cb = static_cast<std::size_t>(search.ClusterBytes);
         const std::size_t used = std::min(clusters.size(), (verdict.Length + cb - 1) / cb);
         run_.claims.Take(ClusterList(clusters.begin(), clusters.begin() + static_cast<std::ptrdiff_t>(used)));
@@ -569,17 +588,13 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
                                             state_.JpegCodec.LastError());
             return DeepPhotoOutcome::WriteFailed;
         }
-        if (!save(encoded.data(), encoded.size()))
+        if (!save(encoded.data(), encoded.size(), SaveQueue::Counts::Partial))
             return DeepPhotoOutcome::WriteFailed;
-        state_.PartialCount += 1;
         resume = ResumeAfterPartial(photo, verdict, search.ClusterBytes);
     }
     thumbnail.Clear();
     note.File = file;
     state_.Note(note);
-    state_.WrittenFiles.push_back(file);
-    state_.FoundCount += 1;
-    host_.SetFoundCount(state_.FoundCount);
     run_.ShowPreview();
     return DeepPhotoOutcome::Saved;
 }

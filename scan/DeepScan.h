@@ -10,12 +10,15 @@
 #include "scan/DeepScanDetail.h"
 #include "scan/PageBytes.h"
 #include "scan/ReadAheadWindow.h"
+#include "scan/SaveQueue.h"
 #include "scan/ScanRun.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -158,6 +161,13 @@ private:
     std::deque<PendingPhoto> kept_;
     deepscan::PhotoRing pendingRing_{deepscan::MaxPendingBytes};
     JudgeWorkers* deepWorkers_ = nullptr; // the deep scan's, while it runs
+    // The files saved, synced off the scan's thread and counted once synced (SaveQueue.h).
+    SaveQueue* saves_ = nullptr;
+    // Creates the file `name` and writes `source` into it; handed over to saves_ to be synced and
+    // counted as `counts` says. `file` receives its path. Anything but Written leaves no file.
+    NewFileResult SaveFile(const std::string& name, PieceSource& source, std::uint64_t length,
+                           const std::optional<Timestamp>& time, SaveQueue::Counts counts, std::filesystem::path& file,
+                           const std::function<bool()>& goOn = {});
     std::optional<std::size_t> deepJudgeThreads_;
 
     void ShowDeepPosition(std::int64_t cluster, DeepProgress& progress);

@@ -75,7 +75,7 @@ void PrintTo(const Unfinished& c, std::ostream* os) { *os << c.label; }
 
 class NewFileUnfinished : public ::testing::TestWithParam<Unfinished> {};
 
-// A file not carried through to its end leaves nothing behind, and no rename for its name.
+// A file not carried through to its end leaves nothing behind, and nothing to finish.
 TEST_P(NewFileUnfinished, LeavesNothingBehind)
 {
     testing::TempDir dir;
@@ -83,16 +83,14 @@ TEST_P(NewFileUnfinished, LeavesNothingBehind)
     Pieces source(bytes, GetParam().sourceEnd);
     int asked = 0;
     const auto goOn = [&] { return ++asked != GetParam().piecesBeforeStop; };
-    std::filesystem::path file;
-    std::string error;
-    std::vector<RenamedFile> renames;
     testing::WriteFileBytes(dir / "File_1.mp4", {1});
-    EXPECT_EQ(SaveNewFile(dir.Path(), "File_1.mp4", source, bytes.size(), std::nullopt, file, error, renames, goOn),
-              GetParam().result);
-    EXPECT_EQ(file, dir / "File_1 (2).mp4");
-    EXPECT_FALSE(std::filesystem::exists(file));
+    NewFile file;
+    ASSERT_TRUE(file.Create(dir.Path(), "File_1.mp4"));
+    EXPECT_EQ(file.Write(source, bytes.size(), goOn), GetParam().result);
+    EXPECT_EQ(file.Path(), dir / "File_1 (2).mp4");
+    EXPECT_FALSE(std::filesystem::exists(file.Path()));
     EXPECT_EQ(FilesIn(dir.Path()), 1u);
-    EXPECT_TRUE(renames.empty());
+    EXPECT_FALSE(file.Finish());
 }
 
 INSTANTIATE_TEST_SUITE_P(NewFile, NewFileUnfinished,
@@ -108,10 +106,8 @@ TEST(NewFile, FailedWriteRemovesThePartialFile)
     std::vector<std::uint8_t> bytes(3000000);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 7919 % 251);
-    std::filesystem::path file;
-    std::string error;
-    std::vector<RenamedFile> renames;
     MemoryPieces source(bytes.data(), bytes.size());
+    NewFile file;
 
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -119,18 +115,17 @@ TEST(NewFile, FailedWriteRemovesThePartialFile)
     rlimit small = saved;
     small.rlim_cur = 100 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const NewFileResult result =
-        SaveNewFile(dir.Path(), "File_2.jpg", source, bytes.size(), std::nullopt, file, error, renames);
+    ASSERT_TRUE(file.Create(dir.Path(), "File_2.jpg"));
+    const NewFileResult result = file.Write(source, bytes.size());
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
     EXPECT_EQ(result, NewFileResult::WriteFailed);
     EXPECT_FALSE(std::filesystem::exists(dir / "File_2.jpg"));
-    EXPECT_EQ(error, "Could not write File_2.jpg to " + dir.Path().string() + ": File too large");
+    EXPECT_EQ(file.ErrorText(), "Could not write File_2.jpg to " + dir.Path().string() + ": File too large");
 
-    EXPECT_EQ(SaveNewFile(dir / "gone", "File_3.jpg", source, bytes.size(), std::nullopt, file, error, renames),
-              NewFileResult::WriteFailed);
-    EXPECT_NE(error.find("No such file or directory"), std::string::npos);
+    EXPECT_FALSE(file.Create(dir / "gone", "File_3.jpg"));
+    EXPECT_NE(file.ErrorText().find("No such file or directory"), std::string::npos);
 }
 
 // A file created at a path that is taken fails, and the file there stays as it was.
