@@ -279,7 +279,8 @@ RebuiltVolume RebuildGeometry(const ReadMedium& read, std::uint64_t areaBytes)
     // The clusters the area holds (no more than the table has entries), and the file system their
     // count calls for.
     std::int64_t clusters = areaEnd != 0 ? (areaEnd - dataStart) / clusterBytes : 0;
-    const bool tableBefore = table && copies == 2 && dataStart > table->At;
+    // The copies found describe this volume only where its clusters begin after both of them.
+    const bool tableBefore = table && copies == 2 && dataStart >= table->At + 2 * tableSectors * Sector;
     if (tableBefore) {
         const std::int64_t entries = tableSectors * Sector * 2 / (fat32Table ? 8 : 3); // FAT12's entries are the most
         clusters = clusters == 0 ? entries - 2 : std::min(clusters, entries - 2);
@@ -297,7 +298,7 @@ RebuiltVolume RebuildGeometry(const ReadMedium& read, std::uint64_t areaBytes)
     if (tableBefore) {
         tableAt = table->At;
         rootSectors = fat32 ? 0 : (dataStart - table->At) / Sector - copies * tableSectors;
-        if (rootSectors < 0 || rootSectors > 4096)
+        if (rootSectors < 0 || rootSectors >= 4096 || (!fat32 && rootSectors == 0))
             return out;
     } else {
         // No table before the data: one is placed there to describe the geometry, and not read.

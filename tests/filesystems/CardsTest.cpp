@@ -29,8 +29,10 @@ struct Volumes {
     TempDir dir;
     fs::path fat32 = dir / "fat32.img";
     fs::path fat16 = dir / "fat16.img";
+    fs::path exfat = dir / "exfat.img";
     Volumes()
     {
+        ExFatCardBuilder e(exfat, {.SizeMiB = 8, .ClusterKiB = 4});
         CardBuilder a(fat32, {.FatType = 32, .SizeMiB = 40});
         a.Put("A.JPG", MakeTestJpeg(64, 48, 1));
         CardBuilder b(fat16, {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
@@ -52,7 +54,8 @@ TEST(WholeCard, EachTableLeadsToItsVolumes)
     Volumes vols;
     const Alone fat32(vols.fat32);
     const Alone fat16(vols.fat16);
-    ASSERT_TRUE(fat32.open.Opened() && fat16.open.Opened());
+    const Alone exfat(vols.exfat);
+    ASSERT_TRUE(fat32.open.Opened() && fat16.open.Opened() && exfat.open.Opened());
     struct Case {
         const char* name;
         const char* label;
@@ -68,6 +71,8 @@ TEST(WholeCard, EachTableLeadsToItsVolumes)
         {"extended", "dos",
          {{2048, 81920, "c", vols.fat32}, {86016, 0, "5", {}}, {88064, 32768, "6", vols.fat16}},
          TableKind::Mbr, {1, 5}, {&fat32, &fat16}},
+        {"MBR, exFAT beside FAT16", "dos", {{2048, 32768, "6", vols.fat16}, {36864, 16384, "7", vols.exfat}},
+         TableKind::Mbr, {1, 2}, {&fat16, &exfat}},
         {"GPT, two", "gpt",
          {{2048, 32768, BasicData, vols.fat16}, {36864, 81920, BasicData, vols.fat32}},
          TableKind::Gpt, {1, 2}, {&fat16, &fat32}},
