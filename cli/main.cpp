@@ -85,8 +85,9 @@ output: photos found, restored, skipped as damaged (with their names) and the ou
 Exit status:
   0    at least one photo was restored
   1    the scan ran to its end and restored nothing (nothing found, or all damaged)
-  2    an error: wrong arguments, the source cannot be read or is not FAT12/FAT16/FAT32/
-       exFAT, the output folder cannot be used, or a restored file could not be written
+  2    an error: wrong arguments, the source cannot be read or holds a file system of
+       another kind (NTFS, ext4) and none of FAT12/FAT16/FAT32/exFAT, the output folder
+       cannot be used, or a restored file could not be written
   3    the scan ended, but parts of the card could not be read (a card pulled out or
        failing): what could be read was restored, and no incomplete file was written
   130  stopped with Ctrl-C
