@@ -3,6 +3,7 @@
 // judged: a clean photo is saved as the camera wrote it, start-of-image through end-of-image
 // marker, as File_<n>.jpg; a damaged or incomplete one is saved re-encoded from what decoded and
 // counted as partial.
+#include "formats/JudgeBudget.h"
 #include "formats/jpeg/Exif.h"
 #include "formats/jpeg/JpegHeader.h"
 #include "formats/jpeg/JpegMarkers.h"
@@ -543,7 +544,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
     // are written.
     std::vector<std::uint8_t> joined;
     ClusterList pieces;
-    const bool whole = verdict.Verdict == PhotoVerdict::Partial &&
+    const bool whole = verdict.Verdict == PhotoVerdict::Partial && !verdict.NotChecked &&
                        run_.JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail, photo.Bytes, photo.Size);
     if (verdict.Verdict == PhotoVerdict::Partial) {
         note.Join = run_.lastJoin.End;
@@ -575,20 +576,22 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
         run_.claims.Take(ClusterList(clusters.begin(), clusters.begin() + static_cast<std::ptrdiff_t>(used)));
         resume = ClusterAfterPhoto(clusters, search.ClusterBytes, ExtentWithPreviews(photo, verdict.Length));
     } else {
-        // Re-encoded from a full-size decode of what there is, so that the file opens.
-        if (!state_.JpegCodec.DecodeMemory(photo.Bytes, judged, state_.WorkBitmap) || state_.WorkBitmap.Empty()) {
+        std::vector<std::uint8_t> encoded;
+        const PartialSave how = ReencodePartial(photo, judged, verdict, encoded);
+        if (how == PartialSave::NotAPhoto) {
             note.Taken = PhotoTaken::NotAPhoto;
             state_.Note(note);
             NoteEmbeddedThumbnails(photo, search.Embedded);
             return DeepPhotoOutcome::Skipped;
         }
-        std::vector<std::uint8_t> encoded;
-        if (!state_.JpegCodec.Encode(state_.WorkBitmap, encoded)) {
+        if (how == PartialSave::EncodeFailed) {
             run_.writeError = CouldNotWrite(FreePathInFolder(state_.OutputFolder, name.string()), state_.OutputFolder,
                                             state_.JpegCodec.LastError());
             return DeepPhotoOutcome::WriteFailed;
         }
-        if (!save(encoded.data(), encoded.size(), SaveQueue::Counts::Partial))
+        if (how == PartialSave::AsRead
+                ? !save(photo.Bytes, AsReadBytes(photo, judged, verdict), SaveQueue::Counts::Partial)
+                : !save(encoded.data(), encoded.size(), SaveQueue::Counts::Partial))
             return DeepPhotoOutcome::WriteFailed;
         resume = ResumeAfterPartial(photo, verdict, search.ClusterBytes);
     }
@@ -599,6 +602,48 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
     return DeepPhotoOutcome::Saved;
 }
 
+
+// A photo never checked (too large, too many scans) is kept as read; so is one too large to decode
+// at full size, or whose re-encode would be more than MaxReencodeGrowth times its bytes as read.
+// The decoded picture is the preview, shrunk: its room in the judging budget ends here.
+DeepScanner::PartialSave DeepScanner::ReencodePartial(const ReadPhoto& photo, std::size_t judged,
+                                                      const PhotoJudgement& verdict, std::vector<std::uint8_t>& encoded)
+{
+    using namespace deepscan;
+    state_.WorkBitmap.Clear();
+    if (verdict.NotChecked)
+        return PartialSave::AsRead;
+    // The least the codec writes for a picture of that size (its default tables: 6 bits for each
+    // luminance block at its plainest, 4 for each pair of chrominance blocks of 4:2:0, so 4 bytes
+    // for each 16 x 16 pixels) already past the bound: not decoded at all.
+    const std::size_t bound = MaxReencodeGrowth * std::max<std::size_t>(AsReadBytes(photo, judged, verdict), 1);
+    if (std::uint64_t(std::max(verdict.Width, 0)) * std::uint64_t(std::max(verdict.Height, 0)) / 64 > bound)
+        return PartialSave::AsRead;
+    JudgeRoom picture;
+    JpegCodec& codec = state_.JpegCodec;
+    if (!codec.DecodeMemory(photo.Bytes, judged, state_.WorkBitmap, nullptr, &picture) || state_.WorkBitmap.Empty())
+        return codec.TooLarge() ? PartialSave::AsRead : PartialSave::NotAPhoto;
+    const bool encodedOk = codec.Encode(state_.WorkBitmap, encoded, bound);
+    state_.WorkBitmap = ShrinkBitmap(state_.WorkBitmap, PreviewSide);
+    if (!encodedOk)
+        return codec.TooLarge() ? PartialSave::AsRead : PartialSave::EncodeFailed;
+    return PartialSave::Reencoded;
+}
+
+// What of a photo that is not clean is its own as read: through its end where its structure ends;
+// else what decoded soundly (all it was judged over where it was never checked), its header
+// segments at least, less the zeros it ends in: the codec decodes zeros without a complaint, and
+// a header before free clusters of zeros would take them all as its own.
+std::size_t DeepScanner::AsReadBytes(const ReadPhoto& photo, std::size_t judged, const PhotoJudgement& verdict)
+{
+    if (photo.Walk.Status == JpegWalkStatus::End)
+        return judged;
+    const std::size_t header = std::min(judged, photo.Walk.SegmentsEnd);
+    std::size_t own = verdict.NotChecked ? judged : std::min(judged, std::max(verdict.SoundBytes, header));
+    while (own > header && photo.Bytes[own - 1] == 0)
+        --own;
+    return own;
+}
 
 // The end of a clean photo together with the previews a camera appends after its end-of-image
 // marker (further whole JPEG streams right after it): they are parts of the photo's file, not

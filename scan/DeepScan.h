@@ -198,6 +198,12 @@ private:
     // A file of another kind than JPEG whose header is in cluster `s` (CarveScan.cpp).
     DeepPhotoOutcome TakeDeepFile(std::int64_t s, const Format& format, DeepSearch& search, std::int64_t& resume);
     static std::size_t ExtentWithPreviews(const ReadPhoto& photo, std::size_t length);
+    // How a photo that is not clean is saved: re-encoded from its full-size decode into `encoded`
+    // so that it opens, or as read.
+    enum class PartialSave { Reencoded, AsRead, NotAPhoto, EncodeFailed };
+    PartialSave ReencodePartial(const ReadPhoto& photo, std::size_t judged, const PhotoJudgement& verdict,
+                                std::vector<std::uint8_t>& encoded);
+    static std::size_t AsReadBytes(const ReadPhoto& photo, std::size_t judged, const PhotoJudgement& verdict);
     static std::int64_t ResumeAfterPartial(const ReadPhoto& photo, const PhotoJudgement& verdict,
                                            std::int64_t clusterBytes);
     void NoteEmbeddedThumbnails(const ReadPhoto& photo, std::set<std::int64_t>& embedded);

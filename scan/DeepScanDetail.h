@@ -59,6 +59,16 @@ bool MayStartFile(const std::uint8_t* head, std::size_t size, KindSet kinds);
 // found by then is judged as it is.
 constexpr std::int64_t PhotoBytes = std::int64_t{64} * 1024 * 1024;
 
+// A photo that does not decode to its end is re-encoded so that it opens, into at most this many
+// times its own bytes as read: a header that claims a large picture over a few bytes of data would
+// make megabytes of grey. One that would be more is saved as read. A camera's photo cut at its
+// middle and re-encoded at full quality takes about six times its half (what the codec draws from
+// the rest is dense).
+constexpr std::size_t MaxReencodeGrowth = 8;
+// The longest side of the picture kept as the preview of a re-encoded photo (the window shows it
+// smaller still).
+constexpr int PreviewSide = 1024;
+
 // Photos judged on workers while the search goes on after them, at most: so many, holding so many
 // bytes together (copies of their reads, PhotoRing). A photo whose read is larger is judged on the
 // scan's thread once the verdicts before it are taken. The bytes keep a large card's deep scan

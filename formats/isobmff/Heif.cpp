@@ -60,39 +60,41 @@ Bitmap ShrinkPlane(const std::uint8_t* plane, int stride, int width, int height,
     return out;
 }
 
+using Context = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
+using Handle = std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)>;
+
+// The handle DecodeHeif decodes, and its item: the primary picture's thumbnail where it has one.
+heif_error PictureToDecode(const Context& context, Handle& handle, heif_item_id& id);
+
 } // namespace
 
 bool CanDecodeHeif() { return true; }
 
+std::uint64_t HeifDecodeNeed(const std::uint8_t* data, std::size_t size)
+{
+    Context context(heif_context_alloc(), heif_context_free);
+    if (!context ||
+        heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr).code != heif_error_Ok)
+        return 0;
+    Handle handle(nullptr, heif_image_handle_release);
+    heif_item_id id = 0;
+    if (PictureToDecode(context, handle, id).code != heif_error_Ok)
+        return 0;
+    return DecodeNeed(data, size, handle.get(), id);
+}
+
 bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, std::string& problem)
 {
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
+    Context context(heif_context_alloc(), heif_context_free);
     if (!context) {
         problem = "out of memory";
         return false;
     }
     heif_error err = heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr);
-    heif_image_handle* rawHandle = nullptr;
+    Handle handle(nullptr, heif_image_handle_release);
     heif_item_id id = 0;
     if (err.code == heif_error_Ok)
-        err = heif_context_get_primary_image_ID(context.get(), &id);
-    if (err.code == heif_error_Ok)
-        err = heif_context_get_primary_image_handle(context.get(), &rawHandle);
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle,
-                                                                                    heif_image_handle_release);
-    // The picture's own thumbnail where it has one: the picture's coded data was checked unit by
-    // unit (CheckCodedItems), and a decoder draws foreign bytes in it without a complaint, so
-    // decoding all of it would prove no more than the thumbnail does, at many times the cost.
-    if (err.code == heif_error_Ok && heif_image_handle_get_number_of_thumbnails(handle.get()) > 0) {
-        heif_item_id thumbId = 0;
-        heif_image_handle* rawThumb = nullptr;
-        if (heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), &thumbId, 1) == 1)
-            err = heif_image_handle_get_thumbnail(handle.get(), thumbId, &rawThumb);
-        if (err.code == heif_error_Ok && rawThumb) {
-            handle.reset(rawThumb);
-            id = thumbId;
-        }
-    }
+        err = PictureToDecode(context, handle, id);
     // The decoder takes what the picture claims: the need is stated before, and beyond the bound
     // the picture is left undecoded.
     if (err.code == heif_error_Ok && DecodeNeed(data, size, handle.get(), id) > MaxDecodeBytes) {
@@ -121,9 +123,38 @@ bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, s
     return true;
 }
 
+namespace {
+
+heif_error PictureToDecode(const Context& context, Handle& handle, heif_item_id& id)
+{
+    heif_error err = heif_context_get_primary_image_ID(context.get(), &id);
+    heif_image_handle* rawHandle = nullptr;
+    if (err.code == heif_error_Ok)
+        err = heif_context_get_primary_image_handle(context.get(), &rawHandle);
+    handle.reset(rawHandle);
+    // The picture's own thumbnail where it has one: the picture's coded data was checked unit by
+    // unit (CheckCodedItems), and a decoder draws foreign bytes in it without a complaint, so
+    // decoding all of it would prove no more than the thumbnail does, at many times the cost.
+    if (err.code == heif_error_Ok && heif_image_handle_get_number_of_thumbnails(handle.get()) > 0) {
+        heif_item_id thumbId = 0;
+        heif_image_handle* rawThumb = nullptr;
+        if (heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), &thumbId, 1) == 1)
+            err = heif_image_handle_get_thumbnail(handle.get(), thumbId, &rawThumb);
+        if (err.code == heif_error_Ok && rawThumb) {
+            handle.reset(rawThumb);
+            id = thumbId;
+        }
+    }
+    return err;
+}
+
+} // namespace
+
 #else
 
 bool CanDecodeHeif() { return false; }
+
+std::uint64_t HeifDecodeNeed(const std::uint8_t*, std::size_t) { return 0; }
 
 bool DecodeHeif(const std::uint8_t*, std::size_t, Bitmap*, std::string& problem)
 {

@@ -165,15 +165,41 @@ private:
             j.Problem = "a picture too large to decode";
             return false;
         }
-        // Read once: the coded pictures are walked and the thumbnail decoded from memory.
-        std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[static_cast<std::size_t>(length)]);
-        if (!source.ReadExact(0, bytes.get(), static_cast<std::size_t>(length))) {
+        // Read once: the coded pictures are walked and the thumbnail decoded from memory. The file's
+        // bytes and then its decoding are held in the judging budget.
+        const auto size = static_cast<std::size_t>(length);
+        JudgeRoom room;
+        std::unique_ptr<std::uint8_t[]> bytes;
+        auto read = [&] {
+            bytes.reset(new std::uint8_t[size]);
+            if (source.ReadExact(0, bytes.get(), size))
+                return true;
             j.Problem = "the file could not be read";
             return false;
+        };
+        if (!room.Take(size) || !read())
+            return false;
+        MemorySource file(bytes.get(), size);
+        if (!CheckCodedItems(meta.data(), meta.size(), file, length, j.Problem))
+            return false;
+        const std::uint64_t need = HeifDecodeNeed(bytes.get(), size);
+        if (need > MaxDecodeBytes) {
+            j.Problem = TooLargeToCheck;
+            return false;
         }
-        MemorySource file(bytes.get(), static_cast<std::size_t>(length));
-        if (!CheckCodedItems(meta.data(), meta.size(), file, length, j.Problem) ||
-            !DecodeHeif(bytes.get(), static_cast<std::size_t>(length), thumbnail, j.Problem))
+        // Where the decoding does not fit at once, the bytes are given back while it waits for room
+        // (a judgement never waits holding any), and read again.
+        if (!room.TryResize(size + need)) {
+            bytes.reset();
+            room.Release();
+            if (!room.Take(size + need)) {
+                j.Problem = TooLargeToCheck;
+                return false;
+            }
+            if (!read())
+                return false;
+        }
+        if (!DecodeHeif(bytes.get(), size, thumbnail, j.Problem))
             return false;
         j.HasPicture = thumbnail && !thumbnail->Empty();
         return true;

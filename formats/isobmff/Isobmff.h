@@ -8,6 +8,7 @@
 #pragma once
 
 #include "formats/Format.h"
+#include "formats/JudgeBudget.h"
 #include "formats/jpeg/JpegFormat.h"
 
 #include <cstdint>
@@ -107,9 +108,13 @@ std::uint64_t ItemPixels(const std::uint8_t* meta, std::size_t size, const std::
 // `thumbnail` receives it, shrunk. A picture whose decoding would need more than MaxDecodeBytes
 // is not decoded: false, with the problem TooLargeToCheck. Builds without libheif say false with
 // a problem saying so.
-constexpr const char* TooLargeToCheck = "too large to check";
+constexpr const char* TooLargeToCheck = vellimar::TooLargeToCheck;
 bool DecodeHeif(const std::uint8_t* data, std::size_t size, Bitmap* thumbnail, std::string& problem);
 bool CanDecodeHeif();
+// The memory DecodeHeif would take for the HEIC at data[0, size), as it states it before it
+// decodes (0 where the file does not open, or the build has no decoder): a judgement holds this
+// and the file's bytes as its room in the judging budget.
+std::uint64_t HeifDecodeNeed(const std::uint8_t* data, std::size_t size);
 
 } // namespace isobmff
 } // namespace vellimar

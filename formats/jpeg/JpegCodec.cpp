@@ -1,4 +1,7 @@
 #include "formats/jpeg/JpegCodec.h"
+#include "formats/jpeg/JpegMemory.h"
+
+#include "formats/JudgeBudget.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -23,6 +26,9 @@ struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     bool sourceRanOut = false; // the input ended before the end-of-image marker
+    JudgeRoom* room = nullptr; // a decode's room in the judging budget
+    bool tooLarge = false;     // a decode's need is more than the whole budget, or an encode's output more than allowed
+    jpeg::ScanCounter scans;
     char message[JMSG_LENGTH_MAX] = {};
 };
 
@@ -60,18 +66,27 @@ bool RunDecode(jpeg_decompress_struct& cinfo, ErrorManager& err, Bitmap& out, De
                std::string& error)
 {
     if (setjmp(err.jump)) {
-        error = err.message;
+        error = err.scans.Reached ? TooManyScans : err.message;
         // A photo that broke off after some rows still shows what was decoded.
         return progress.linesRead > 0;
     }
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
+    jpeg_calc_output_dimensions(&cinfo);
     const std::uint64_t pixels = std::uint64_t{cinfo.output_width} * cinfo.output_height;
     if (cinfo.output_components != 3 || pixels == 0 || pixels > MaxPixels) {
         error = "unsupported photo dimensions";
         return false;
     }
+    // Its need, stated before it decodes: the codec's buffers and the picture.
+    const std::uint64_t codecNeed = jpeg::CodecNeed(cinfo);
+    if (!err.room->Take(codecNeed + pixels * 3)) {
+        err.tooLarge = true;
+        error = TooLargeToCheck;
+        return false;
+    }
+    cinfo.mem->max_memory_to_use = static_cast<long>(codecNeed);
+    jpeg_start_decompress(&cinfo);
     try {
         out.Rgb.resize(static_cast<std::size_t>(pixels) * 3);
     } catch (const std::bad_alloc&) {
@@ -110,12 +125,18 @@ bool Decode(jpeg_decompress_struct& cinfo, ErrorManager& err, Bitmap& out, std::
 struct VectorDestination {
     jpeg_destination_mgr pub;
     std::vector<std::uint8_t>* out = nullptr;
+    std::size_t maxBytes = 0; // 0: no bound
     bool outOfMemory = false;
+    bool tooLarge = false;
     JOCTET buffer[64 * 1024];
 };
 
 bool Append(VectorDestination& dest, std::size_t count)
 {
+    if (dest.maxBytes != 0 && dest.out->size() + count > dest.maxBytes) {
+        dest.tooLarge = true;
+        return false;
+    }
     try {
         dest.out->insert(dest.out->end(), dest.buffer, dest.buffer + count);
         return true;
@@ -175,9 +196,11 @@ bool RunEncode(jpeg_compress_struct& cinfo, ErrorManager& err, const Bitmap& ima
 
 } // namespace
 
-bool JpegCodec::DecodeMemory(const std::uint8_t* data, std::size_t size, Bitmap& out, std::size_t* consumed)
+bool JpegCodec::DecodeMemory(const std::uint8_t* data, std::size_t size, Bitmap& out, std::size_t* consumed,
+                             JudgeRoom* keep)
 {
     lastError_.clear();
+    tooLarge_ = false;
     if (consumed)
         *consumed = 0;
     if (!data || size == 0) {
@@ -188,21 +211,32 @@ bool JpegCodec::DecodeMemory(const std::uint8_t* data, std::size_t size, Bitmap&
     jpeg_decompress_struct cinfo;
     ErrorManager err;
     InstallErrorManager(err);
+    JudgeRoom room;
+    err.room = &room;
     cinfo.err = &err.pub;
     jpeg_create_decompress(&cinfo);
+    cinfo.mem->max_memory_to_use = static_cast<long>(JudgingBudgetBytes);
+    err.scans.Attach(cinfo);
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     DecodeProgress progress;
     const bool ok = Decode(cinfo, err, out, lastError_, progress);
+    tooLarge_ = err.tooLarge;
     // The photo's length is known only when the decoder reached its end-of-image marker itself.
     if (ok && consumed && progress.finished && !err.sourceRanOut && cinfo.src)
         *consumed = size - cinfo.src->bytes_in_buffer;
     jpeg_destroy_decompress(&cinfo);
+    // The picture stays in the caller's hands: so does its room, where the caller keeps it.
+    if (ok && keep) {
+        room.TryResize(out.Rgb.size());
+        *keep = std::move(room);
+    }
     return ok;
 }
 
-bool JpegCodec::Encode(const Bitmap& image, std::vector<std::uint8_t>& out)
+bool JpegCodec::Encode(const Bitmap& image, std::vector<std::uint8_t>& out, std::size_t maxBytes)
 {
     lastError_.clear();
+    tooLarge_ = false;
     out.clear();
     if (image.Empty() || image.Rgb.size() < static_cast<std::size_t>(image.Width) * image.Height * 3) {
         lastError_ = "no photo to write";
@@ -220,6 +254,7 @@ bool JpegCodec::Encode(const Bitmap& image, std::vector<std::uint8_t>& out)
     jpeg_create_compress(&cinfo);
     auto dest = std::make_unique<VectorDestination>();
     dest->out = &out;
+    dest->maxBytes = maxBytes;
     dest->pub.init_destination = InitDestination;
     dest->pub.empty_output_buffer = EmptyOutputBuffer;
     dest->pub.term_destination = TermDestination;
@@ -230,8 +265,10 @@ bool JpegCodec::Encode(const Bitmap& image, std::vector<std::uint8_t>& out)
     cinfo.dest = nullptr;
     jpeg_destroy_compress(&cinfo);
     if (!ok) {
-        lastError_ = dest->outOfMemory ? "not enough memory for the photo" : error;
+        tooLarge_ = dest->tooLarge;
+        lastError_ = dest->tooLarge ? "larger than allowed" : dest->outOfMemory ? "not enough memory for the photo" : error;
         out.clear();
+        out.shrink_to_fit();
         return false;
     }
     return true;

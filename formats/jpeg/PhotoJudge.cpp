@@ -1,7 +1,9 @@
 #include "formats/jpeg/PhotoJudge.h"
 #include "formats/jpeg/JpegMarkers.h"
+#include "formats/jpeg/JpegMemory.h"
 
 #include "formats/Format.h"
+#include "formats/JudgeBudget.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,10 +21,9 @@ namespace vellimar {
 namespace {
 
 // Largest photo judged (about 268 megapixels), the same bound the codec decodes at full size:
-// a header from random card data may claim 65500 x 65500.
+// a header from random card data may claim 65500 x 65500. What one judgement may take besides is
+// the room it is given in the judging budget (JudgeBudget.h).
 constexpr std::uint64_t MaxPixels = std::uint64_t{1} << 28;
-// Memory libjpeg may take for one judgement (a progressive photo keeps all its coefficients).
-constexpr long MaxCodecMemory = 1L << 30;
 constexpr int Scale = 8;
 // A source is fed to the decoder in pieces of this size. The codec's fast Huffman path needs a few KiB
 // of input in hand for each block row it decodes; with the 4 KiB pieces of its stdio source it took
@@ -35,6 +36,9 @@ struct JudgeErrors {
     const std::uint64_t* fed = nullptr; // bytes handed to the decoder, when judging a source in pieces
     std::size_t memorySize = 0;
     PhotoJudgement* judgement = nullptr;
+    JudgeRoom* room = nullptr;   // the decode's room in the judging budget, taken once its need is known
+    jpeg::ScanCounter scans;
+    bool tooLarge = false;       // its need is more than the whole budget: not decoded
     bool problemSeen = false;
     bool sourceRanOut = false;
     char message[JMSG_LENGTH_MAX] = {};
@@ -67,7 +71,7 @@ void NoteProblem(j_common_ptr common, JudgeErrors& err)
     j.SoundRows = static_cast<int>(std::min<std::uint64_t>(rows, static_cast<std::uint64_t>(std::max(j.Height, 0))));
     char text[JMSG_LENGTH_MAX] = {};
     (*common->err->format_message)(common, text);
-    j.FirstProblem = text;
+    j.FirstProblem = err.scans.Reached ? TooManyScans : text;
 }
 
 extern "C" void JudgeOnError(j_common_ptr cinfo)
@@ -109,6 +113,15 @@ bool RunJudge(jpeg_decompress_struct& cinfo, JudgeErrors& err, Bitmap& picture, 
     cinfo.scale_denom = Scale;
     cinfo.dct_method = JDCT_ISLOW;
     cinfo.do_fancy_upsampling = FALSE;
+    // Its need, stated before it decodes: the codec's buffers and the reduced-scale picture.
+    jpeg_calc_output_dimensions(&cinfo);
+    const std::uint64_t codecNeed = jpeg::CodecNeed(cinfo);
+    const std::uint64_t pictureNeed = std::uint64_t{cinfo.output_width} * cinfo.output_height * 3;
+    if (!err.room->Take(codecNeed + pictureNeed)) {
+        err.tooLarge = true;
+        return false;
+    }
+    cinfo.mem->max_memory_to_use = static_cast<long>(codecNeed);
     jpeg_start_decompress(&cinfo);
     if (cinfo.output_components != 3 || cinfo.output_width == 0 || cinfo.output_height == 0)
         return false;
@@ -146,6 +159,16 @@ PhotoJudgement Judge(jpeg_decompress_struct& cinfo, JudgeErrors& err, Bitmap* th
         j.FirstProblem = "not enough memory for the photo";
     }
     const std::size_t position = InputPosition(reinterpret_cast<j_common_ptr>(&cinfo), err);
+    if (err.tooLarge || err.scans.Reached) {
+        // A photo by its header, but never checked: not whole, and nothing of it decoded.
+        j.Verdict = PhotoVerdict::Partial;
+        j.NotChecked = true;
+        j.SoundBytes = 0;
+        j.SoundRows = 0;
+        j.FirstProblem = err.tooLarge ? TooLargeToCheck : TooManyScans;
+        picture.Clear();
+        return j;
+    }
     if (!began) {
         j.Verdict = PhotoVerdict::NotAPhoto;
         if (!err.problemSeen) {
@@ -178,14 +201,17 @@ PhotoJudgement Judge(jpeg_decompress_struct& cinfo, JudgeErrors& err, Bitmap* th
 template <typename Attach>
 PhotoJudgement JudgeFrom(Attach attach, Bitmap* thumbnail)
 {
+    JudgeRoom room;
     jpeg_decompress_struct cinfo;
     JudgeErrors err;
     jpeg_std_error(&err.pub);
     err.pub.error_exit = JudgeOnError;
     err.pub.emit_message = JudgeOnMessage;
+    err.room = &room;
     cinfo.err = &err.pub;
     jpeg_create_decompress(&cinfo);
-    cinfo.mem->max_memory_to_use = MaxCodecMemory;
+    cinfo.mem->max_memory_to_use = static_cast<long>(JudgingBudgetBytes);
+    err.scans.Attach(cinfo);
     attach(cinfo, err);
     PhotoJudgement j = Judge(cinfo, err, thumbnail);
     jpeg_destroy_decompress(&cinfo);

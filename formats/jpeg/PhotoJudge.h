@@ -65,7 +65,18 @@ struct PhotoJudgement {
     // The codec's message for the first warning or the error that ended the decode; empty when
     // clean.
     std::string FirstProblem;
+
+    // Partial only: the photo was never checked, since decoding it would need more memory than
+    // the judging budget holds (TooLargeToCheck) or it has more scans than a photo is read for
+    // (MaxJpegScans). Its bytes are kept as found: nothing decoded from it is worth saving.
+    bool NotChecked = false;
 };
+
+// The most scans a photo is decoded for: a camera or an encoder writes about ten; each scan
+// walks all the photo's coefficients again, so thousands of tiny scans would hold a decode for
+// minutes.
+constexpr int MaxJpegScans = 256;
+constexpr const char* TooManyScans = "too many scans to check";
 
 // Judges data[0, size) as one photo starting at data[0]. `thumbnail`, when given, receives the
 // reduced-scale picture: rows that did not decode are grey; empty for NotAPhoto.

@@ -431,6 +431,48 @@ TEST(DeepScanPartial, PhotoWhoseTailWasOverwrittenIsSavedReEncodedAndCountedPart
     EXPECT_EQ(JudgePhoto(saved.data(), saved.size()).Verdict, PhotoVerdict::Clean) << "the saved file opens";
 }
 
+// A few hundred bytes of a photo whose header claims a large picture: re-encoded at that size it
+// would be megabytes of grey (or, too large to check, gigabytes to decode). Saved as read, partial,
+// and never more than a small multiple of its own bytes.
+TEST(DeepScanPartial, ATinyPhotoClaimingALargePictureIsSavedAsRead)
+{
+    struct Case {
+        const char* Name;
+        testing::JpegCoding Coding;
+        int Side;
+    };
+    for (const Case& c : {Case{"baseline, 8192 x 8192", testing::JpegCoding::Baseline420, 8192},
+                          Case{"progressive, 16384 x 16384", testing::JpegCoding::Progressive, 16384}}) {
+        TempDir dir;
+        const fs::path out = dir / "out";
+        fs::create_directory(out);
+        CardBuilder card(dir / "card.img", {16, 64, 8});
+        const auto photo = testing::EncodeTestJpeg(64, 64, 90, true, 0, {}, [](int y, std::uint8_t* row) {
+            for (int x = 0; x < 64 * 3; ++x)
+                row[x] = static_cast<std::uint8_t>(x ^ y);
+        }, c.Coding);
+        auto tiny = testing::WithClaimedSize(photo, c.Side, c.Side);
+        tiny.resize(std::min<std::size_t>(tiny.size(), 900));
+        card.MakeDir("DCIM");
+        card.Put("DCIM/IMG_0001.JPG", tiny);
+        card.Put("DCIM/OTHER.BIN", Noise(64 * 1024, 9));
+        card.Delete("DCIM/IMG_0001.JPG");
+
+        CardRun run(card.Image(), out);
+        ASSERT_TRUE(run.opened) << c.Name;
+        EXPECT_EQ(run.Deep(), ScanResult::Completed) << c.Name;
+        ASSERT_EQ(Names(out), std::vector<std::string>{"File_1.jpg"}) << c.Name;
+        EXPECT_EQ(run.state.PartialCount, 1) << c.Name;
+        EXPECT_EQ(run.state.RestoredCount, 0) << c.Name;
+        const auto saved = testing::ReadFileBytes(out / "File_1.jpg");
+        EXPECT_LE(saved.size(), deepscan::MaxReencodeGrowth * 4096) << c.Name;
+        ASSERT_GE(saved.size(), 2u) << c.Name;
+        const std::size_t common = std::min(saved.size(), tiny.size());
+        EXPECT_TRUE(std::equal(saved.begin(), saved.begin() + static_cast<long>(common), tiny.begin()))
+            << c.Name << ": the photo's own bytes, as read";
+    }
+}
+
 // Two deleted photos whose clusters alternate: read in order, their bytes are mixed. A photo is
 // called clean only when what is saved is the photo itself (the fragment search may join its
 // pieces); anything else is saved as partial.
