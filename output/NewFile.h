@@ -85,7 +85,8 @@ public:
     void Discard() noexcept;
 
     const std::filesystem::path& Path() const { return path_; }
-    // The rename its name took (a number, or a safe replacement), to be recorded once it is saved.
+    // The rename its name took (a number, or a safe replacement), for the scan that keeps the file
+    // to record.
     const std::optional<RenamedFile>& Rename() const { return rename_; }
     std::uint64_t Size() const { return size_; }
     // errno of the last failure, and what it says in the scan's words.
