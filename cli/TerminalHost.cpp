@@ -233,4 +233,45 @@ void TerminalHost::Finish()
     std::fflush(out_);
 }
 
+std::string Printable(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size());
+    auto escape = [&](unsigned char c) {
+        static const char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence: its length by its first byte, each further byte 10xxxxxx, no overlong
+        // two-byte form; U+0080 to U+009F are the C1 controls.
+        const std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        bool sound = length > 0 && i + length <= name.size() && c < 0xF5;
+        for (std::size_t k = 1; sound && k < length; ++k)
+            sound = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+        if (!sound || (c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0)) {
+            escape(c);
+            if (sound) // a C1 control: its second byte too
+                escape(static_cast<unsigned char>(name[i + 1]));
+            i += sound ? 2 : 1;
+            continue;
+        }
+        out.append(name, i, length);
+        i += length;
+    }
+    return out;
+}
+
 } // namespace vellimar::cli

@@ -29,6 +29,11 @@ enum class ProgressStyle { Auto, Quiet };
 // rate, so that the line never reaches the last column (where the terminal would wrap).
 std::string FitProgressLine(const std::string& text, const std::string& shortText, double fraction, int width);
 
+// A name from the card as it is printed: its control characters (C0, DEL, and C1 written in
+// UTF-8) and bytes that are not UTF-8 as \xNN, so that a name cannot move the cursor, set the
+// terminal's title or clear the screen. Other text is kept as it is.
+std::string Printable(const std::string& name);
+
 // The width of the terminal behind `out` in columns; 0 when it is no terminal or does not say.
 int TerminalWidth(std::FILE* out);
 

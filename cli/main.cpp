@@ -196,11 +196,12 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
                     static_cast<long long>(state.PartialCount));
     std::printf("Skipped as damaged: %zu\n", state.SkippedFiles.size());
     for (const std::string& name : state.SkippedFiles)
-        std::printf("  %s\n", name.c_str());
+        std::printf("  %s\n", cli::Printable(name).c_str());
     if (!state.RenamedFiles.empty()) {
         std::printf("Saved under a new name: %zu\n", state.RenamedFiles.size());
         for (const RenamedFile& renamed : state.RenamedFiles)
-            std::printf("  %s -> %s (%s)\n", renamed.WantedName.c_str(), renamed.SavedAs.filename().string().c_str(),
+            std::printf("  %s -> %s (%s)\n", cli::Printable(renamed.WantedName).c_str(),
+                        cli::Printable(renamed.SavedAs.filename().string()).c_str(),
                         renamed.Reason == RenameReason::NameTaken ? "the name was taken"
                                                                   : "the file system refused the name");
     }
@@ -247,7 +248,8 @@ bool WritePhotoLog(const fs::path& path, const ScanState& state)
     for (const PhotoNote& n : state.PhotoNotes)
         std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d joins=%d file=%s\n",
                      n.Deep ? "deep" : "quick", static_cast<long long>(n.Cluster), static_cast<long long>(n.Size),
-                     TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.Joins, n.File.filename().string().c_str());
+                     TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.Joins,
+                     cli::Printable(n.File.filename().string()).c_str());
     return std::fclose(f) == 0;
 }
 

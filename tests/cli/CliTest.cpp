@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -160,6 +162,55 @@ TEST(Cli, QuickScanRestoresPhotosByNameAndSummarises)
         << o.Out;
     EXPECT_TRUE(Contains(o.Err, "Quick scan: folder")) << o.Err;
     EXPECT_EQ(card.ReadImage(), before);
+}
+
+// A deleted name that holds a terminal's control sequences (a long name's characters are UTF-16,
+// and nothing stops a card from holding ESC, BEL or U+009B in them): printed, they would set the
+// terminal's title, clear the screen or write over the summary. They are shown escaped.
+TEST(Cli, ControlCharactersInANameAreShownEscaped)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16});
+    card.MakeDir("DCIM");
+    card.Put("DCIM/Boom~]0;T~~2J~Restored 999.jpg", std::vector<std::uint8_t>(2000, 0x11));
+    card.Delete("DCIM/Boom~]0;T~~2J~Restored 999.jpg");
+    // The '~' of the long name become control characters, by their place in it: ESC, BEL, U+009B
+    // (CSI), CR.
+    auto image = card.ReadImage();
+    const std::map<int, std::uint8_t> controls = {{4, 0x1B}, {9, 0x07}, {10, 0x9B}, {13, 0x0D}};
+    int changed = 0;
+    static constexpr int CharAt[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    auto isLongName = [&](std::size_t e) {
+        return e + 32 <= image.size() && image[e + 11] == 0x0F && image[e + 12] == 0 && image[e + 26] == 0 &&
+               image[e + 27] == 0;
+    };
+    for (std::size_t e = 0; e + 32 <= image.size(); e += 32) {
+        if (!isLongName(e))
+            continue;
+        // The parts are stored last first (a deleted entry's first byte no longer numbers them):
+        // the one right before the short entry holds the first 13 characters.
+        int part = 0;
+        for (std::size_t n = e; isLongName(n); n += 32)
+            ++part;
+        for (int k = 0; k < 13; ++k) {
+            const auto c = controls.find((part - 1) * 13 + k);
+            if (c != controls.end() && image[e + CharAt[k]] == '~' && image[e + CharAt[k] + 1] == 0) {
+                image[e + CharAt[k]] = c->second;
+                ++changed;
+            }
+        }
+    }
+    ASSERT_EQ(changed, 4);
+    {
+        std::ofstream f(card.Image(), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    const fs::path out = dir / "restored";
+    const Outcome o = RunCli({card.Image().string(), out.string()});
+    EXPECT_TRUE(Contains(o.Out, "Skipped as damaged: 1\n  Boom\\x1b]0;T\\x07\\xc2\\x9b2J\\x0dRestored 999.jpg\n")) << o.Out;
+    for (char c : o.Out)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "a control character printed: " << int(c);
+    EXPECT_EQ(o.Out.find("\xc2\x9b"), std::string::npos);
 }
 
 // A card whose only deleted photo is damaged: its copy is saved as the card holds it, but nothing
