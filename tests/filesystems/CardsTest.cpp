@@ -107,6 +107,21 @@ TEST(WholeCard, EachTableLeadsToItsVolumes)
     }
 }
 
+// A GPT whose primary header is damaged is read from its backup in the card's last sector.
+TEST(WholeCard, AGptIsReadFromItsBackupHeader)
+{
+    Volumes vols;
+    const fs::path card = vols.dir / "card.img";
+    MakeWholeCard(card, 64, "gpt", {{2048, 81920, BasicData, vols.fat32}});
+    ZeroBytes(card, 512, 512);
+    Volume v;
+    const OpenResult open = OpenVolume(v, card.string());
+    ASSERT_TRUE(open.Opened());
+    EXPECT_EQ(open.Table, TableKind::Gpt);
+    EXPECT_EQ(open.Partition, 1);
+    EXPECT_EQ(open.VolumeOffset, static_cast<std::int64_t>(MiB));
+}
+
 // A partition that runs past the medium's end (the image was cut short) is read as far as it goes.
 TEST(WholeCard, APartitionPastTheEndIsReadAsFarAsItGoes)
 {
