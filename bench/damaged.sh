@@ -138,7 +138,7 @@ damages+=("first 8 MiB gone (FAT32)|nothing" "image cut at 75%|short")
 # as someone who knows the tool would run it; else the image as it is.
 tsk_each() {
   local image=$1 out=$2 start any=0
-  for start in $(mmls "$image" 2>/dev/null | awk '$2 ~ /^[0-9]+:[0-9]+$/ { print $3 + 0 }'); do
+  for start in $(mmls "$image" 2>/dev/null | awk '$2 ~ /^[0-9]/ { print $3 + 0 }'); do
     any=1
     tsk_recover -o "$start" "$image" "$out/at-$start" || true
   done
