@@ -6,6 +6,111 @@
 
 namespace vellimar::fragments {
 
+namespace {
+
+// The bit supply of the coded data: bytes into bits with byte stuffing and fill bytes undone, and
+// zero bits, counted, past a marker or the end of the data.
+class EntropyBits {
+public:
+    void Attach(const std::uint8_t* data, std::size_t size)
+    {
+        d_ = data;
+        size_ = size;
+    }
+    // Set when the last Take or Symbol failed because the data ran out (not at a marker).
+    bool ranOut = false;
+
+    void Fill(WalkState& st, int need);
+    // False when the bits asked for go past a marker or the end of the data.
+    bool Take(WalkState& st, int n, std::uint32_t& value);
+    // One Huffman-coded symbol; false when no code matches or it goes past a marker or the end.
+    bool Symbol(WalkState& st, const Huffman& t, int& value);
+    // Drops the rest of the byte and finds the marker that follows; st.Marker holds it, st.Pos its
+    // 0xFF. Broken when coded bytes come first.
+    WalkResult NextMarker(WalkState& st);
+
+private:
+    const std::uint8_t* d_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The walk of WalkCoded, kept to this file so that its steps inline into one another.
+class Walker {
+public:
+    Walker(const Frame& f, std::vector<std::int32_t>& grid) : f_(f), grid_(grid) {}
+
+    // As WalkCoded.
+    WalkResult Run(WalkState& st, const std::uint8_t* data, std::size_t size, bool final, McuSnapshots* snaps,
+                   SeamProbe* probe, BoundaryProbe* boundaries)
+    {
+        Attach(st, data, size, final);
+        while (st.Mcu < f_.McuCount) {
+            if (f_.RestartInterval > 0 && st.RestartsLeft == 0 && st.Mcu > 0) {
+                const WalkResult r = Restart(st);
+                if (r.Status != WalkStatus::End)
+                    return r;
+            }
+            if (snaps)
+                snaps->Note(st);
+            const WalkState start = st;
+            bits_.ranOut = false;
+            if (!DecodeMcu(st)) {
+                if (bits_.ranOut && !final_) {
+                    st = start;
+                    return {WalkStatus::NeedMore, start.Pos};
+                }
+                return {WalkStatus::Broken, st.Pos};
+            }
+            if (probe && ProbeSeam(*probe, start, st)) {
+                probe->Beaten = true;
+                return {WalkStatus::Broken, st.Pos};
+            }
+            if (boundaries && boundaries->ClusterBits > 0)
+                ProbeBoundary(*boundaries, start, st.Mcu);
+            ++st.Mcu;
+            if (f_.RestartInterval > 0)
+                --st.RestartsLeft;
+        }
+        return Finish(st);
+    }
+
+private:
+    void Attach(WalkState& st, const std::uint8_t* data, std::size_t size, bool final);
+    bool DecodeMcu(WalkState& st);
+    bool DecodeDc(WalkState& st, int ci, int& pred);
+    bool SkipAc(WalkState& st, const Huffman& ac);
+    // The bits of the interval are used up; the next thing is the expected restart marker.
+    WalkResult Restart(WalkState& st);
+    // The marker after the coded data (NextMarker). True when it is not in the buffer yet and more
+    // input may come: st is then left as it was, for the walk to resume there.
+    bool AwaitMarker(WalkState& st, WalkResult& marker);
+    WalkResult Finish(WalkState& st);
+    // Measures the MCU just walked against the seam; true when the candidate is beaten.
+    bool ProbeSeam(SeamProbe& p, const WalkState& start, const WalkState& st);
+    // The same measure at the last cluster boundary at or before the MCU's first bit.
+    void ProbeBoundary(BoundaryProbe& b, const WalkState& start, std::int64_t mcu);
+    // Compares the first-component blocks of an MCU wholly after the seam with the blocks above
+    // them, which the piece before the seam gave.
+    void Probe(SeamProbe& p, const WalkState& start, std::int64_t mcu);
+
+    static int Extend(std::uint32_t v, int s)
+    {
+        return s == 0 ? 0 : (v < (1u << (s - 1)) ? static_cast<int>(v) - (1 << s) + 1 : static_cast<int>(v));
+    }
+    // The bit offset of the first bit not yet used (bits in the buffer came from bytes before Pos,
+    // possibly before the walked buffer).
+    static std::int64_t BitAt(const WalkState& st)
+    {
+        return static_cast<std::int64_t>(st.Pos) * 8 - (st.BitCount - st.PadBits);
+    }
+
+    const Frame& f_;
+    std::vector<std::int32_t>& grid_;
+    EntropyBits bits_;
+    std::size_t size_ = 0;
+    bool final_ = false;
+};
+
 void EntropyBits::Fill(WalkState& st, int need)
 {
     while (st.BitCount < need) {
@@ -272,6 +377,15 @@ void Walker::Probe(SeamProbe& p, const WalkState& start, std::int64_t mcu)
     }
 }
 
+} // namespace
+
+WalkResult WalkCoded(const Frame& f, std::vector<std::int32_t>& grid, WalkState& st, const std::uint8_t* data,
+                     std::size_t size, bool final, McuSnapshots* snaps, SeamProbe* probe, BoundaryProbe* boundaries)
+{
+    Walker w(f, grid);
+    return w.Run(st, data, size, final, snaps, probe, boundaries);
+}
+
 WalkState StartState(const Frame& f)
 {
     WalkState st;
@@ -290,8 +404,7 @@ WalkResult WalkPhoto(const std::uint8_t* data, std::size_t size)
         return {WalkStatus::Unsupported, 0};
     std::vector<std::int32_t> grid(static_cast<std::size_t>(f.GridWidth) * static_cast<std::size_t>(f.GridHeight));
     WalkState st = StartState(f);
-    Walker w(f, grid);
-    return w.Run(st, data, size, true, [](const WalkState&) {});
+    return WalkCoded(f, grid, st, data, size, true);
 }
 
 } // namespace vellimar::fragments

@@ -42,6 +42,7 @@ Joined Joiner::Run()
     end_ = JoinEnd::NoSeam;
     grid_.assign(static_cast<std::size_t>(frame_.GridWidth) * static_cast<std::size_t>(frame_.GridHeight), 0);
     boundaries_.ClusterBits = cb_ * 8;
+    snaps_.ClusterBytes = cb_;
     state_ = StartState(frame_);
 
     for (;;) {
@@ -50,16 +51,8 @@ Joined Joiner::Run()
             return give(false, 0);
         }
         const bool final = assembly_.size() >= need_;
-        Walker w(frame_, grid_);
-        const WalkResult res = w.Run(state_, bytes_.data(), bytes_.size(), final, [&](const WalkState& st) {
-            const std::size_t j = (st.Pos + cb_ - 1) / cb_;
-            if (snaps_.size() <= j) {
-                snaps_.resize(j + 1);
-                snapSet_.resize(j + 1, false);
-            }
-            snaps_[j] = st;
-            snapSet_[j] = true;
-        }, nullptr, &boundaries_);
+        const WalkResult res =
+            WalkCoded(frame_, grid_, state_, bytes_.data(), bytes_.size(), final, &snaps_, nullptr, &boundaries_);
         std::size_t breakAt = 0;
         if (res.Status == WalkStatus::NeedMore) {
             if (Extend(chunk))
@@ -103,7 +96,7 @@ bool Joiner::StartPreview(std::size_t at)
     grid_.assign(static_cast<std::size_t>(frame_.GridWidth) * static_cast<std::size_t>(frame_.GridHeight), 0);
     state_ = StartState(frame_);
     // The main image's walk states are not the preview's: a seam is searched from the preview's own.
-    std::fill(snapSet_.begin(), snapSet_.end(), false);
+    std::fill(snaps_.Set.begin(), snaps_.Set.end(), false);
     ++streams_;
     return true;
 }

@@ -172,6 +172,11 @@ private:
     // photo's own as often as not).
     enum class Pass { Near, Held, Far, FarJump, Any };
     SeamOutcome TryBoundary(std::size_t b, Pass pass);
+    // The candidates at boundary b in a pass: SeamCandidates, and in the passes past the gap the
+    // clusters ProbeFar kept for b.
+    ClusterList PassCandidates(std::size_t b, Pass pass, const std::unordered_set<std::uint32_t>& prefix);
+    // Whether an earlier join took cand at boundary b (or a seam there) and reached no clean photo.
+    bool Barred(std::size_t b, std::uint32_t cand) const;
     // The typical difference across the photo's own cluster boundaries before boundary b (the
     // median), or -1 when fewer than three were measured. A continuation is measured against it:
     // the camera's own next piece continues the rows above about as well as its clusters do.
@@ -245,8 +250,7 @@ private:
     std::unordered_set<std::uint32_t> inAssembly_;
     std::vector<std::uint8_t> bytes_;
     BoundaryProbe boundaries_;
-    std::vector<WalkState> snaps_; // [j]: the last MCU start at or before byte j * cluster size
-    std::vector<bool> snapSet_;
+    McuSnapshots snaps_;
     WalkState state_;
     std::size_t lastSeam_ = 0;
     int pieces_ = 1;

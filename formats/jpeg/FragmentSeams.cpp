@@ -8,14 +8,14 @@ namespace vellimar::fragments {
 
 bool Joiner::SnapshotBefore(std::size_t b, WalkState& from) const
 {
-    if (snaps_.empty())
+    if (snaps_.States.empty())
         return false;
-    std::size_t j = std::min(b, snaps_.size() - 1);
-    while (j > 0 && !snapSet_[j])
+    std::size_t j = std::min(b, snaps_.States.size() - 1);
+    while (j > 0 && !snaps_.Set[j])
         --j;
-    if (!snapSet_[j] || snaps_[j].Pos > b * cb_)
+    if (!snaps_.Set[j] || snaps_.States[j].Pos > b * cb_)
         return false;
-    from = snaps_[j];
+    from = snaps_.States[j];
     return true;
 }
 
@@ -138,10 +138,9 @@ Joiner::CandidateWalk Joiner::WalkCandidate(const Seam& seam, const SeamBest& be
         probe.StopScale = static_cast<double>(best.DiffCount);
         probe.EndMayCome = r_.Size < 0 || lastWindow;
     }
-    Walker walker(frame_, grid_);
     ++walks_;
     const WalkResult res =
-        walker.Run(st, probeBytes.data(), probeBytes.size(), lastWindow, [](const WalkState&) {}, &probe);
+        WalkCoded(frame_, grid_, st, probeBytes.data(), probeBytes.size(), lastWindow, nullptr, &probe);
     UndoGrid(seam.From.Mcu, st.Mcu);
     CandidateWalk out;
     out.Beaten = probe.Beaten;
@@ -201,8 +200,7 @@ void Joiner::ProbeFarCluster(FarSeam& f, std::uint32_t x, const std::vector<std:
     st.Pos = 0;
     SeamProbe measure;
     measure.SeamBit = f.S.Tail.size() * 8;
-    Walker walker(frame_, grid_);
-    const WalkResult res = walker.Run(st, probe.data(), probe.size(), false, [](const WalkState&) {}, &measure);
+    const WalkResult res = WalkCoded(frame_, grid_, st, probe.data(), probe.size(), false, nullptr, &measure);
     UndoGrid(f.S.From.Mcu, st.Mcu);
     if (res.Status == WalkStatus::Broken)
         return;
@@ -289,6 +287,24 @@ void Joiner::ProbeFar(const std::vector<std::size_t>& bs)
     }
 }
 
+ClusterList Joiner::PassCandidates(std::size_t b, Pass pass, const std::unordered_set<std::uint32_t>& prefix)
+{
+    ClusterList candidates = SeamCandidates(b, prefix);
+    if (pass == Pass::Far || pass == Pass::FarJump) {
+        for (std::uint32_t x : far_[b])
+            if (std::find(candidates.begin(), candidates.end(), x) == candidates.end())
+                candidates.push_back(x);
+    }
+    return candidates;
+}
+
+bool Joiner::Barred(std::size_t b, std::uint32_t cand) const
+{
+    return seams_.size() == path_.Taken.size() &&
+           std::any_of(path_.Barred.begin(), path_.Barred.end(),
+                       [&](const SeamChoice& c) { return c.Boundary == b && (c.Cluster == cand || c.Cluster == 0); });
+}
+
 // The candidates at boundary b, each walked from the state the walk had at the seam: the one that
 // walks furthest without an inconsistency wins, and among those the one whose blocks continue the
 // row of blocks above them best (the smallest difference of the blocks' mean brightness across the
@@ -301,12 +317,7 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
     // The restart marker the continuation must bring first.
     const int expectRst = ExpectedRestart(seam.From, seam.Tail);
     std::unordered_set<std::uint32_t> prefix(assembly_.begin(), assembly_.begin() + static_cast<std::ptrdiff_t>(b));
-    ClusterList candidates = SeamCandidates(b, prefix);
-    if (pass == Pass::Far || pass == Pass::FarJump) {
-        for (std::uint32_t x : far_[b])
-            if (std::find(candidates.begin(), candidates.end(), x) == candidates.end())
-                candidates.push_back(x);
-    }
+    const ClusterList candidates = PassCandidates(b, pass, prefix);
     const std::uint32_t greedy = b < assembly_.size() ? assembly_[b] : 0;
 
     SeamBest best;
@@ -323,10 +334,8 @@ Joiner::SeamOutcome Joiner::TryBoundary(std::size_t b, Pass pass)
             end_ = JoinEnd::Bound;
             return SeamOutcome::Stop;
         }
-        if (seams_.size() == path_.Taken.size() &&
-            std::any_of(path_.Barred.begin(), path_.Barred.end(),
-                        [&](const SeamChoice& c) { return c.Boundary == b && (c.Cluster == cand || c.Cluster == 0); }))
-            continue; // an earlier join took it here (or a seam here) and reached no clean photo
+        if (Barred(b, cand))
+            continue;
         const std::vector<std::uint8_t>* first = Cluster(cand);
         if (!first || !MayContinue(*first, seam.Tail, expectRst))
             continue;
@@ -410,8 +419,8 @@ bool Joiner::TakeSeam(std::size_t b, const Seam& seam, const SeamBest& best, std
         inAssembly_.insert(x);
     }
     boundaries_.Reset(b);
-    snaps_.resize(std::min(snaps_.size(), b + 1));
-    snapSet_.resize(snaps_.size());
+    snaps_.States.resize(std::min(snaps_.States.size(), b + 1));
+    snaps_.Set.resize(snaps_.States.size());
     if (seams_.empty() && streams_ == 1 && frame_.McuRows > 0)
         facts_.OwnRows = double(seam.From.Mcu / frame_.McusPerRow) / frame_.McuRows;
     state_ = seam.From;
