@@ -149,8 +149,12 @@ TEST(SaveFolder, ReplacedContentsArriveWholeOrNotAtAll)
     EXPECT_EQ(testing::ReadFileBytes(file), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "a part-written file was left";
 
-    ASSERT_TRUE(ReplaceFileContents(file, after.data(), after.size()));
+    // Whole, it keeps the time its copy had from the card.
+    ASSERT_TRUE(ReplaceFileContents(file, after.data(), after.size(), Timestamp{2019, 7, 14, 12, 0, 0, 0, 120}));
     EXPECT_EQ(testing::ReadFileBytes(file), after);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1563098400);
 }
 
 // A link put where the copy was is replaced, and what it points to is left alone.
