@@ -294,8 +294,8 @@ void TForm1a::CreateScanControls()
     SetAutoSizedText(Label2a, QStringLiteral("of"));
     Label2b = AddLabel(QStringLiteral("Label2b"), {304, 256, 65, 20}, labelFont, kLabelGrey, Qt::AlignCenter);
     Label2b->setText(QStringLiteral("0"));
-    // The count has room for six digits, its right edge at the bar's; "Found" stays to its left.
-    Label3a = AddLabel(QStringLiteral("Label3a"), {440, 256, 36, 20}, labelFont, kBlue,
+    // The count has room for six digits, its right edge at the bar's; "Found" ends 8 pixels left of it.
+    Label3a = AddLabel(QStringLiteral("Label3a"), {436, 256, 36, 20}, labelFont, kBlue,
                        Qt::AlignRight | Qt::AlignVCenter);
     SetAutoSizedText(Label3a, QStringLiteral("Found"));
     Label3b = AddLabel(QStringLiteral("Label3b"), {480, 256, 56, 20}, SkinFont(13, true), kBlue,
