@@ -121,6 +121,8 @@ void TForm1a::RunningLook()
     // The last run's pictures and summary go; the placeholders come once the scan runs.
     EmptyThumbnails();
     HideSummary();
+    // The drive list and the folder field are off during the run: the keys go to Stop.
+    Button1->Focus()->setFocus();
 }
 
 void TForm1a::IdleLook()

@@ -1260,8 +1260,11 @@ void MainWindowTest::keysAloneRunAScan()
     target->setFocus();
     DialogDriver driver(w.get());
     driver.Then(DialogDriver::ContinueByKeys());
+    QWidget* focusDuringScan = nullptr;
+    driver.DuringScan([&] { focusDuringScan = w->focusWidget(); });
     QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QCOMPARE(driver.Classes(), QStringList{QStringLiteral("TForm1b")});
+    QCOMPARE(focusDuringScan, w->Button1->Focus()); // Enter or Space there is Stop
     QCOMPARE(FilesIn(w.folder).size(), 2);
     QCOMPARE(w->Label3b->text(), QStringLiteral("2"));
     QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(w.folder)});
