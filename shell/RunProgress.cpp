@@ -59,6 +59,11 @@ void TForm1a::CreateRunLabels()
 {
     TimeLeftLabel = AddLabel(QStringLiteral("TimeLeftLabel"), kTimeLeftPlace, SkinFont(13), kRunText,
                              Qt::AlignCenter);
+    // On the animation's colour, so that the magnifier passing under it leaves it readable.
+    TimeLeftLabel->setAutoFillBackground(true);
+    QPalette timePalette = TimeLeftLabel->palette();
+    timePalette.setColor(QPalette::Window, kRunPanel);
+    TimeLeftLabel->setPalette(timePalette);
     TimeLeftLabel->hide();
     SummaryLabel = AddLabel(QStringLiteral("SummaryLabel"), kSummaryPlace, SkinFont(13), kRunText, Qt::AlignCenter);
     SummaryLabel->setWordWrap(true);
@@ -98,7 +103,12 @@ void TForm1a::UpdateTimeLeft(std::int64_t position)
     const std::optional<std::int64_t> left = timeLeft_.SecondsLeft(position, total_, Now());
     if (!left)
         return;
-    TimeLeftLabel->setText(Text("Drive", "TimeLeft").arg(DurationText(*left)));
+    const QString text = Text("Drive", "TimeLeft").arg(DurationText(*left));
+    TimeLeftLabel->setText(text);
+    // As wide as its text and a little room, in the middle of its place.
+    const int width = std::min(kTimeLeftPlace.width(), QFontMetrics(TimeLeftLabel->font()).horizontalAdvance(text) + 8);
+    TimeLeftLabel->setGeometry(kTimeLeftPlace.center().x() - width / 2 + 1, kTimeLeftPlace.y(), width,
+                               kTimeLeftPlace.height());
     TimeLeftLabel->show();
     TimeLeftLabel->raise();
 }
