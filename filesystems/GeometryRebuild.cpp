@@ -174,6 +174,9 @@ std::int64_t ClusterBytesFromRoot(const ReadMedium& read, const TableStart& tabl
         return fat32 ? ld32(fat.data() + at) & 0x0FFFFFFF : ld16(fat.data() + at);
     };
     std::map<std::int64_t, int> votes;
+    // The chains walked, all files together, take at most as many steps as the table read has
+    // entries: a table that loops ends the walk there.
+    std::int64_t steps = static_cast<std::int64_t>(fat.size()) / (fat32 ? 4 : 2);
     for (std::size_t e = 0; e + 32 <= root.size() && root[e] != 0; e += 32) {
         const std::uint8_t* d = root.data() + e;
         const std::int64_t first = std::int64_t{ld16(d + 26)} | (fat32 ? std::int64_t{ld16(d + 20)} << 16 : 0);
@@ -191,12 +194,14 @@ std::int64_t ClusterBytesFromRoot(const ReadMedium& read, const TableStart& tabl
         }
         const std::int64_t size = ld32(d + 28);
         std::int64_t length = 1;
-        for (std::int64_t c = first; length < 1 << 20; ++length) {
+        for (std::int64_t c = first; steps > 0; ++length, --steps) {
             const std::int64_t n = next(c);
             if (n < 2 || n >= (fat32 ? 0x0FFFFFF8 : 0xFFF8))
                 break;
             c = n;
         }
+        if (steps <= 0)
+            break; // the chain did not end within the budget: its length says nothing
         std::int64_t c = Sector;
         while (c < MaxClusterBytes && c * length < size)
             c *= 2;
