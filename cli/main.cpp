@@ -180,20 +180,29 @@ bool ParseMode(const std::string& text, ScanMode& mode)
     return true;
 }
 
-void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupted, std::int64_t failedReads)
+// `writeFailed`: a file could not be written, which ended the scan (said before the summary); the
+// summary then tells what was found and saved, and no more.
+void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupted, bool writeFailed,
+                  std::int64_t failedReads)
 {
     if (interrupted)
         std::printf("Interrupted: the scan was stopped.\n");
-    if (state.FoundCount == 0 && !interrupted)
+    if (state.FoundCount == 0 && !interrupted && !writeFailed)
         std::printf("%s\n", NothingFound);
     std::printf("Found: %lld\n", static_cast<long long>(state.FoundCount));
     // Only files judged whole count as restored; a partial JPEG was saved re-encoded from what
     // decoded, a partial file of another kind as read, a damaged one (quick scan) as the card
     // holds it.
     std::printf("Restored: %lld\n", static_cast<long long>(state.RestoredCount));
-    if (state.PartialCount > 0)
+    // Partial files are in the folder: each is named, as the skipped ones are.
+    if (state.PartialCount > state.PartialKeptCount)
         std::printf("Partial (damaged or incomplete: photos saved re-encoded, other files as read): %lld\n",
-                    static_cast<long long>(state.PartialCount));
+                    static_cast<long long>(state.PartialCount - state.PartialKeptCount));
+    if (state.PartialKeptCount > 0)
+        std::printf("Partial (damaged, kept as the card holds them): %lld\n",
+                    static_cast<long long>(state.PartialKeptCount));
+    for (const std::string& name : state.PartialFiles)
+        std::printf("  %s\n", cli::Printable(name).c_str());
     std::printf("Skipped as damaged: %zu\n", state.SkippedFiles.size());
     for (const std::string& name : state.SkippedFiles)
         std::printf("  %s\n", cli::Printable(name).c_str());
@@ -464,7 +473,8 @@ int ScanCard(const Options& options, int partition, const fs::path& folder)
         std::fprintf(stderr, "vellimar-cli: %s\n", run.WriteError().c_str());
     for (const std::string& note : OpenNotes(opened, source))
         std::printf("%s\n", note.c_str());
-    PrintSummary(state, folder, interrupted, run.FailedReads());
+    PrintSummary(state, folder, interrupted, result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory,
+                 run.FailedReads());
     if (!options.PhotoLog.empty() && !WritePhotoLog(options.PhotoLog, state))
         std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s\n", options.PhotoLog.string().c_str());
     if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)

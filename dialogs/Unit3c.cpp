@@ -51,6 +51,12 @@ TForm3c::TForm3c(const LanguageTexts& texts, int languageIndex, const QString& d
     InfoList->setFocus();
 }
 
+void TForm3c::SetHeading(const QString& heading)
+{
+    SetAutoSizedText(InfoLabel, heading);
+    FitToText(InfoLabel);
+}
+
 void TForm3c::AddNames(const QStringList& names)
 {
     for (const QString& name : names)

@@ -1,5 +1,5 @@
 // The skipped-files dialog: a fixed heading and the read-only list of the names of the photos
-// that were skipped as damaged. Created for each showing: the caller appends its names to
+// that were skipped as damaged (or, with a heading of its own, of other files to name). Created for each showing: the caller appends its names to
 // InfoList (AddNames), shows the dialog modally and then releases it (deleteLater).
 #pragma once
 
@@ -19,6 +19,8 @@ public:
 
     // Appends every name as one line of InfoList, in order.
     void AddNames(const QStringList& names);
+    // Another heading above the names (the same dialog lists the partial files).
+    void SetHeading(const QString& heading);
 
     QLabel* ActionLabel;
     QLabel* InfoLabel;

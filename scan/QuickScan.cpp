@@ -500,7 +500,8 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
 
     // A copy that does not decode cleanly to its end (mixed with another photo's clusters,
     // overwritten, cut short), or whose bytes after the main image are not whole previews, stays
-    // as the card holds it, but is listed as damaged and not counted as restored.
+    // as the card holds it, and is reported as partial by the name it was saved under, not as
+    // restored: a damaged photo is worth more than none.
     bool clean = v.Whole;
     PhotoNote note;
     note.Cluster = copy.FirstCluster;
@@ -540,7 +541,7 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     if (clean)
         state_.RestoredCount += 1;
     else
-        state_.SkippedFiles.push_back(copy.Name);
+        state_.NotePartial(copy.File, true);
     copy.Counted = true;
     // A file without a picture of its own (a video) is shown by the host's picture of a film.
     const bool film = !copy.Joinable && clean && !v.HasPicture;
@@ -581,7 +582,7 @@ void QuickScanner::SettlePlainly(JudgedCopy& copy) noexcept
         if (v.Whole)
             state_.RestoredCount += 1;
         else
-            state_.SkippedFiles.push_back(copy.Name);
+            state_.NotePartial(copy.File, true);
     } catch (...) {
         // No memory even for the lists: the file stays, uncounted.
     }

@@ -61,7 +61,7 @@ bool SaveQueue::TakeOldest()
     if (w.What == Counts::Restored) {
         state_.RestoredCount += 1;
     } else {
-        state_.PartialCount += 1;
+        state_.NotePartial(w.File);
         if (w.What == Counts::PartialOther)
             state_.PartialOtherCount += 1;
     }

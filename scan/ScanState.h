@@ -35,18 +35,24 @@ struct ScanState {
     bool ScanActive = false;                 // cleared by Stop, a device change or Ctrl-C
     KindSet Kinds = KindSet::All();          // the kinds of file the scans bring back
     std::int64_t FoundCount = 0;
-    // Photos the deep scan saved re-encoded because they did not decode cleanly to their end:
-    // found and saved, but not restored whole.
+    // Files saved but not restored whole: photos the deep scan saved re-encoded because they did
+    // not decode cleanly to their end, files of other kinds it saved as far as they could be read,
+    // and the quick scan's copies kept as the card holds them that do not decode cleanly.
     std::int64_t PartialCount = 0;
+    // Of those, the quick scan's copies kept as the card holds them.
+    std::int64_t PartialKeptCount = 0;
     // Of those, files of other kinds than JPEG, saved as they were read.
     std::int64_t PartialOtherCount = 0;
     // Photos brought back whole: written and judged clean (PhotoJudge).
     std::int64_t RestoredCount = 0;
     int PreviewSlot = 0;                     // thumbnail filled last, 0 before the first
-    // Decoded names (UTF-8) of quick-scan photos that are damaged: not written (their clusters are
-    // taken, the header is missing, the card could not be read) or written as the card holds them
-    // but not decoding cleanly. Either way none of them counts as restored.
+    // Decoded names (UTF-8) of quick-scan photos that are damaged and were not written (their
+    // clusters are taken, the header is missing, the card could not be read): none is in the save
+    // folder, none counts as restored.
     std::vector<std::string> SkippedFiles;
+    // The names (UTF-8) the partial files were saved under in the save folder, in order: a report
+    // names every damaged file that is there.
+    std::vector<std::string> PartialFiles;
     ClusterList ClusterChain;
     std::vector<std::string> DirectoryList;  // "/" for the root, "/DCIM/100CANON/" below it
     std::string DrivePath;
@@ -71,15 +77,26 @@ struct ScanState {
             PhotoNotes.push_back(note);
     }
 
+    // A file saved partial: counted and named. `kept` for a copy kept as the card holds it.
+    void NotePartial(const std::filesystem::path& file, bool kept = false)
+    {
+        PartialCount += 1;
+        if (kept)
+            PartialKeptCount += 1;
+        PartialFiles.push_back(file.filename().u8string());
+    }
+
     // Resets what a run resets: counters and lists.
     void ResetForRun()
     {
         FoundCount = 0;
         PartialCount = 0;
+        PartialKeptCount = 0;
         PartialOtherCount = 0;
         RestoredCount = 0;
         PreviewSlot = 0;
         SkippedFiles.clear();
+        PartialFiles.clear();
         WrittenFiles.clear();
         RenamedFiles.clear();
         PhotoNotes.clear();

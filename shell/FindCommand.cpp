@@ -190,7 +190,7 @@ void TForm1a::Button1Click()
     IdleLook();
     ShowRunSummary(run, folder);
     ReportTrouble(run);
-    ReportOutcome(folder);
+    ReportOutcome(run, folder);
 }
 
 void TForm1a::AskToStop()
@@ -389,29 +389,41 @@ void TForm1a::ReportTrouble(const RecoveryRun& run)
     ReportRenamedFiles();
 }
 
-void TForm1a::ReportOutcome(const QString& folder)
+void TForm1a::ReportOutcome(const RecoveryRun& run, const QString& folder)
 {
+    // A file that could not be written ended the run: its report and the summary say it all.
+    const bool writeFailed = run.Result() == ScanResult::WriteFailed || run.Result() == ScanResult::OutOfMemory;
     if (State.FoundCount == 0) {
-        ShowInfo(Text("Drive", "Message4"));
+        if (!writeFailed)
+            ShowInfo(Text("Drive", "Message4"));
         return;
     }
     // Photos the deep scan could not decode cleanly to their end were saved re-encoded from what
     // decoded: the user learns they are partial, not restored.
     // Files of other kinds are saved as they were read.
-    if (State.PartialCount > 0) {
-        ShowInfo(CountedText("Drive", State.PartialOtherCount == 0 ? "Partial" : "PartialFiles", State.PartialCount));
-    }
-    if (!State.SkippedFiles.empty()) {
-        QStringList names;
-        for (const std::string& name : State.SkippedFiles)
-            names << QString::fromStdString(name);
-        auto* skipped = new TForm3c(Texts, LanguageIndex, ProgramFolder, this);
-        skipped->AddNames(names);
-        skipped->exec();
-        skipped->deleteLater();
-    }
+    const std::int64_t reencoded = State.PartialCount - State.PartialKeptCount;
+    if (reencoded > 0)
+        ShowInfo(CountedText("Drive", State.PartialOtherCount == 0 ? "Partial" : "PartialFiles", reencoded));
+    // Every partial file is in the folder, damaged: the user learns which, by name.
+    if (!State.PartialFiles.empty())
+        ShowNames(State.PartialFiles, Text("Drive", "PartialNames"));
+    if (!State.SkippedFiles.empty())
+        ShowNames(State.SkippedFiles);
     if (static_cast<std::int64_t>(State.SkippedFiles.size()) < State.FoundCount)
         ShowFolder(folder);
+}
+
+void TForm1a::ShowNames(const std::vector<std::string>& names, const QString& heading)
+{
+    QStringList lines;
+    for (const std::string& name : names)
+        lines << QString::fromStdString(name);
+    auto* dialog = new TForm3c(Texts, LanguageIndex, ProgramFolder, this);
+    if (!heading.isEmpty())
+        dialog->SetHeading(heading);
+    dialog->AddNames(lines);
+    dialog->exec();
+    dialog->deleteLater();
 }
 
 // The renames the engine made and recorded: a photo whose name was already taken in the save

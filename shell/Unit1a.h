@@ -228,7 +228,9 @@ private:
     void Scan(RecoveryRun& run, int mode);
     void ShowRunSummary(const RecoveryRun& run, const QString& folder);
     void ReportTrouble(const RecoveryRun& run);
-    void ReportOutcome(const QString& folder);
+    void ReportOutcome(const RecoveryRun& run, const QString& folder);
+    // The names in the skipped-files dialog, under `heading` where one is given.
+    void ShowNames(const std::vector<std::string>& names, const QString& heading = QString());
     void ReportRenamedFiles();
     // A drive entry for each FAT or exFAT partition of an image of a whole card with several; the
     // entry itself for any other drive.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,8 +214,8 @@ TEST(Cli, ControlCharactersInANameAreShownEscaped)
     EXPECT_EQ(o.Out.find("\xc2\x9b"), std::string::npos);
 }
 
-// A card whose only deleted photo is damaged: its copy is saved as the card holds it, but nothing
-// was restored, and the exit status says so.
+// A card whose only deleted photo is damaged: its copy is saved as the card holds it and named as
+// partial, but nothing was restored, and the exit status says so.
 TEST(Cli, NothingRestoredWhenTheOnlyPhotoIsDamaged)
 {
     TempDir dir;
@@ -226,7 +227,10 @@ TEST(Cli, NothingRestoredWhenTheOnlyPhotoIsDamaged)
     card.Delete("DCIM/IMG_0001.JPG");
     const fs::path out = dir / "restored";
     const Outcome o = RunCli({card.Image().string(), out.string()});
-    EXPECT_TRUE(Contains(o.Out, "Restored: 0\nSkipped as damaged: 1\n")) << o.Out;
+    EXPECT_TRUE(Contains(o.Out, "Restored: 0\nPartial (damaged, kept as the card holds them): 1\n"
+                                "  \u00F5MG_0001.JPG\nSkipped as damaged: 0\n"))
+        << o.Out;
+    EXPECT_EQ(testing::ReadFileBytes(out / "\u00F5MG_0001.JPG"), photo);
     EXPECT_EQ(o.Exit, 1) << o.Out;
 }
 
@@ -337,6 +341,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NothingFound", 1, "out", "Deleted files not found.\nFound: 0\nRestored: 0\n"},
         FailureCase{"UnknownMode", 2, "err", "unknown mode 'slow'"}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// A save folder too small for one photo: the write error, what was found and saved, and no more.
+TEST(Cli, AWriteErrorIsAllThatIsSaid)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    card.Put("IMG_0001.JPG", MakeTestJpeg(320, 240, 4, true, 200 * 1024));
+    card.Delete("IMG_0001.JPG");
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a small file system cannot be mounted here";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount(p.c_str()); }
+    } unmount{small};
+    for (const char* mode : {"quick", "deep"}) {
+        SCOPED_TRACE(mode);
+        const Outcome o = RunCli({"--mode", mode, card.Image().string(), small.string()});
+        EXPECT_EQ(o.Exit, 2);
+        EXPECT_TRUE(Contains(o.Err, "No space left on device")) << o.Err;
+        EXPECT_FALSE(Contains(o.Out + o.Err, "Deleted files not found.")) << o.Out << o.Err;
+        EXPECT_TRUE(Contains(o.Out, "Restored: 0\n")) << o.Out;
+    }
+}
 
 TEST(Cli, MissingSourceNamesTheCause)
 {

@@ -542,10 +542,10 @@ TEST_P(FragmentsScan, InterleavedPairsComeBackByteIdenticalAndADamagedOneNeverCl
     if (deep) {
         EXPECT_GE(run.state.PartialCount, 1) << "the damaged photo is saved as partial";
     } else {
-        EXPECT_EQ(std::count_if(run.state.SkippedFiles.begin(), run.state.SkippedFiles.end(),
+        EXPECT_EQ(std::count_if(run.state.PartialFiles.begin(), run.state.PartialFiles.end(),
                                 [](const std::string& n) { return n.size() >= 6 && n.substr(n.size() - 6) == "A2.JPG"; }),
                   1)
-            << "the damaged photo is listed as damaged";
+            << "the damaged photo is kept and named as partial";
     }
 }
 

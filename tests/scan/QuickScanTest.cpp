@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -259,9 +260,42 @@ INSTANTIATE_TEST_SUITE_P(QuickScan, QuickScanCard, ::testing::Values(12, 16, 32)
                          [](const auto& p) { return "FAT" + std::to_string(p.param); });
 
 
+// A photo whose first clusters are whole and 64 KiB inside it noise, and one with no photo left:
+// the damaged photo stays in the folder as the card holds it and is named as partial; the skipped
+// list names only the file that is not there.
+TEST(QuickScan, ADamagedPhotoIsKeptAndNamedAsPartial)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    auto photo = testing::MakeCameraJpeg(1024, 768, 5);
+    ASSERT_GT(photo.size(), 256u * 1024);
+    std::mt19937 noise(5);
+    std::generate_n(photo.begin() + 128 * 1024, 64 * 1024, [&] { return static_cast<std::uint8_t>(noise()); });
+    card.MakeDir("DCIM");
+    card.Put("DCIM/DSC_0005.JPG", photo);
+    card.Put("DCIM/BROKEN.JPG", std::vector<std::uint8_t>(2000, 0x11));
+    card.Delete("DCIM/DSC_0005.JPG");
+    card.Delete("DCIM/BROKEN.JPG");
+
+    fs::create_directory(dir / "out");
+    CardRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+
+    const auto files = FolderContents(dir / "out");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.at(OTilde + "SC_0005.JPG") == photo);
+    EXPECT_EQ(run.state.PartialFiles, std::vector<std::string>{OTilde + "SC_0005.JPG"});
+    EXPECT_EQ(run.state.SkippedFiles, std::vector<std::string>{OTilde + "ROKEN.JPG"});
+    EXPECT_EQ(run.state.FoundCount, 2);
+    EXPECT_EQ(run.state.RestoredCount, 0);
+    EXPECT_EQ(run.state.PartialCount, 1);
+    EXPECT_EQ(run.state.PartialKeptCount, 1);
+}
+
 // Every written photo is judged. Photos whose first segment is neither JFIF nor Exif are restored;
 // of two photos whose clusters alternate, one whose bytes are mixed is written as the card holds it,
-// listed as damaged and never counted as restored.
+// reported as partial by the name it is saved under and never counted as restored.
 TEST(QuickScan, EveryWrittenPhotoIsJudged)
 {
     TempDir dir;
@@ -288,14 +322,19 @@ TEST(QuickScan, EveryWrittenPhotoIsJudged)
     EXPECT_TRUE(files.at(OTilde + "ABLES.JPG") == dqtFirst);
     EXPECT_TRUE(files.at(OTilde + "MP.JPG") == xmpFirst);
     // The interleaved pair: each file is the photo itself (its pieces joined) and restored, or the
-    // card's mixed bytes, listed as damaged and not restored.
+    // card's mixed bytes, partial and not restored.
     const auto& one = files.at(OTilde + ".JPG");
     const auto& two = files.at(OTilde + " (2).JPG");
     EXPECT_EQ(std::minmax(one.size(), two.size()), std::minmax(p.size(), q.size()));
     const std::int64_t identical = std::int64_t{one == p || one == q} + std::int64_t{two == p || two == q};
-    EXPECT_EQ(run.state.SkippedFiles.size(), static_cast<std::size_t>(2 - identical));
-    for (const std::string& name : run.state.SkippedFiles)
-        EXPECT_EQ(name, OTilde + ".JPG");
+    EXPECT_TRUE(run.state.SkippedFiles.empty()) << "every damaged copy is in the folder";
+    EXPECT_EQ(run.state.PartialFiles.size(), static_cast<std::size_t>(2 - identical));
+    EXPECT_EQ(run.state.PartialKeptCount, 2 - identical);
+    for (const std::string& name : run.state.PartialFiles) {
+        ASSERT_TRUE(files.count(name)) << name << " is named but not in the folder";
+        EXPECT_NE(files.at(name), p);
+        EXPECT_NE(files.at(name), q);
+    }
     EXPECT_EQ(run.state.FoundCount, 4);
     EXPECT_EQ(run.state.RestoredCount, 2 + identical);
 }
@@ -497,8 +536,8 @@ TEST(QuickScan, AFailedAllocationLeavesEveryCopyCountedAndNoDescriptorOpen)
             ASSERT_TRUE(completed || result == ScanResult::OutOfMemory);
             const std::size_t saved = FolderContents(dir / "out").size();
             EXPECT_EQ(run.state.WrittenFiles.size(), saved);
-            EXPECT_EQ(static_cast<std::size_t>(run.state.RestoredCount) + run.state.SkippedFiles.size(), saved)
-                << "a copy counted neither restored nor skipped";
+            EXPECT_EQ(static_cast<std::size_t>(run.state.RestoredCount) + run.state.PartialFiles.size(), saved)
+                << "a copy in the folder counted neither restored nor partial";
             run.volume.CloseDevice();
         }
         EXPECT_EQ(openDescriptors(), before);

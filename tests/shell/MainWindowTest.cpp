@@ -243,6 +243,7 @@ private slots:
     void aCardWithNoFileSystemIsSearchedSectorBySector();
     void skippedFilesAreListed_data();
     void skippedFilesAreListed();
+    void aDamagedPhotoIsKeptAndNamed();
     void deepScanReportsPartialPhotos();
     void photosInPiecesComeBackWhole();
     void placeholdersOnlyWhileAScanRuns();
@@ -256,6 +257,7 @@ private slots:
     void clickWhileCancellingIsIgnored();
     void closeIsRefusedDuringAScan();
     void deviceChangeEndsAScan();
+    void writeFailureIsReported_data();
     void writeFailureIsReported();
     void namesTakenInTheSaveFolderAreReported();
     void numberedNamesOnTheCardAreNoRename();
@@ -600,6 +602,37 @@ void MainWindowTest::skippedFilesAreListed()
                                                     : QStringLiteral("1 file found\nRestored: 0, Partial: 0, Skipped: 1"));
 }
 
+// A deleted photo whose second half is gone stays in the folder as the card holds it: the window
+// names it as partial, apart from the skipped photo that is not there, and the summary agrees.
+void MainWindowTest::aDamagedPhotoIsKeptAndNamed()
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
+    auto damaged = MakeTestJpeg(320, 240, 3, true, 0, 90, 0, 8);
+    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(damaged.size() / 2), damaged.end(), 0x11);
+    card.Put("DSC_0005.JPG", damaged);
+    card.Put("BROKEN.JPG", std::vector<std::uint8_t>(5000, 0x41));
+    card.Delete("DSC_0005.JPG");
+    card.Delete("BROKEN.JPG");
+    CardWindow w({{QStringLiteral("card"), Q(card.Image())}});
+    std::vector<QStringList> lists;
+    const auto list = [&](QWidget* d) {
+        lists.push_back(d->findChild<QPlainTextEdit*>(QStringLiteral("InfoList"))->toPlainText().split(QLatin1Char('\n')));
+        DialogDriver::Press(d, "Button1");
+    };
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), list, list});
+
+    QCOMPARE(ClassesOf(seen),
+             (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3c"), QStringLiteral("TForm3c")}));
+    QCOMPARE(seen[1].Text, QStringLiteral("These files were saved, but are damaged or incomplete:"));
+    QCOMPARE(seen[2].Text, QStringLiteral("These files were skipped because damaged:"));
+    QCOMPARE(lists, (std::vector<QStringList>{{QStringLiteral("\u00F5SC_0005.JPG")}, {QStringLiteral("\u00F5ROKEN.JPG")}}));
+    QCOMPARE(FilesIn(w.folder), QStringList{QStringLiteral("\u00F5SC_0005.JPG")});
+    QCOMPARE(w.Saved(QStringLiteral("\u00F5SC_0005.JPG")), damaged);
+    QCOMPARE(w->SummaryLabel->text(),
+             QStringLiteral("2 files found\nRestored: 0, Partial: 1, Skipped: 1\nSaved in ") + w.folder);
+}
+
 void MainWindowTest::deepScanReportsPartialPhotos()
 {
     // One whole photo, and one whose tail clusters a live file now holds.
@@ -615,12 +648,20 @@ void MainWindowTest::deepScanReportsPartialPhotos()
     card.Delete("HEAD.DAT");
     CardWindow w({{QStringLiteral("card"), Q(card.Image())}});
     const QString& folder = w.folder;
-    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Deep(), DialogDriver::Ok()});
+    QStringList listed;
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Deep(), DialogDriver::Ok(), [&](QWidget* d) {
+        listed = d->findChild<QPlainTextEdit*>(QStringLiteral("InfoList"))->toPlainText().split(QLatin1Char('\n'));
+        DialogDriver::Press(d, "Button1");
+    }});
 
-    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
+    QCOMPARE(ClassesOf(seen),
+             (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a"), QStringLiteral("TForm3c")}));
     QCOMPARE(seen[1].Text,
              QStringLiteral("1 photo was damaged or incomplete: it was saved re-encoded from what could be "
                             "decoded, and is partial."));
+    // The partial file is named, under a heading of its own.
+    QCOMPARE(seen[2].Text, QStringLiteral("These files were saved, but are damaged or incomplete:"));
+    QCOMPARE(listed, QStringList{QStringLiteral("File_2.jpg")});
     QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("File_1.jpg"), QStringLiteral("File_2.jpg")}));
     QCOMPARE(w.Saved(QStringLiteral("File_1.jpg")), whole);
     QCOMPARE(w->State.PartialCount, std::int64_t{1});
@@ -999,8 +1040,16 @@ void MainWindowTest::deviceChangeEndsAScan()
     QVERIFY(FilesIn(w.folder).isEmpty());
 }
 
+void MainWindowTest::writeFailureIsReported_data()
+{
+    QTest::addColumn<bool>("deep");
+    QTest::newRow("quick scan") << false;
+    QTest::newRow("deep scan: nothing counted yet") << true;
+}
+
 void MainWindowTest::writeFailureIsReported()
 {
+    QFETCH(bool, deep);
     // A save folder too small for even one photo.
     CameraCard card(2, 200 * 1024);
     TempDir out;
@@ -1016,10 +1065,12 @@ void MainWindowTest::writeFailureIsReported()
     const QString folder = Q(small) + QStringLiteral("/");
     Window w = MakeWindow({card.Drive()}, folder);
     DialogDriver driver(w.get());
-    driver.Then(DialogDriver::Quick());
+    driver.Then(deep ? DialogDriver::Deep() : DialogDriver::Quick());
+    driver.Then(DialogDriver::Ok());
     driver.Then(DialogDriver::Ok());
     w->Button1Click();
 
+    // The write error alone: no "not found" after it, whatever was counted.
     QCOMPARE(driver.Classes(), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
     QVERIFY2(driver.Dialogs[1].Text.startsWith(QStringLiteral("Restored files could not be written:\n")),
              qPrintable(driver.Dialogs[1].Text));

@@ -275,6 +275,9 @@ void TextFitTest::every_text_fits_its_control_data()
         for (const QString& question : questions)
             QTest::addRow("%s TForm3b question %s", name, qPrintable(RowName(question)))
                 << "TForm3b" << language << "InfoLabel" << question;
+        // The heading above the names of the partial files.
+        QTest::addRow("%s TForm3c PartialNames", name)
+            << "TForm3c" << language << "InfoLabel" << TextFor(texts, "Drive", "PartialNames");
     }
 }
 
@@ -304,6 +307,8 @@ void TextFitTest::every_text_fits_its_control()
             // The position caption as a scan sets it.
             main->SetPositionCaption(text == TextFor(texts, "Drive", "Folder") ? PositionCaption::Folder
                                                                                  : PositionCaption::Cluster);
+        } else if (auto* names = qobject_cast<TForm3c*>(shown.window)) {
+            names->SetHeading(text);
         } else if (auto* message = qobject_cast<MessageLabel*>(target)) {
             message->setText(text);
         } else {
