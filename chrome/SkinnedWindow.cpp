@@ -1,5 +1,6 @@
 #include "chrome/SkinnedWindow.h"
 
+#include "chrome/ClickableLabel.h"
 #include "chrome/WindowRegion.h"
 
 #include <QApplication>
@@ -205,6 +206,9 @@ bool SkinnedWindow::PressByKey(QKeyEvent* event)
         return false;
     // Alt, Ctrl and the like make it another key; Shift (or the keypad's flag) leaves it alone.
     if (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier))
+        return false;
+    // A link with the focus takes the key itself.
+    if (qobject_cast<ClickableLabel*>(focusWidget()))
         return false;
     auto* focus = qobject_cast<SkinButtonFocus*>(focusWidget());
     SkinButton* button = focus && focus->isVisible() ? focus->Button() : nullptr;

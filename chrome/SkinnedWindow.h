@@ -28,7 +28,7 @@
 //   overrides FormKeyDown for F1.
 // - Every skin button is a stop of Tab (its focus frame, SkinButton::Focus(), in the order the
 //   buttons were added); Enter or Space presses the button with the focus, Enter elsewhere in the
-//   window the button given to SetDefaultButton.
+//   window the button given to SetDefaultButton (a link with the focus takes them itself).
 // - The main window uses SetDragStrip(80, TopButton1A) and Kind::Main; it is shown with show().
 // - Call DisableDpiScaling() before the QApplication is constructed: layouts are pixels of a
 //   96-dpi design and are not scaled.

@@ -51,6 +51,8 @@ TForm2a::TForm2a(const LanguageTexts& texts, int languageIndex, const QString& d
     Button1->SetResetsOthers(false);
     connect(Button1, &SkinButton::clicked, this, &QDialog::accept);
     SetDefaultButton(Button1);
+    // It opens on its button; Tab reaches the links.
+    Button1->Focus()->setFocus();
     connect(HomePageLabel2, &ClickableLabel::clicked, this, &TForm2a::HomePageLabel2Click);
     connect(SupportLabel2, &ClickableLabel::clicked, this, &TForm2a::SupportLabel2Click);
     SetDragStrip(CopyrightLabel);

@@ -83,6 +83,7 @@ private slots:
     void defaults_without_a_language_file();
     void texts_come_from_the_language_file();
     void about_links_open_the_addresses();
+    void links_open_by_keys();
     void chinese_fonts_data();
     void chinese_fonts();
     void positions_by_language_data();
@@ -431,6 +432,34 @@ std::unique_ptr<SkinnedWindow> MakeWindow(const QString& windowClass, int langua
     return std::make_unique<TForm4b>(NoTexts, language, Data);
 }
 } // namespace
+
+// Tab reaches the links; Enter or Space opens one and leaves the dialog open, Enter on the button
+// still closes it.
+void DialogsTest::links_open_by_keys()
+{
+    TForm2a about(NoTexts, 0, Data);
+    bool stillOpen = false;
+    QTimer::singleShot(0, &about, [&] {
+        QVERIFY(QTest::qWaitForWindowActive(&about));
+        for (QWidget* link : {static_cast<QWidget*>(about.HomePageLabel2), static_cast<QWidget*>(about.SupportLabel2)}) {
+            for (int i = 0; i < 4 && about.focusWidget() != link; ++i)
+                QTest::keyClick(about.focusWidget(), Qt::Key_Tab);
+            QCOMPARE(about.focusWidget(), link);
+            QTest::keyClick(link, link == about.HomePageLabel2 ? Qt::Key_Return : Qt::Key_Space);
+        }
+        stillOpen = about.isVisible();
+        for (int i = 0; i < 4 && about.focusWidget() != about.Button1->Focus(); ++i)
+            QTest::keyClick(about.focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(about.focusWidget(), Qt::Key_Return);
+        if (about.isVisible())
+            about.done(-1);
+    });
+    QCOMPARE(about.exec(), int(QDialog::Accepted));
+    QVERIFY(stillOpen);
+    QCOMPARE(opened_.size(), size_t(2));
+    QCOMPARE(opened_[0], QUrl(HomepageAddress()));
+    QCOMPARE(opened_[1].scheme(), QStringLiteral("mailto"));
+}
 
 void DialogsTest::chinese_fonts_data()
 {
