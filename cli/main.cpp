@@ -206,6 +206,12 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     std::printf("Skipped as damaged: %zu\n", state.SkippedFiles.size());
     for (const std::string& name : state.SkippedFiles)
         std::printf("  %s\n", cli::Printable(name).c_str());
+    if (!state.SameDataFiles.empty()) {
+        std::printf("Not copied again (the same clusters as a file restored before): %zu\n", state.SameDataFiles.size());
+        for (const ScanState::SameData& same : state.SameDataFiles)
+            std::printf("  %s: the same data as %s\n", cli::Printable(same.Name).c_str(),
+                        cli::Printable(same.SameAs).c_str());
+    }
     if (!state.RenamedFiles.empty()) {
         std::printf("Saved under a new name: %zu\n", state.RenamedFiles.size());
         for (const RenamedFile& renamed : state.RenamedFiles)

@@ -132,6 +132,8 @@ ScanResult QuickScanner::QuickScanUnguarded()
     run_.writeError.clear();
     listedPaths_.clear();
     run_.StartClaims();
+    // Clusters shared with a file restored before are copied again up to the card's size in all.
+    copied_.Reset(static_cast<std::uint64_t>(std::max<std::int64_t>(volume_.Geometry.ClusterCount, 0)));
     run_.tree = volume_.OpenTree();
 
     host_.SetPositionCaption(PositionCaption::Folder);
@@ -251,6 +253,12 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     // The card starts on this photo's clusters while an earlier copy may still wait for its verdict.
     const std::size_t needed =
         std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((found.Size + clusterBytes - 1) / clusterBytes));
+    // Clusters restored already in this run are the same data as the file saved from them.
+    std::string sameAs;
+    if (copied_.SameData(clusters, needed, where.Guessed, sameAs)) {
+        state_.SameDataFiles.push_back({name, sameAs});
+        return ScanResult::Completed;
+    }
     // The header read took the whole first cluster (FAT, and exFAT up to 64 KiB clusters): the
     // copy starts from those bytes and the card reads the cluster once.
     const bool headIsFirst = clusters.front() == found.FirstCluster &&
@@ -283,6 +291,7 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
         state_.SkippedFiles.push_back(name);
         return ScanResult::Completed;
     }
+    copied_.Add(clusters, needed, saved->Path().filename().string());
     copy.Name = name;
     copy.File = saved->Path();
     copy.FirstCluster = found.FirstCluster;

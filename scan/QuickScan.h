@@ -4,6 +4,7 @@
 #pragma once
 
 #include "filesystems/FileSystem.h"
+#include "scan/CopiedRuns.h"
 #include "scan/ReadAheadWindow.h"
 #include "scan/ScanRun.h"
 
@@ -106,6 +107,7 @@ private:
     ScanState& state_;
     ScanHost& host_;
     ScanResult examineResult_ = ScanResult::Completed; // of the deleted files of the folder examined last
+    CopiedRuns copied_; // the clusters copied in this run, and to which file
     // DirectoryList's entries by index, hashed and compared by their paths with letter case folded:
     // each path is kept once, in the list.
     struct FoldedEntry {

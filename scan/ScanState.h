@@ -53,6 +53,14 @@ struct ScanState {
     // The names (UTF-8) the partial files were saved under in the save folder, in order: a report
     // names every damaged file that is there.
     std::vector<std::string> PartialFiles;
+    // Deleted entries of the quick scan whose clusters had been restored already in this run, by
+    // their names, each with the name of the file saved from those clusters: the same data, not
+    // copied again. Counted found, neither restored nor skipped.
+    struct SameData {
+        std::string Name;
+        std::string SameAs;
+    };
+    std::vector<SameData> SameDataFiles;
     ClusterList ClusterChain;
     std::vector<std::string> DirectoryList;  // "/" for the root, "/DCIM/100CANON/" below it
     std::string DrivePath;
@@ -97,6 +105,7 @@ struct ScanState {
         PreviewSlot = 0;
         SkippedFiles.clear();
         PartialFiles.clear();
+        SameDataFiles.clear();
         WrittenFiles.clear();
         RenamedFiles.clear();
         PhotoNotes.clear();

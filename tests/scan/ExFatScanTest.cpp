@@ -241,6 +241,36 @@ TEST_F(ExFatScan, SameNamedDeletedFoldersAreFollowedABoundedNumberOfTimes)
     EXPECT_EQ(run.state.FoundCount, found + 15);
 }
 
+// Nine more deleted sets naming the big photo's clusters: they are copied once, as on FAT.
+TEST_F(ExFatScan, SetsNamingClustersRestoredAlreadyAreTheSameDataAndNotCopiedAgain)
+{
+    ASSERT_TRUE(card_);
+    TempDir work;
+    auto image = testing::ReadFileBytes(card_->image);
+    exfat::EntrySet big;
+    std::size_t at = 0;
+    ASSERT_TRUE(DeletedSet(image, "IMG_0001.JPG", big, &at));
+    const std::size_t setBytes = big.Entries * 32;
+    std::size_t end = at;
+    while (image[end] != 0)
+        end += 32;
+    for (int k = 0; k < 9; ++k, end += setBytes)
+        std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), setBytes, image.begin() + static_cast<std::ptrdiff_t>(end));
+    const fs::path many = work / "many.img";
+    testing::WriteFileBytes(many, image);
+    fs::create_directory(work / "out");
+    CardRun run(many, work / "out");
+    ASSERT_TRUE(run.opened && run.volume.IsExFat());
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    EXPECT_EQ(FolderContents(work / "out"), card_->Expected);
+    ASSERT_EQ(run.state.SameDataFiles.size(), 9u);
+    for (const ScanState::SameData& same : run.state.SameDataFiles) {
+        EXPECT_EQ(same.Name, "IMG_0001.JPG");
+        EXPECT_EQ(same.SameAs, "IMG_0001.JPG");
+    }
+    EXPECT_EQ(run.state.FoundCount, static_cast<std::int64_t>(card_->Expected.size() + card_->Skipped.size() + 9));
+}
+
 TEST_F(ExFatScan, DeepScanFindsTheDeletedPhotosInTheFreeClusters)
 {
     ASSERT_TRUE(card_);

@@ -1,3 +1,4 @@
+#include "scan/CopiedRuns.h"
 #include "scan/Engine.h"
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
@@ -337,6 +338,83 @@ TEST(QuickScan, EveryWrittenPhotoIsJudged)
     }
     EXPECT_EQ(run.state.FoundCount, 4);
     EXPECT_EQ(run.state.RestoredCount, 2 + identical);
+}
+
+// Ten deleted entries naming one run of clusters (a card of a few bytes of entries can name one
+// long run a thousand times): the run is copied once, and the other entries are listed as the same
+// data as the file saved from it.
+TEST(QuickScan, EntriesNamingClustersRestoredAlreadyAreTheSameDataAndNotCopiedAgain)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 32, .SectorsPerCluster = 8});
+    const auto photo = MakeTestJpeg(320, 240, 5, true, 60000);
+    card.MakeDir("DCIM");
+    card.Put("DCIM/IMG_0001.JPG", photo);
+    card.Delete("DCIM/IMG_0001.JPG");
+    auto image = card.ReadImage();
+    const Bytes entry = {0xE5, 'M', 'G', '_', '0', '0', '0', '1', 'J', 'P', 'G'};
+    const auto at = static_cast<std::size_t>(
+        std::search(image.begin(), image.end(), entry.begin(), entry.end()) - image.begin());
+    ASSERT_LT(at, image.size());
+    ASSERT_EQ(at % 32, 0u);
+    // Nine copies of the entry after it, IMG_0002 to IMG_0010; the last one names only the run's
+    // first half.
+    for (int k = 1; k <= 9; ++k) {
+        const std::size_t copy = at + 32 * static_cast<std::size_t>(k);
+        ASSERT_EQ(image[copy], 0);
+        std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), 32, image.begin() + static_cast<std::ptrdiff_t>(copy));
+        const std::string number = k == 9 ? "10" : "0" + std::to_string(k + 1);
+        std::copy(number.begin(), number.end(), image.begin() + static_cast<std::ptrdiff_t>(copy + 6));
+    }
+    const std::size_t last = at + 32 * 9;
+    testing::st32(image, last + 28, static_cast<std::uint32_t>(photo.size() / 2));
+    testing::WriteFileBytes(card.Image(), image);
+
+    fs::create_directory(dir / "out");
+    CardRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    const auto files = FolderContents(dir / "out");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.at(OTilde + "MG_0001.JPG") == photo);
+    EXPECT_EQ(run.state.FoundCount, 10);
+    EXPECT_EQ(run.state.RestoredCount, 1);
+    EXPECT_TRUE(run.state.SkippedFiles.empty());
+    ASSERT_EQ(run.state.SameDataFiles.size(), 9u);
+    EXPECT_EQ(run.state.SameDataFiles.front().Name, OTilde + "MG_0002.JPG");
+    EXPECT_EQ(run.state.SameDataFiles.back().Name, OTilde + "MG_0010.JPG");
+    for (const ScanState::SameData& same : run.state.SameDataFiles)
+        EXPECT_EQ(same.SameAs, OTilde + "MG_0001.JPG");
+}
+
+// Clusters shared with a file copied before: all of them make the same data; some of them are
+// copied again while the run allows as many clusters again in all.
+TEST(CopiedRuns, SharedClustersAreTheSameDataOnceTheyPassWhatTheRunAllows)
+{
+    auto run = [](std::uint32_t from, std::uint32_t to) {
+        ClusterList c;
+        for (std::uint32_t k = from; k <= to; ++k)
+            c.push_back(k);
+        return c;
+    };
+    CopiedRuns copied;
+    copied.Reset(9);
+    std::string sameAs;
+    EXPECT_FALSE(copied.SameData(run(10, 19), 10, false, sameAs));
+    copied.Add(run(10, 19), 10, "A");
+    EXPECT_TRUE(copied.SameData(run(12, 15), 4, false, sameAs)) << "all copied";
+    EXPECT_EQ(sameAs, "A");
+    sameAs.clear();
+    EXPECT_TRUE(copied.SameData(run(10, 30), 21, true, sameAs)) << "the same first cluster";
+    EXPECT_EQ(sameAs, "A");
+    EXPECT_FALSE(copied.SameData(run(12, 15), 4, true, sameAs)) << "guessed: 4 copied again, 5 left";
+    EXPECT_FALSE(copied.SameData(run(15, 24), 10, false, sameAs)) << "5 copied again, none left";
+    copied.Add(run(15, 24), 10, "B");
+    EXPECT_TRUE(copied.SameData(run(20, 22), 3, false, sameAs));
+    EXPECT_EQ(sameAs, "B");
+    EXPECT_TRUE(copied.SameData(run(24, 30), 7, true, sameAs)) << "one copied again, past what is left";
+    EXPECT_EQ(sameAs, "B");
+    EXPECT_FALSE(copied.SameData(run(40, 41), 2, false, sameAs));
 }
 
 // Names from the card are outside input: they never choose a place outside the save folder.
