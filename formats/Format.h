@@ -126,6 +126,14 @@ public:
     // Whether data[0, size) (a cluster's first bytes, or a file's) start a file of this kind.
     virtual bool StartsHere(const std::uint8_t* data, std::size_t size) const = 0;
 
+    // StartsHere for a cluster's start in the deep scan's search, data[0, size) holding the cluster
+    // (`clusterBytes` long) and what follows it: a kind whose header's first part must lie inside
+    // the cluster it starts says so here.
+    virtual bool StartsInCluster(const std::uint8_t* data, std::size_t size, std::size_t /*clusterBytes*/) const
+    {
+        return StartsHere(data, size);
+    }
+
     // The bytes at a cluster's start that MayStartWith looks at.
     static constexpr std::size_t HeadBytes = 16;
     // Whether a file of this kind can start with head[0, size) (a cluster's first HeadBytes, fewer

@@ -40,6 +40,13 @@ public:
         return IsJpegHeader(data, size, 0, size);
     }
 
+    // A photo's first segment ends inside the cluster it starts: a camera writes a photo's header
+    // whole, and the test at every cluster of a card then passes less often on chance bytes.
+    bool StartsInCluster(const std::uint8_t* data, std::size_t size, std::size_t clusterBytes) const override
+    {
+        return IsJpegHeader(data, size, 0, clusterBytes);
+    }
+
     bool MayStartWith(const std::uint8_t* head, std::size_t size) const override { return MayBeJpegHeader(head, size); }
 
     FileExtent FindEnd(ByteSource& source, std::uint64_t limit, bool limitIsSize) const override

@@ -388,7 +388,7 @@ TEST(Isobmff, ASizeZeroMediaBoxEndsWhereTheSamplesDo)
 
 // A photo's file is whole only with all that follows its main image whole previews; the kinds
 // that are one structure to their end judge their file as Judge does. Only a photo is joined
-// from pieces.
+// from pieces, and only a photo's header must end inside its cluster.
 TEST(Jpeg, AFileIsWholeOnlyWithWholePreviewsAfterThePhoto)
 {
     const std::vector<std::uint8_t> photo = testing::MakeTestJpeg(320, 240, 3);
@@ -413,6 +413,14 @@ TEST(Jpeg, AFileIsWholeOnlyWithWholePreviewsAfterThePhoto)
 
     for (const Format* f : Formats())
         EXPECT_EQ(f->Joinable(), f->Kind() == FileKind::Jpeg) << f->Name();
+
+    // In the deep scan's search a photo's first segment (here its quantisation table) must end
+    // inside the cluster it starts.
+    std::vector<std::uint8_t> dqtFirst = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    dqtFirst.resize(512, 1);
+    EXPECT_TRUE(JpegFormat().StartsHere(dqtFirst.data(), dqtFirst.size()));
+    EXPECT_TRUE(JpegFormat().StartsInCluster(dqtFirst.data(), dqtFirst.size(), 512));
+    EXPECT_FALSE(JpegFormat().StartsInCluster(dqtFirst.data(), dqtFirst.size(), 64));
     const std::vector<std::uint8_t> cr3 = ReadFixture("CanonRaw.cr3");
     MemorySource source(cr3.data(), cr3.size());
     EXPECT_EQ(IsobmffFormat().JudgeFile(source, cr3.size(), nullptr).Verdict,
