@@ -1,6 +1,6 @@
 #include "scan/DeepScanDetail.h"
 
-#include "formats/jpeg/JpegFormat.h"
+#include "formats/jpeg/JpegHeader.h"
 
 namespace vellimar {
 
@@ -28,22 +28,16 @@ std::int64_t FindFileHeader(const std::uint8_t* buffer, std::int64_t size, std::
     format = nullptr;
     if (clusterBytes <= 0 || size <= 0 || from < 0)
         return -1;
-    const bool jpeg = kinds.Has(FileKind::Jpeg);
     std::int64_t offset = from;
     do {
         host.PumpEvents();
         const auto at = static_cast<std::size_t>(offset);
-        if (jpeg && IsJpegHeader(buffer, static_cast<std::size_t>(size), at, static_cast<std::size_t>(clusterBytes))) {
-            format = &JpegFormat();
-            return offset;
-        }
         if (at < static_cast<std::size_t>(size)) {
+            const std::uint8_t* p = buffer + at;
+            const std::size_t left = static_cast<std::size_t>(size) - at;
             for (const Format* f : Formats()) {
-                if (f->Kind() == FileKind::Jpeg)
-                    continue;
-                const std::uint8_t* p = buffer + at;
-                const std::size_t left = static_cast<std::size_t>(size) - at;
-                if (f->StartsHere(p, left) && kinds.Has(f->KindOf(p, left))) {
+                if (f->StartsInCluster(p, left, static_cast<std::size_t>(clusterBytes)) &&
+                    kinds.Has(f->KindOf(p, left))) {
                     format = f;
                     return offset;
                 }

@@ -160,9 +160,9 @@ std::int64_t FindJpegHeader(const std::uint8_t* buffer, std::int64_t size, std::
 // Most bytes a file of another kind is read to (a video's media data is copied, never held).
 constexpr std::uint64_t FileBytes = std::uint64_t{64} << 30;
 
-// As FindJpegHeader, for a file of any of `kinds`: JPEG's header test first, then the other
-// formats' (Format::StartsHere over the cluster and what follows it in the buffer). `format`
-// receives the format whose file starts there.
+// As FindJpegHeader, for a file of any of `kinds`: the formats' header tests in the table's order,
+// JPEG's first (Format::StartsInCluster over the cluster and what follows it in the buffer).
+// `format` receives the format whose file starts there.
 std::int64_t FindFileHeader(const std::uint8_t* buffer, std::int64_t size, std::int64_t clusterBytes, ScanHost& host,
                             std::int64_t from, KindSet kinds, const Format*& format);
 
