@@ -241,6 +241,8 @@ private slots:
     void quickScanFindingNothingOffersDeepScan();
     void eachPartitionOfAWholeCardIsADrive();
     void aCardWithNoFileSystemIsSearchedSectorBySector();
+    void howTheCardWasReadIsTold_data();
+    void howTheCardWasReadIsTold();
     void skippedFilesAreListed_data();
     void skippedFilesAreListed();
     void aDamagedPhotoIsKeptAndNamed();
@@ -564,6 +566,36 @@ void MainWindowTest::aCardWithNoFileSystemIsSearchedSectorBySector()
     QCOMPARE(ClassesOf(Find(declined.get(), {DialogDriver::No()})), QStringList{QStringLiteral("TForm3b")});
     QVERIFY(FilesIn(declined.folder).isEmpty());
     QVERIFY(!declined->State.ScanActive);
+}
+
+void MainWindowTest::howTheCardWasReadIsTold_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("boot sector lost") << "boot" << "The file system was read from its backup boot sector.";
+    QTest::newRow("image cut short") << "short"
+                                     << "Only 30.0 MiB of the drive's 40.0 MiB can be read (75%): the image or the "
+                                        "partition ends early, and nothing beyond it is searched.";
+}
+
+void MainWindowTest::howTheCardWasReadIsTold()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, told);
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    const auto photo = MakeTestJpeg(64, 48, 6);
+    card.Put("Beach.jpg", photo);
+    card.Delete("Beach.jpg");
+    if (damage == QLatin1String("boot"))
+        vellimar::testing::ZeroBytes(card.Image(), 0, 512);
+    else
+        std::filesystem::resize_file(card.Image(), 30 * 1024 * 1024);
+    CardWindow w({{QStringLiteral("card"), Q(card.Image())}});
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Ok(), DialogDriver::Quick()});
+    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm3a"), QStringLiteral("TForm1b")}));
+    QCOMPARE(seen[0].Text, told);
+    QCOMPARE(w.Saved(QStringLiteral("Beach.jpg")), photo);
 }
 
 void MainWindowTest::skippedFilesAreListed_data()
