@@ -16,7 +16,7 @@ FolderHandle FolderNames::Add(FolderHandle parent, std::string_view name, bool& 
     if (const FolderHandle found = Find(parent, name); found != NoFolder)
         return found;
     const auto folder = static_cast<FolderHandle>(folders_.size());
-    folders_.push_back({parent, std::string(name)});
+    folders_.push_back({parent, std::string(name), folders_[parent].Depth + 1});
     try {
         index_.insert(folder);
     } catch (...) {

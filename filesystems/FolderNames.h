@@ -25,6 +25,8 @@ public:
     std::size_t Count() const { return folders_.size(); }
     FolderHandle Parent(FolderHandle folder) const { return folders_[folder].Parent; }
     const std::string& Name(FolderHandle folder) const { return folders_[folder].Name; }
+    // How many folders down from the root: 0 for the root, 1 for its subfolders.
+    int Depth(FolderHandle folder) const { return folders_[folder].Depth; }
     // The subfolder `name` of `parent` (names compared as they are); NoFolder when there is none.
     FolderHandle Find(FolderHandle parent, std::string_view name) const;
     // ... given a handle when there is none; `made` tells whether it was.
@@ -40,6 +42,7 @@ private:
     struct Folder {
         FolderHandle Parent = RootFolder;
         std::string Name; // empty for the root
+        int Depth = 0;
     };
     struct Key {
         FolderHandle Parent;

@@ -283,7 +283,9 @@ bool ExFatTree::ExamineDirectory(FolderHandle folder, const std::vector<std::uin
         if (!set.Deleted)
             return true;
         if (set.Directory) {
-            if (!IsFolderName(set.Name) || set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount)
+            // As deep as live folders, as on FAT.
+            if (!IsFolderName(set.Name) || set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount ||
+                names_.Depth(folder) >= MaxExFatDepth)
                 return true;
             bool made = false;
             const FolderHandle subfolder = SubfolderHandle(folder, set.Name, made);

@@ -524,6 +524,10 @@ bool FatTree::ExamineDirectory(FolderHandle folder, const std::vector<std::uint8
         if (!entry.Deleted() || entry.IsDotOrEmpty())
             return true;
         if (entry.IsDirectory()) {
+            // Deleted folders go as deep as live ones: a card of folders in folders thousands deep
+            // would hold their paths by the gigabyte.
+            if (names_.Depth(folder) >= MaxDepth)
+                return true;
             bool made = false;
             const FolderHandle sub = SubfolderHandle(folder, entry.FullName(), made);
             if (!visitor.DeletedFolder(sub, names_.PathOf(sub)) && made) {

@@ -271,6 +271,38 @@ TEST_F(ExFatScan, SetsNamingClustersRestoredAlreadyAreTheSameDataAndNotCopiedAga
     EXPECT_EQ(run.state.FoundCount, static_cast<std::int64_t>(card_->Expected.size() + card_->Skipped.size() + 9));
 }
 
+// Deleted folders in folders are followed as deep as live ones, as on FAT.
+TEST(ExFatFolders, DeletedFoldersAreFollowedAsDeepAsLiveOnes)
+{
+    std::string why;
+    ASSERT_TRUE(testing::CanMakeExFatCards(&why)) << why;
+    TempDir dir;
+    const fs::path image = dir / "card.img";
+    const auto photo = MakeTestJpeg(64, 48, 8);
+    {
+        ExFatCardBuilder card(image, {.SizeMiB = 16, .ClusterKiB = 4});
+        card.Mount();
+        std::string path = "D";
+        std::string at200;
+        for (int level = 1; level < 300; ++level, path += "/D")
+            if (level == 200)
+                at200 = path;
+        card.MakeDir(path);
+        card.Put(at200 + "/IMG_0200.JPG", photo);
+        card.DeleteTree("D");
+        card.Unmount();
+    }
+    fs::create_directory(dir / "out");
+    CardRun run(image, dir / "out");
+    ASSERT_TRUE(run.opened && run.volume.IsExFat());
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    std::size_t deepest = 0;
+    for (const std::string& folder : run.state.DirectoryList)
+        deepest = std::max<std::size_t>(deepest, static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/')) - 1);
+    EXPECT_EQ(deepest, 256u);
+    EXPECT_EQ(FolderContents(dir / "out").count("IMG_0200.JPG"), 1u);
+}
+
 TEST_F(ExFatScan, DeepScanFindsTheDeletedPhotosInTheFreeClusters)
 {
     ASSERT_TRUE(card_);

@@ -417,6 +417,34 @@ TEST(CopiedRuns, SharedClustersAreTheSameDataOnceTheyPassWhatTheRunAllows)
     EXPECT_FALSE(copied.SameData(run(40, 41), 2, false, sameAs));
 }
 
+// Deleted folders in folders, deeper than the live walk goes: they are followed as deep as live
+// ones (256 levels), so a card of thousands of levels cannot make the scan hold their paths by the
+// gigabyte; a photo above the bound still comes back.
+TEST(QuickScan, DeletedFoldersAreFollowedAsDeepAsLiveOnes)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 32, .SectorsPerCluster = 1});
+    const auto photo = MakeTestJpeg(64, 48, 8);
+    std::string path = "D";
+    for (int level = 1; level <= 300; ++level, path += "/D") {
+        card.MakeDir(path);
+        if (level == 200)
+            card.Put(path + "/IMG_0200.JPG", photo);
+    }
+    card.DeleteTree("D");
+
+    fs::create_directory(dir / "out");
+    CardRun run(card.Image(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    std::size_t deepest = 0;
+    for (const std::string& folder : run.state.DirectoryList)
+        deepest = std::max<std::size_t>(deepest, static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/')) - 1);
+    EXPECT_EQ(deepest, 256u);
+    EXPECT_EQ(run.state.DirectoryList.size(), 257u);
+    EXPECT_TRUE(FolderContents(dir / "out").at(OTilde + "MG_0200.JPG") == photo);
+}
+
 // Names from the card are outside input: they never choose a place outside the save folder.
 TEST(QuickScan, NamesWithSlashesOrOnlyDotsStayInTheSaveFolder)
 {
