@@ -5,7 +5,6 @@
 // counted as partial.
 #include "formats/JudgeBudget.h"
 #include "formats/jpeg/Exif.h"
-#include "formats/jpeg/JpegHeader.h"
 #include "formats/jpeg/JpegMarkers.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/NewFile.h"
