@@ -180,9 +180,10 @@ bool ExFatRegionSound(const std::uint8_t* region, std::size_t size, std::int64_t
 
 std::vector<std::uint64_t> UsualVolumeStarts()
 {
-    // One track of the old formatters, then 1, 4, 8 and 16 MiB: the erase-block alignments cards
-    // are formatted with.
-    return {63 * 512, 128 * 512, 1 * MiB, 4 * MiB, 8 * MiB, 16 * MiB};
+    // The first track of the old formatters (32 or 63 sectors, 128 on some cameras), the first
+    // cylinder of 255 heads, then 1, 4, 8 and 16 MiB: the erase-block alignments cards are
+    // formatted with.
+    return {32 * 512, 63 * 512, 128 * 512, 16065 * 512, 1 * MiB, 4 * MiB, 8 * MiB, 16 * MiB};
 }
 
 FoundBoot SearchBootSector(const ReadMedium& read, std::uint64_t areaBytes, const std::vector<std::uint64_t>& starts)

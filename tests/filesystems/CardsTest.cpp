@@ -153,6 +153,7 @@ TEST(DamagedCard, TheVolumeIsFoundOrRebuilt)
         {"backup boot sector", 0, {{0, 512}}, BootSectorFound::Fat32Backup, 0},
         {"table wiped, volume at 1 MiB", 2048, {{0, 512}}, BootSectorFound::Searched, 1 * MiB},
         {"table wiped, volume at 4 MiB", 8192, {{0, 512}}, BootSectorFound::Searched, 4 * MiB},
+        {"table wiped, volume where no formatter puts one", 3001, {{0, 512}}, BootSectorFound::Searched, 3001 * 512},
         {"table and both boot sectors", 2048, {{0, 512}, {1 * MiB, 512}, {1 * MiB + 6 * 512, 512}},
          BootSectorFound::Rebuilt, -1},
         {"both boot sectors", 0, {{0, 512}, {6 * 512, 512}}, BootSectorFound::Rebuilt, -1},
