@@ -145,6 +145,7 @@ void TerminalHost::SetPositionCaption(PositionCaption caption)
     total_ = 0;
     phaseStart_ = Clock::now();
     phaseStartPosition_ = 0;
+    phaseBegun_ = true;
     freshPhase_ = true;
 }
 
@@ -193,7 +194,7 @@ void TerminalHost::Describe(std::string& text, std::string& shortText, double& f
 
 void TerminalHost::Draw(bool force)
 {
-    if (quiet_)
+    if (quiet_ || !phaseBegun_ || (freshPhase_ && !force))
         return;
     const Clock::time_point now = Clock::now();
     if (!force && drawn_ && now - lastDraw_ < (terminal_ ? TerminalInterval : PlainInterval))
@@ -223,10 +224,12 @@ void TerminalHost::Draw(bool force)
     std::fflush(out_);
 }
 
-void TerminalHost::Finish()
+void TerminalHost::Finish(bool completed)
 {
     if (!drawn_ || quiet_)
         return;
+    if (completed && total_ > 0)
+        position_ = total_;
     Draw(true);
     if (terminal_)
         std::fputc('\n', out_);

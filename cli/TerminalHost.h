@@ -50,8 +50,9 @@ public:
     void StepProgress() override {}
     void ShowPreview(int, const Bitmap&) override {}
 
-    // Draws the line one last time and ends it, so the summary starts on a line of its own.
-    void Finish();
+    // Draws the line one last time and ends it, so the summary starts on a line of its own. A scan
+    // `completed` went to its end: its line says so (the last position reported may lie short of it).
+    void Finish(bool completed = false);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -71,6 +72,7 @@ private:
     std::int64_t total_ = 0;
     std::int64_t found_ = 0;
     bool drawn_ = false;
+    bool phaseBegun_ = false; // no line before a scan has said what it goes through
     bool freshPhase_ = false; // a scan began; its first line waits for its total
     Clock::time_point lastDraw_{};
     Clock::time_point phaseStart_{};

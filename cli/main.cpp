@@ -43,8 +43,8 @@ FAT16, FAT32 or exFAT.
   SOURCE         the card: a block device such as /dev/sdb1 or /dev/sdb, or an image file
                  of one (of a partition, or of the whole card as dd if=/dev/sdb makes it).
                  It is only ever read; nothing on it is changed.
-  OUTPUT_FOLDER  where the restored photos are written. It is created when missing (its
-                 parent folder must exist). Files already there are never replaced: a name
+  OUTPUT_FOLDER  where the restored photos are written. It is created when missing, once
+                 the scan starts (its parent folder must exist). Files already there are never replaced: a name
                  that is taken gets " (2)", " (3)", ... before its extension, and a name the
                  folder's file system refuses (such as "a?.jpg" on exFAT) is saved with those
                  characters replaced. Both are listed in the summary. A folder on the card
@@ -96,17 +96,18 @@ Kinds of file (all of them unless --kinds names fewer):
 @KINDS@
 
 Options:
-  --mode MODE      quick, deep or quick-then-deep
-  --kinds LIST     the kinds to bring back, separated by commas, e.g. --kinds jpeg,raw
-  --partition N    on a whole card with a partition table, scan partition N alone (numbered
-                   as the system numbers them: 1 to 4 primary, 5 on logical; GPT from 1)
-  --photo-log FILE writes to FILE one line for every photo the scan examined: the scan, its
-                   header cluster, its entry's size (quick), how it was taken (clean, joined
-                   from pieces, damaged, not a photo, or claimed by a photo joined before),
-                   why joining its pieces failed where that was tried, and the file written
-  -q, --quiet      no progress line (errors and the summary are still printed)
-  -h, --help       show this text and leave
-  --version        show the version and leave
+  --mode MODE       quick, deep or quick-then-deep
+  --kinds LIST      the kinds to bring back, separated by commas, e.g. --kinds jpeg,raw
+  --partition N     on a whole card with a partition table, scan partition N alone (numbered
+                    as the system numbers them: 1 to 4 primary, 5 on logical; GPT from 1)
+  --photo-log FILE  writes to FILE one line for every photo the scan examined: the scan, its
+                    header cluster, its entry's size (quick), how it was taken (clean, joined
+                    from pieces, damaged, not a photo, or claimed by a photo joined before),
+                    why joining its pieces failed where that was tried, and the file written.
+                    FILE is made (or emptied) before the scan starts
+  -q, --quiet       no progress line (errors and the summary are still printed)
+  -h, --help        show this text and leave
+  -V, --version     show the version and leave
 
 Reading a card needs permission to read its device. Where your user has none, run the
 companion once as administrator for that card (sudo vellimar-cli ...); the window program
@@ -255,17 +256,15 @@ const char* JoinName(JoinNote join)
     return "?";
 }
 
-bool WritePhotoLog(const fs::path& path, const ScanState& state)
+// Appends the notes of one scan to the log; false when they could not be written.
+bool WritePhotoLog(std::FILE* f, const ScanState& state)
 {
-    std::FILE* f = std::fopen(path.string().c_str(), "w");
-    if (!f)
-        return false;
     for (const PhotoNote& n : state.PhotoNotes)
         std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d joins=%d file=%s\n",
                      n.Deep ? "deep" : "quick", static_cast<long long>(n.Cluster), static_cast<long long>(n.Size),
                      TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.Joins,
                      cli::Printable(n.File.filename().string()).c_str());
-    return std::fclose(f) == 0;
+    return std::fflush(f) == 0 && !std::ferror(f);
 }
 
 // What the arguments ask for.
@@ -273,6 +272,7 @@ struct Options {
     ScanMode Mode = ScanMode::Quick;
     bool Quiet = false;
     fs::path PhotoLog;
+    std::FILE* PhotoLogFile = nullptr; // opened before the scans, so that a log it cannot write stops them
     KindSet Kinds = KindSet::All();
     int Partition = 0; // 0: every FAT and exFAT partition of a whole card
     std::string Source;
@@ -305,7 +305,7 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
                 return Usage("--kinds: " + problem + ": use jpeg, raw, heic or video");
             continue;
         }
-        if (arg == "--version") {
+        if (arg == "-V" || arg == "--version") {
             std::printf("vellimar-cli %s\n", VELLIMAR_VERSION);
             return 0;
         }
@@ -426,6 +426,49 @@ int Worse(int a, int b)
     return rank(a) >= rank(b) ? a : b;
 }
 
+// Why `source`, readable, is no card nor an image of one (a folder, an empty file, a device that
+// holds no medium such as /dev/null); empty when it may be one.
+std::string NoCard(const std::string& source)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs::u8path(source), ec);
+    if (ec)
+        return {}; // a drive that the file system does not describe (Windows): the open tells
+    if (fs::is_directory(status))
+        return "it is a folder, not a card or an image of one";
+    if (fs::is_character_file(status))
+        return "it is a character device, not a card or an image of one";
+    if (fs::is_regular_file(status) && fs::file_size(fs::u8path(source), ec) == 0 && !ec)
+        return "it is empty (0 bytes)";
+    return {};
+}
+
+// Why `folder` cannot be the output folder; empty when it is a folder or can be made as one.
+std::string NoFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    if (fs::is_directory(status))
+        return {};
+    if (fs::exists(status))
+        return "it is a file, not a folder";
+    if (!fs::is_directory(folder.parent_path(), ec))
+        return "the folder it would be made in (" + folder.parent_path().string() + ") does not exist";
+    return {};
+}
+
+// Makes `folder` when missing (a single folder); why it could not, or empty.
+std::string MakeFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    if (fs::is_directory(folder, ec))
+        return {};
+    fs::create_directory(folder, ec);
+    if (fs::is_directory(folder))
+        return {};
+    return ec ? ec.message() : NoFolder(folder);
+}
+
 // Opens the card (the partition `partition`, 0 for its only volume) and runs the scans of
 // `options` into `folder`. A card with no readable file system is searched raw by the deep scan.
 int ScanCard(const Options& options, int partition, const fs::path& folder)
@@ -455,6 +498,12 @@ int ScanCard(const Options& options, int partition, const fs::path& folder)
     } else if (!opened.Opened()) {
         return OpenFailed(opened, source, volume.IsExFat());
     }
+    // The card can be scanned: only now is the output folder made (and the one above it, for a
+    // partition's folder).
+    for (const fs::path& f : {options.Folder, folder}) {
+        if (const std::string why = MakeFolder(f); !why.empty())
+            return Fail(FolderNotFound, f.string() + ": " + why);
+    }
 
     cli::InstallInterruptHandler();
     cli::TerminalHost host(state, volume.Geometry.ClusterBytes(), stderr,
@@ -465,13 +514,13 @@ int ScanCard(const Options& options, int partition, const fs::path& folder)
     // The window's offer of a deep scan after an empty quick scan, taken without asking; the
     // counters carry on.
     run.GoOnWithDeepScan = [&] {
-        host.Finish();
+        host.Finish(true);
         if (!options.Quiet)
             std::fprintf(stderr, "%s Trying the deep scan.\n", NothingFound);
         return true;
     };
     const ScanResult result = run.Run(mode);
-    host.Finish();
+    host.Finish(result == ScanResult::Completed && !cli::InterruptRequested);
     const bool interrupted = result == ScanResult::Cancelled || cli::InterruptRequested;
     state.ScanActive = false;
 
@@ -481,8 +530,11 @@ int ScanCard(const Options& options, int partition, const fs::path& folder)
         std::printf("%s\n", note.c_str());
     PrintSummary(state, folder, interrupted, result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory,
                  run.FailedReads());
-    if (!options.PhotoLog.empty() && !WritePhotoLog(options.PhotoLog, state))
-        std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s\n", options.PhotoLog.string().c_str());
+    if (options.PhotoLogFile && !WritePhotoLog(options.PhotoLogFile, state)) {
+        std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s: %s\n", options.PhotoLog.string().c_str(),
+                     std::strerror(errno));
+        return ExitError;
+    }
     if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
         return ExitError;
     if (interrupted)
@@ -499,10 +551,6 @@ int ScanEachPartition(const Options& options, const std::vector<CardPartition>& 
     int exit = ExitNothing;
     for (const CardPartition& p : partitions) {
         const fs::path folder = options.Folder / ("partition " + std::to_string(p.Number));
-        std::error_code ec;
-        fs::create_directory(folder, ec);
-        if (!fs::is_directory(folder))
-            return Worse(exit, Fail(FolderNotFound, folder.string() + (ec ? ": " + ec.message() : std::string())));
         std::printf("== Partition %d of %s (%s at %s)\n", p.Number, options.Source.c_str(), SizeText(p.Bytes).c_str(),
                     SizeText(p.FirstByte).c_str());
         std::fflush(stdout);
@@ -523,23 +571,36 @@ int main(int argc, char** argv)
     const std::string& source = options.Source;
     const fs::path& folder = options.Folder;
 
-    // The source must be readable before anything else is done.
+    // The source must be readable, and a card or an image of one, before anything else is done.
     OpenResult unreadable;
     unreadable.SystemError = DeviceOpenError(source);
     if (!unreadable.SystemError.empty())
         return OpenFailed(unreadable, source, false);
+    if (const std::string why = NoCard(source); !why.empty())
+        return Fail(DriveReadingError, source + ": " + why);
 
     // Restored files written onto the card being searched would overwrite the photos still to be
     // found: such a folder is refused before anything is created, by the window's own check.
     if (SaveFolderIsOnDrive(folder, source))
         return Fail(FolderOnDriveMessage, folder.string());
 
-    // The output folder: created as a single folder when missing.
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        fs::create_directory(folder, ec);
-        if (ec || !fs::is_directory(folder))
-            return Fail(FolderNotFound, folder.string() + (ec ? ": " + ec.message() : std::string()));
+    // The output folder: a folder, or a name in a folder that exists (it is made when the scan starts).
+    if (const std::string why = NoFolder(folder); !why.empty())
+        return Fail(FolderNotFound, folder.string() + ": " + why);
+
+    // The photo log is made now: one that cannot be written is found before the scan, not after it.
+    struct CloseLog {
+        Options& options;
+        ~CloseLog()
+        {
+            if (options.PhotoLogFile)
+                std::fclose(options.PhotoLogFile);
+        }
+    } closeLog{options};
+    if (!options.PhotoLog.empty()) {
+        options.PhotoLogFile = std::fopen(options.PhotoLog.string().c_str(), "w");
+        if (!options.PhotoLogFile)
+            return Fail("cannot write the photo log", options.PhotoLog.string() + ": " + std::strerror(errno));
     }
 
     // A whole card with several volumes of ours: each of them, unless one was asked for.

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cctype>
+#include <algorithm>
+#include <sstream>
 #include <map>
 #include <fstream>
 #include <fcntl.h>
@@ -311,9 +315,22 @@ TEST_P(CliFailures, SayWhatTheWindowSays)
     std::vector<std::uint8_t> ntfs(1 << 20, 0);
     std::copy_n("NTFS    ", 8, ntfs.begin() + 3);
     testing::WriteFileBytes(dir / "ntfs.img", ntfs);
+    testing::WriteFileBytes(dir / "nothing in it.img", {});
+    fs::create_directory(dir / "folder");
+    testing::WriteFileBytes(dir / "a file", {1});
     const std::string label = GetParam().label;
     std::vector<std::string> args;
-    if (label == "MissingSource")
+    if (label == "SourceIsAFolder")
+        args = {(dir / "folder").string(), (dir / "out").string()};
+    else if (label == "SourceIsEmpty")
+        args = {(dir / "nothing in it.img").string(), (dir / "out").string()};
+    else if (label == "SourceIsNoMedium")
+        args = {"/dev/null", (dir / "out").string()};
+    else if (label == "OutputIsAFile")
+        args = {card.Image().string(), (dir / "a file").string()};
+    else if (label == "PhotoLogUnwritable")
+        args = {"--photo-log", (dir / "no" / "log.txt").string(), card.Image().string(), (dir / "out").string()};
+    else if (label == "MissingSource")
         args = {(dir / "nothing.img").string(), (dir / "out").string()};
     else if (label == "NotFat")
         args = {(dir / "ntfs.img").string(), (dir / "out").string()};
@@ -329,6 +346,11 @@ TEST_P(CliFailures, SayWhatTheWindowSays)
     EXPECT_EQ(o.Exit, GetParam().exit);
     const std::string& stream = std::string(GetParam().stream) == "out" ? o.Out : o.Err;
     EXPECT_TRUE(Contains(stream, GetParam().text)) << "out: " << o.Out << "\nerr: " << o.Err;
+    // A start that failed leaves nothing behind.
+    if (GetParam().exit == 2) {
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_EQ(o.Out, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -336,6 +358,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"MissingSource", 2, "err", "vellimar-cli: Drive reading error! "},
         FailureCase{"NotFat", 2, "err", "vellimar-cli: Vellimar supports FAT file sytem only!\n"},
+        FailureCase{"SourceIsAFolder", 2, "err", "folder: it is a folder, not a card or an image of one\n"},
+        FailureCase{"SourceIsEmpty", 2, "err", "nothing in it.img: it is empty (0 bytes)\n"},
+        FailureCase{"SourceIsNoMedium", 2, "err", "vellimar-cli: Drive reading error! /dev/null: it is a character device"},
+        FailureCase{"OutputIsAFile", 2, "err", "a file: it is a file, not a folder\n"},
+        FailureCase{"PhotoLogUnwritable", 2, "err", "vellimar-cli: cannot write the photo log "},
         FailureCase{"NoFileSystem", 1, "out", "The card holds no readable file system: it was searched sector by sector"},
         FailureCase{"FolderParentMissing", 2, "err", "vellimar-cli: Folder to save restored files not found! "},
         FailureCase{"NothingFound", 1, "out", "Deleted files not found.\nFound: 0\nRestored: 0\n"},
@@ -417,9 +444,11 @@ TEST(Cli, CtrlCStopsCleanlyWithSummary)
 
 TEST(Cli, VersionAndQuiet)
 {
-    const Outcome version = RunCli({"--version"});
-    EXPECT_EQ(version.Exit, 0);
-    EXPECT_EQ(version.Out, std::string("vellimar-cli ") + VELLIMAR_VERSION + "\n");
+    for (const char* option : {"--version", "-V"}) {
+        const Outcome version = RunCli({option});
+        EXPECT_EQ(version.Exit, 0) << option;
+        EXPECT_EQ(version.Out, std::string("vellimar-cli ") + VELLIMAR_VERSION + "\n") << option;
+    }
 
     // --quiet: no progress line, the summary as before.
     TempDir dir;
@@ -493,6 +522,59 @@ TEST(Cli, HelpExplainsModesAndExitCodes)
     for (const char* part : {"--mode quick|deep|quick-then-deep", "quick-then-deep", "only ever read", "130",
                              "--kinds LIST", "  raw              cr2, cr3, nef", "  video            mp4, mov, 3gp"})
         EXPECT_TRUE(Contains(o.Out, part)) << part;
+}
+
+// Each option of the help is set off from its text by two spaces, or stands on a line of its own:
+// so the manual page made from the help (help2man) gives each its own entry.
+TEST(Cli, HelpSetsEachOptionOffFromItsText)
+{
+    const Outcome o = RunCli({"--help"});
+    const std::size_t from = o.Out.find("\nOptions:\n");
+    ASSERT_NE(from, std::string::npos);
+    std::istringstream lines(o.Out.substr(from + 10, o.Out.find("\n\n", from) - from - 10));
+    int options = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  -", 0) != 0)
+            continue; // the text of the option above
+        ++options;
+        std::istringstream head(line.substr(2, line.find("  ", 2) - 2));
+        for (std::string word; head >> word;) {
+            const bool option = word[0] == '-';
+            const bool argument = std::all_of(word.begin(), word.end(), [](char c) { return std::isupper(c) || c == '|'; });
+            EXPECT_TRUE(option || argument) << "'" << word << "' runs into the option: " << line;
+        }
+    }
+    EXPECT_EQ(options, 7);
+    EXPECT_TRUE(Contains(o.Out, "  -V, --version")) << o.Out;
+}
+
+// The progress lines as a log receives them: every line of a scan names that scan (none of a
+// quick scan before a deep one), and the last one of a scan that went through the card is at its end.
+TEST(Cli, ProgressLinesNameTheirScanAndReachTheEnd)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    card.MakeDir("DCIM");
+    card.Put("DCIM/A.JPG", MakeTestJpeg(64, 48, 1));
+    card.Delete("DCIM/A.JPG");
+    for (const std::string mode : {"quick", "deep"}) {
+        SCOPED_TRACE(mode);
+        const Outcome o = RunCli({"--mode", mode, card.Image().string(), (dir / mode).string()});
+        EXPECT_EQ(o.Exit, 0) << o.Err;
+        std::istringstream err(o.Err);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(err, line);)
+            lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        const std::string scan = mode == "quick" ? "Quick scan: folder " : "Deep scan: cluster ";
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.rfind(scan, 0), 0u) << line;
+        long long at = -1;
+        long long of = -2;
+        ASSERT_EQ(std::sscanf(lines.back().c_str() + scan.size(), "%lld of %lld", &at, &of), 2) << lines.back();
+        EXPECT_EQ(at, of) << lines.back();
+        EXPECT_GT(of, 0);
+    }
 }
 
 TEST(Cli, KindsChooseWhatTheDeepScanBringsBack)

@@ -66,6 +66,12 @@ done
 grep -q -- 'drive' <<<"$(zcat "$root/usr/share/man/man1/vellimar.1.gz")" || fail "vellimar.1 lacks --drive"
 grep -q -- 'quick\\-then\\-deep' <<<"$(zcat "$root/usr/share/man/man1/vellimar-cli.1.gz")" ||
   fail "vellimar-cli.1 lacks the modes"
+# Each has examples; each option of the companion is an entry of its own, its text apart from it.
+for page in vellimar vellimar-cli; do
+  grep -qx '\.SH EXAMPLES' <<<"$(zcat "$root/usr/share/man/man1/$page.1.gz")" || fail "$page.1 has no examples"
+done
+grep -A1 -x '\.TP' <<<"$(zcat "$root/usr/share/man/man1/vellimar-cli.1.gz")" |
+  grep -qx '\\fB\\-\\-photo\\-log\\fR FILE' || fail "vellimar-cli.1: --photo-log runs into its text"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
   "$root/usr/share/doc/vellimar/copyright" || fail "copyright is not machine-readable"
 
