@@ -55,8 +55,8 @@ void SkinButtonFocus::paintEvent(QPaintEvent*)
     QPen pen(QColor(0x33, 0x33, 0x33));
     pen.setStyle(Qt::DotLine);
     painter.setPen(pen);
-    // Inside the rounded corners of the pictures.
-    const int inset = std::min(width(), height()) >= 30 ? 4 : 3;
+    // Inside the pictures' edge, clear of a label as wide as its button (the Russian Continue).
+    const int inset = std::min(width(), height()) >= 30 ? 2 : 3;
     painter.drawRect(rect().adjusted(inset, inset, -inset - 1, -inset - 1));
 }
 
