@@ -107,7 +107,8 @@ bool Joiner::StartPreview(std::size_t at)
 // the clusters past the gap too (another deleted photo's run, free like this one's, may lie
 // between two pieces, and the camera's next piece begins after it); then the gap's best whatever
 // its continuity. Only after all of those, the boundaries far before the break where the blocks
-// jumped, where the entry's size or the thumbnail will check the join.
+// jumped, where the entry's size or the thumbnail will check the join (before all of them in the
+// join that tries those first).
 bool Joiner::FindSeam(std::size_t breakAt)
 {
     if (stopped_ || pieces_ >= MaxPieces) {
