@@ -9,5 +9,8 @@ mkdir -p "$artifacts"
 dirs=("$corpus")
 [ -d "$seeds" ] && dirs+=("$seeds")
 [ -d "$regressions" ] && dirs+=("$regressions")
-exec "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -malloc_limit_mb=2560 \
+# Memory as the program bounds it: the judging budget (JudgingBudgetBytes in formats/JudgeBudget.h,
+# 512 MiB) and as much again for the rest of the scan and the sanitizers' own, 1 GiB in all.
+budget_mb=512
+exec "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=$((2 * budget_mb)) -malloc_limit_mb=$((2 * budget_mb)) \
   -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}"
