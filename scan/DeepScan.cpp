@@ -597,7 +597,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
     thumbnail.Clear();
     note.File = file;
     state_.Note(note);
-    run_.ShowPreview();
+    run_.ShowPreview(ReadExif(photo.Bytes, photo.Size).Orientation);
     return DeepPhotoOutcome::Saved;
 }
 

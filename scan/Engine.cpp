@@ -3,6 +3,9 @@
 #include "scan/DeepScan.h"
 #include "scan/QuickScan.h"
 #include "scan/ScanRun.h"
+#include "formats/jpeg/Exif.h"
+
+#include <new>
 
 namespace vellimar {
 
@@ -30,8 +33,13 @@ const std::string& RecoveryEngine::WriteError() const { return scans_->run.write
 
 void RecoveryEngine::ShowPreview() { scans_->run.ShowPreview(); }
 
-void ScanRun::ShowPreview()
+void ScanRun::ShowPreview(int orientation)
 {
+    try {
+        ApplyOrientation(state.WorkBitmap, orientation);
+    } catch (const std::bad_alloc&) {
+        // No memory to turn it: the thumbnail shows as stored, and the scan goes on.
+    }
     // Four thumbnails in turn: the fifth photo replaces the first.
     state.PreviewSlot = state.PreviewSlot >= 4 ? 1 : state.PreviewSlot + 1;
     host.ShowPreview(state.PreviewSlot, state.WorkBitmap);

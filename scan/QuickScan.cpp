@@ -299,6 +299,7 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     copy.Joinable = format.Joinable();
     copy.Guessed = where.Guessed;
     copy.Modified = found.Modified;
+    copy.Orientation = ReadExif(head.data(), head.size()).Orientation;
     if (copy.Guessed)
         copy.Clusters = clusters;
     if (saved->Rename())
@@ -557,7 +558,7 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     if (film)
         state_.WorkBitmap.Clear();
     if (!state_.WorkBitmap.Empty() || film)
-        run_.ShowPreview();
+        run_.ShowPreview(copy.Orientation);
     if (state_.ScanActive)
         host_.PumpEvents();
     return ScanResult::Completed;

@@ -84,6 +84,7 @@ private:
         bool Guessed = false;  // its clusters after the first were taken as the free ones in order
         ClusterList Clusters;  // the clusters copied
         std::optional<Timestamp> Modified; // the time its entry kept, given to the copy (and a join)
+        int Orientation = 0;   // its Exif orientation, for the thumbnail
         std::future<CopyVerdict> Verdict;
         bool Counted = false;  // counted restored or skipped
     };

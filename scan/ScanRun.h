@@ -36,8 +36,9 @@ struct ScanRun {
         }
     }
 
-    // Shows WorkBitmap in the next thumbnail slot.
-    void ShowPreview();
+    // Shows WorkBitmap in the next thumbnail slot, upright as the photo's Exif `orientation` says
+    // (ReadExif; the saved file is left as it is).
+    void ShowPreview(int orientation = 0);
 
     // Photos in pieces (FragmentScan.cpp).
     // Forgets the clusters given to photos and the clusters deleted entries name; every scan starts so.

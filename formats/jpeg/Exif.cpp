@@ -4,12 +4,15 @@
 #include "formats/jpeg/JpegMarkers.h"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vellimar {
 
 namespace {
 
 constexpr std::uint16_t TagMake = 0x010F;
+constexpr std::uint16_t TagOrientation = 0x0112;
 constexpr std::uint16_t TagExifIfd = 0x8769;
 constexpr std::uint16_t TagDateTimeOriginal = 0x9003;
 constexpr std::uint16_t TagOffsetTimeOriginal = 0x9011;
@@ -162,6 +165,9 @@ ExifFacts FromTiff(const Tiff& tiff)
     FindThumbnail(tiff, ifd0, facts);
     if (const std::optional<std::string_view> make = tiff.Text(tiff.Find(ifd0, TagMake)))
         facts.Make = Trimmed(*make);
+    if (const std::optional<std::uint32_t> orientation = tiff.Number(tiff.Find(ifd0, TagOrientation));
+        orientation && *orientation >= 1 && *orientation <= 8)
+        facts.Orientation = static_cast<int>(*orientation);
     const std::optional<std::uint32_t> exif = tiff.Number(tiff.Find(ifd0, TagExifIfd));
     if (!exif)
         return facts;
@@ -195,6 +201,43 @@ ExifFacts FromTiff(const Tiff& tiff)
 }
 
 } // namespace
+
+void ApplyOrientation(Bitmap& picture, int orientation)
+{
+    if (orientation < 2 || orientation > 8 || picture.Empty() ||
+        picture.Rgb.size() != static_cast<std::size_t>(picture.Width) * static_cast<std::size_t>(picture.Height) * 3)
+        return;
+    const int w = picture.Width;
+    const int h = picture.Height;
+    const bool swapped = orientation >= 5;
+    const int outW = swapped ? h : w;
+    const int outH = swapped ? w : h;
+    std::vector<std::uint8_t> out(picture.Rgb.size());
+    for (int y = 0; y < outH; ++y) {
+        for (int x = 0; x < outW; ++x) {
+            // The stored pixel that shows at (x, y) once the picture is upright.
+            int sx = x;
+            int sy = y;
+            switch (orientation) {
+            case 2: sx = w - 1 - x; break;
+            case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+            case 4: sy = h - 1 - y; break;
+            case 5: sx = y; sy = x; break;
+            case 6: sx = y; sy = h - 1 - x; break;
+            case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+            case 8: sx = w - 1 - y; sy = x; break;
+            }
+            const std::size_t from = (static_cast<std::size_t>(sy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(sx)) * 3;
+            const std::size_t to = (static_cast<std::size_t>(y) * static_cast<std::size_t>(outW) + static_cast<std::size_t>(x)) * 3;
+            out[to] = picture.Rgb[from];
+            out[to + 1] = picture.Rgb[from + 1];
+            out[to + 2] = picture.Rgb[from + 2];
+        }
+    }
+    picture.Rgb = std::move(out);
+    picture.Width = outW;
+    picture.Height = outH;
+}
 
 ExifFacts ReadExif(const std::uint8_t* data, std::size_t size)
 {

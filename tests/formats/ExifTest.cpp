@@ -68,6 +68,52 @@ TEST(Exif, WithoutAnOffsetTheTimeIsTheCamerasLocalTime)
     EXPECT_EQ(facts.Taken, (Timestamp{2024, 2, 29, 23, 59, 58, 0, {}}));
 }
 
+TEST(Exif, TheOrientationIsRead)
+{
+    TempDir dir;
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"-Orientation=Rotate 90 CW"}, 6},
+        {{"-Orientation=Rotate 270 CW"}, 8},
+        {{"-ExifByteOrder=Big-endian", "-Orientation=Mirror horizontal"}, 2},
+        {{"-Orientation#=9"}, 0}, // no orientation of Exif's
+        {{"-Make=Canon"}, 0},
+    };
+    for (const auto& [tags, orientation] : cases) {
+        const auto photo = PhotoWithTags(dir, tags);
+        EXPECT_EQ(ReadExif(photo.data(), photo.size()).Orientation, orientation) << tags.back();
+    }
+}
+
+// A picture of three by two pixels a b c / d e f, stored as the camera held it: turned upright
+// as each orientation's first row and first column say (1: top and left; 2: top and right; 3:
+// bottom and right; 4: bottom and left; 5: left and top; 6: right and top; 7: right and bottom;
+// 8: left and bottom).
+TEST(Exif, EachOrientationTurnsThePictureUpright)
+{
+    const std::pair<int, std::vector<std::string>> cases[] = {
+        {0, {"abc", "def"}}, {1, {"abc", "def"}}, {2, {"cba", "fed"}}, {3, {"fed", "cba"}},
+        {4, {"def", "abc"}}, {5, {"ad", "be", "cf"}}, {6, {"da", "eb", "fc"}}, {7, {"fc", "eb", "da"}},
+        {8, {"cf", "be", "ad"}},
+    };
+    for (const auto& [orientation, rows] : cases) {
+        Bitmap picture;
+        picture.Width = 3;
+        picture.Height = 2;
+        for (char c : std::string("abcdef"))
+            picture.Rgb.insert(picture.Rgb.end(), {std::uint8_t(c), std::uint8_t(c + 1), std::uint8_t(c + 2)});
+        ApplyOrientation(picture, orientation);
+        std::vector<std::string> seen(static_cast<std::size_t>(picture.Height));
+        for (int y = 0; y < picture.Height; ++y)
+            for (int x = 0; x < picture.Width; ++x) {
+                const std::size_t at = (static_cast<std::size_t>(y) * picture.Width + x) * 3;
+                EXPECT_EQ(picture.Rgb[at + 2], picture.Rgb[at] + 2) << "a pixel's colours stay together";
+                seen[static_cast<std::size_t>(y)] += static_cast<char>(picture.Rgb[at]);
+            }
+        EXPECT_EQ(seen, rows) << "orientation " << orientation;
+        EXPECT_EQ(picture.Rgb.size(), 18u);
+    }
+}
+
 TEST(Exif, BigEndianTiffReadsAlike)
 {
     TempDir dir;

@@ -294,6 +294,33 @@ TEST(QuickScan, ADamagedPhotoIsKeptAndNamedAsPartial)
     EXPECT_EQ(run.state.PartialKeptCount, 1);
 }
 
+// A photo its camera tagged "Rotate 90 CW" shows upright in the thumbnail, in both scans: the
+// picture passed to the host is as tall as the photo is wide. The saved file is the card's, byte
+// for byte.
+TEST(QuickScan, AThumbnailShowsAsItsExifOrientationSays)
+{
+    TempDir dir;
+    testing::WriteFileBytes(dir / "photo.jpg", testing::MakeTestJpeg(96, 48, 7));
+    testing::RunProgram({"exiftool", "-q", "-overwrite_original", "-Orientation=Rotate 90 CW", (dir / "photo.jpg").string()});
+    const auto photo = testing::ReadFileBytes(dir / "photo.jpg");
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16});
+    card.Put("IMG_0001.JPG", photo);
+    card.Delete("IMG_0001.JPG");
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        const fs::path out = dir / (deep ? "deep" : "quick");
+        fs::create_directory(out);
+        CardRun run(card.Image(), out);
+        ASSERT_TRUE(run.opened);
+        EXPECT_EQ(run.Scan(deep), ScanResult::Completed);
+        ASSERT_EQ(run.state.WrittenFiles.size(), 1u);
+        EXPECT_EQ(testing::ReadFileBytes(run.state.WrittenFiles[0]), photo);
+        const Bitmap& shown = run.host.LastPreview;
+        ASSERT_FALSE(shown.Empty());
+        EXPECT_EQ(shown.Width * 2, shown.Height) << shown.Width << " x " << shown.Height;
+    }
+}
+
 // Every written photo is judged. Photos whose first segment is neither JFIF nor Exif are restored;
 // of two photos whose clusters alternate, one whose bytes are mixed is written as the card holds it,
 // reported as partial by the name it is saved under and never counted as restored.
