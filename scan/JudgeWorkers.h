@@ -18,7 +18,9 @@ namespace vellimar {
 class JudgeWorkers {
 public:
     // Decodes at once: each holds its codec's state (a few MB for a camera's baseline photo; a
-    // progressive photo keeps all its coefficients, about 70 MB at 24 megapixels).
+    // progressive photo keeps all its coefficients, about 70 MB at 24 megapixels). Whatever the
+    // photos claim, the decodes of all the threads and of the scan's own hold at most the judging
+    // budget together (formats/JudgeBudget.h): a decode waits for its room.
     static constexpr std::size_t MaxThreads = 8;
     // Copies handed over and not yet taken back: each holds an open file and, once judged, its
     // reduced-scale picture. Enough to carry the card through a few slow verdicts.
