@@ -59,7 +59,7 @@ TEST(WholeCard, EachTableLeadsToItsVolumes)
     struct Case {
         const char* name;
         const char* label;
-        std::vector<PartitionSpec> parts;
+        std::vector<PartitionLayout> parts;
         TableKind kind;
         std::vector<int> numbers;     // the FAT partitions listed
         std::vector<const Alone*> alone; // their volumes
