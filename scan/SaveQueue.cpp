@@ -32,6 +32,8 @@ bool SaveQueue::Hand(std::unique_ptr<NewFile> file, const std::optional<Timestam
     std::shared_ptr<NewFile> saved(std::move(file));
     w.Synced = syncs_.Submit<int>([saved, time] { return saved->Finish(time) ? 0 : saved->Error(); });
     waiting_.push_back(std::move(w));
+    state_.FoundCount += 1;
+    host_.SetFoundCount(state_.FoundCount);
     return true;
 }
 
@@ -66,8 +68,6 @@ bool SaveQueue::TakeOldest()
             state_.PartialOtherCount += 1;
     }
     state_.WrittenFiles.push_back(w.File);
-    state_.FoundCount += 1;
-    host_.SetFoundCount(state_.FoundCount);
     return true;
 }
 

@@ -1,7 +1,8 @@
 // The deep scan's saved files, synced on a thread of their own while the search goes on to the next
-// one. A file is counted (found, restored or partial, the rename its name took, the run's written
-// files) only once its sync is done, in the order the files were saved, and at the latest when the
-// next file is handed over: the found counter is at most one file behind the search.
+// one. A file is found when it is handed over, so that the found counter keeps step with the search
+// whatever the disk does; it is counted restored or partial (with the rename its name took, among
+// the run's written files) only once its sync is done, in the order the files were saved, and at
+// the latest when the next file is handed over.
 #pragma once
 
 #include "output/NewFile.h"
@@ -32,8 +33,8 @@ public:
     SaveQueue(const SaveQueue&) = delete;
     SaveQueue& operator=(const SaveQueue&) = delete;
 
-    // Files saved so far, counted or still syncing: the next one is File_<Saved() + 1>.
-    std::int64_t Saved() const { return state_.FoundCount + static_cast<std::int64_t>(waiting_.size()); }
+    // Files handed over so far, counted or still syncing: the next one is File_<Saved() + 1>.
+    std::int64_t Saved() const { return state_.FoundCount; }
 
     // Hands over `file`, written whole, to be synced, closed and given `time`, after the file handed
     // over before it is counted. False when a sync failed (the scan then ends); `file` is removed.

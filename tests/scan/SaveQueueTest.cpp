@@ -18,8 +18,9 @@ std::unique_ptr<NewFile> Written(const std::filesystem::path& folder, const std:
     return file;
 }
 
-// The deep scan's files are counted in the order they were saved, each only once synced and at the
-// latest when the next one is handed over; its rename and its time come with it.
+// The deep scan's files are found as they are handed over, and counted restored or partial in the
+// order they were saved, each only once synced and at the latest when the next one is handed over;
+// its rename and its time come with it.
 TEST(SaveQueue, CountsEachFileOnceSyncedInTheOrderSaved)
 {
     testing::TempDir dir;
@@ -34,9 +35,11 @@ TEST(SaveQueue, CountsEachFileOnceSyncedInTheOrderSaved)
         ASSERT_TRUE(saves.Hand(Written(dir.Path(), "File_1.jpg", std::vector<std::uint8_t>(3000, 1)),
                                Timestamp{2019, 7, 14, 12, 0, 0, 0, 120}, SaveQueue::Counts::Restored));
         EXPECT_EQ(saves.Saved(), 1);
+        EXPECT_EQ(state.FoundCount, 1) << "a file is found as it is handed over";
         ASSERT_TRUE(saves.Hand(Written(dir.Path(), "File_2.mp4", std::vector<std::uint8_t>(5000, 2)), std::nullopt,
                                SaveQueue::Counts::PartialOther));
-        EXPECT_EQ(state.FoundCount, 1) << "the first file is counted when the second is handed over";
+        EXPECT_EQ(state.RestoredCount, 1) << "the first file is counted when the second is handed over";
+        EXPECT_EQ(state.WrittenFiles.size(), 1u);
         EXPECT_EQ(saves.Saved(), 2);
         ASSERT_TRUE(saves.Hand(Written(dir.Path(), "File_3.jpg", std::vector<std::uint8_t>(100, 3)), std::nullopt,
                                SaveQueue::Counts::Partial));
