@@ -12,13 +12,23 @@ namespace {
 // xdg-open ends within a fraction of a second when it hands the folder on or finds nothing to hand
 // it to; one that runs longer runs the file browser itself.
 constexpr int kOpenerWaitMs = 1500;
-constexpr int kErrorLength = 300;
+constexpr int kErrorLength = 160;
 
-QString LastLine(const QByteArray& output)
+// The last line the program wrote, without the arguments it repeats (the folder's address, which
+// the user is shown anyway and which would take the message's room twice over).
+QString LastLine(const QByteArray& output, const QStringList& arguments)
 {
     const QStringList lines = QString::fromLocal8Bit(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
-        const QString text = line->trimmed();
+        QString text = *line;
+        for (const QString& argument : arguments) {
+            if (argument.isEmpty())
+                continue;
+            for (const QString& quoted : {QLatin1Char('\'') + argument + QLatin1Char('\''),
+                                          QLatin1Char('"') + argument + QLatin1Char('"'), argument})
+                text.replace(quoted, QString());
+        }
+        text = text.simplified();
         if (!text.isEmpty())
             return text.left(kErrorLength);
     }
@@ -45,7 +55,7 @@ LaunchResult RunOpener(const QString& program, const QStringList& arguments, int
     LaunchResult result;
     result.Started = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
     if (!result.Started) {
-        result.Error = LastLine(process->readAllStandardError());
+        result.Error = LastLine(process->readAllStandardError(), arguments);
         if (result.Error.isEmpty())
             result.Error = process->exitStatus() == QProcess::NormalExit
                                ? QStringLiteral("%1: exit status %2").arg(program).arg(process->exitCode())

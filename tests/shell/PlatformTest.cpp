@@ -277,6 +277,9 @@ void PlatformTest::openerOutcomes_data()
                                            << "echo starting >&2; echo \"no method available for 'x'\" >&2; exit 3"
                                            << false << "no method available for 'x'";
     QTest::newRow("fails without a word") << "sh" << "exit 4" << false << "sh: exit status 4";
+    // xdg-open names the address it was given: that part goes, the user is shown the folder anyway.
+    QTest::newRow("its argument left out") << "sh" << "echo \"xdg-open: no method for opening '$0'\" >&2; exit 3"
+                                           << false << "xdg-open: no method for opening";
     QTest::newRow("not there") << "/nonexistent/xdg-open" << "" << false << "/nonexistent/xdg-open: ";
 }
 
@@ -289,14 +292,17 @@ void PlatformTest::openerOutcomes()
     QFETCH(QString, error);
     QElapsedTimer clock;
     clock.start();
-    const LaunchResult result =
-        RunOpener(program, script.isEmpty() ? QStringList{} : QStringList{QStringLiteral("-c"), script}, 300);
+    // "$0" of the script is its first argument after it, as the opener's address is.
+    const QString address = QStringLiteral("file:///home/user/Restored%20Files/");
+    const LaunchResult result = RunOpener(
+        program, script.isEmpty() ? QStringList{} : QStringList{QStringLiteral("-c"), script, address}, 300);
     QVERIFY(clock.elapsed() < 2500); // a program that goes on running is not waited for
     QCOMPARE(result.Started, started);
     if (started)
         QVERIFY(result.Error.isEmpty());
     else
         QVERIFY2(result.Error.startsWith(error) && result.Error.size() > 0, qPrintable(result.Error));
+    QVERIFY2(!result.Error.contains(address), qPrintable(result.Error));
 }
 
 void PlatformTest::startWithoutADisplay_data()

@@ -184,8 +184,8 @@ QStringList InformationMessages(const LanguageTexts& texts, int language)
         Joined(text("Drive", "WriteError"),
                QStringLiteral("Cannot write /home/user/Desktop/Restored Files/IMG_0001.JPG")),
         Joined(text("Drive", "FolderNotWritable"), QStringLiteral("Read-only file system")),
-        Joined(text("Drive", "NoFileBrowser").arg(QStringLiteral("/home/user/Desktop/Restored Files/")),
-               QStringLiteral("xdg-open: no method available for opening 'file:///home/user/Desktop/Restored Files/'")),
+        Joined(text("Drive", "NoFileBrowser").arg(QStringLiteral("/home/christiane.user/Desktop/Restored Files/")),
+               QStringLiteral("xdg-open: no method available for opening")),
     };
     // Every plural form of the counted reports, with a count of that form.
     for (const CountedTextKey& counted : CountedTextKeys()) {
