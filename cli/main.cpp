@@ -44,11 +44,13 @@ FAT16, FAT32 or exFAT.
                  of one (of a partition, or of the whole card as dd if=/dev/sdb makes it).
                  It is only ever read; nothing on it is changed.
   OUTPUT_FOLDER  where the restored photos are written. It is created when missing, once
-                 the scan starts (its parent folder must exist). Files already there are never replaced: a name
-                 that is taken gets " (2)", " (3)", ... before its extension, and a name the
-                 folder's file system refuses (such as "a?.jpg" on exFAT) is saved with those
-                 characters replaced. Both are listed in the summary. A folder on the card
-                 being read is refused.
+                 the scan starts (its parent folder must exist). Files already there are
+                 never replaced: a file found there already with the same bytes (a scan
+                 into the folder before) is not saved again and counts as restored; a name
+                 taken by other bytes gets " (2)", " (3)", ... before its extension, and a
+                 name the folder's file system refuses (such as "a?.jpg" on exFAT) is saved
+                 with those characters replaced. Both are listed in the summary. A folder on
+                 the card being read is refused.
 
 Modes:
   quick            (the default) reads the directories of the card and brings back every

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -158,6 +159,62 @@ void NewFile::Discard() noexcept
 }
 
 std::string NewFile::ErrorText() const { return CouldNotWrite(path_, folder_, std::strerror(error_ != 0 ? error_ : EIO)); }
+
+namespace {
+
+// Whether `file` holds source[0, length), read side by side in the pieces the source gives.
+bool SameBytes(const std::filesystem::path& file, PieceSource& source, std::uint64_t length)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> theirs;
+    for (std::uint64_t at = 0; at < length;) {
+        std::size_t count = 0;
+        const std::size_t most =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - at, std::numeric_limits<std::size_t>::max()));
+        const std::uint8_t* piece = source.Piece(at, most, count);
+        if (!piece || count == 0 || count > most)
+            return false;
+        theirs.resize(count);
+        if (!in.read(theirs.data(), static_cast<std::streamsize>(count)) ||
+            std::memcmp(theirs.data(), piece, count) != 0)
+            return false;
+        at += count;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> SameFileInFolder(const std::filesystem::path& folder, const std::string& fileName,
+                                                      PieceSource& source, std::uint64_t length)
+{
+    // The names a restore under `fileName` took or would take, as FreePathInFolder gives them.
+    std::vector<std::filesystem::path> sameSize;
+    std::vector<RenamedFile> taken;
+    const std::filesystem::path free = FreePathInFolder(folder, fileName, &taken);
+    std::string stem = fileName;
+    std::string ext;
+    if (const std::size_t dot = fileName.rfind('.'); dot != std::string::npos && dot > 0) {
+        stem = fileName.substr(0, dot);
+        ext = fileName.substr(dot);
+    }
+    for (unsigned long n = 1;; ++n) {
+        const std::filesystem::path name =
+            folder / std::filesystem::u8path(n == 1 ? fileName : stem + " (" + std::to_string(n) + ")" + ext);
+        if (name == free)
+            break;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(name, ec) && std::filesystem::file_size(name, ec) == length && !ec)
+            sameSize.push_back(name);
+        if (n > 1 && !std::filesystem::exists(name, ec))
+            break; // numbered otherwise than by FreePathInFolder
+    }
+    for (const std::filesystem::path& candidate : sameSize) {
+        if (SameBytes(candidate, source, length))
+            return candidate;
+    }
+    return std::nullopt;
+}
 
 bool ReplaceFileContents(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size,
                          const std::optional<Timestamp>& time)

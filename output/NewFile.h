@@ -106,6 +106,13 @@ private:
     int error_ = 0;
 };
 
+// The file in `folder` that holds already what a file restored under `fileName` (made safe) would
+// hold: `fileName` itself or one of its numbered names (" (2)", " (3)", ... up to the first that
+// is free) of `length` bytes whose bytes are source[0, length). The sizes are compared first; the
+// source is read only where one matches. Empty when there is none (or the source gave out).
+std::optional<std::filesystem::path> SameFileInFolder(const std::filesystem::path& folder, const std::string& fileName,
+                                                      PieceSource& source, std::uint64_t length);
+
 // Gives the file `file` (one this run made) the contents data[0, size) and then `time`: they are
 // written to a new file beside it, synced, and that file takes its place, so a failed write leaves
 // `file` as it was and a link put in its place is replaced, never followed. False with errno set.

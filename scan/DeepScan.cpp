@@ -169,6 +169,11 @@ NewFileResult DeepScanner::SaveFile(const std::string& name, PieceSource& source
                                     const std::optional<Timestamp>& time, SaveQueue::Counts counts,
                                     std::filesystem::path& file, const std::function<bool()>& goOn)
 {
+    // A file of these bytes in the folder already (a scan into it before) is not written again.
+    if (const std::optional<std::filesystem::path> same = SameFileInFolder(state_.OutputFolder, name, source, length)) {
+        file = *same;
+        return saves_->HandExisting(*same, counts) ? NewFileResult::Written : NewFileResult::WriteFailed;
+    }
     auto saved = std::make_unique<NewFile>();
     const bool created = saved->Create(state_.OutputFolder, name);
     file = saved->Path();

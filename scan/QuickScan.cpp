@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <new>
 
@@ -271,6 +272,11 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     if (settled != ScanResult::Completed)
         return settled;
 
+    // The same bytes in the folder already: nothing is written.
+    if (KeepSameFile(name, clusters, found.Size, headIsFirst ? &head : nullptr, format,
+                     ReadExif(head.data(), head.size()).Orientation))
+        return ScanResult::Completed;
+
     // A new file: an existing one of that name is never replaced, and a name the save folder's
     // file system refuses is saved under a safe replacement; the engine records either rename. A
     // copy given up (unreadable, a failed write, a failed allocation during the copy: the scan then
@@ -333,57 +339,127 @@ QuickScanner::HeaderCheck QuickScanner::CheckHeader(std::int64_t cluster, const 
     return starts ? HeaderCheck::Photo : HeaderCheck::NotAPhoto;
 }
 
+// The card's clusters in pieces of about CopyPieceBytes: memory stays bounded whatever size the
+// entry records.
+class QuickScanner::ClusterPieces final : public PieceSource {
+public:
+    ClusterPieces(QuickScanner& scan, const ClusterList& clusters, std::int64_t size,
+                  const std::vector<std::uint8_t>* first)
+        : scan_(scan), clusters_(clusters), clusterBytes_(scan.volume_.Geometry.ClusterBytes()), first_(first),
+          piece_(static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes_))),
+          needed_(std::min<std::size_t>(clusters.size(),
+                                        static_cast<std::size_t>((size + clusterBytes_ - 1) / clusterBytes_))),
+          buffer_(piece_ * static_cast<std::size_t>(clusterBytes_))
+    {
+    }
+    const std::uint8_t* Piece(std::uint64_t offset, std::size_t most, std::size_t& size) override
+    {
+        const auto cb = static_cast<std::size_t>(clusterBytes_);
+        const auto i = static_cast<std::size_t>(offset / cb);
+        if (i >= clusters_.size())
+            return nullptr;
+        touched_ = true;
+        if (scan_.state_.ScanActive)
+            scan_.host_.PumpEvents();
+        scan_.AnnounceCopy(clusters_, needed_, i);
+        const std::size_t n = std::min<std::size_t>({piece_, clusters_.size() - i, (most + cb - 1) / cb});
+        std::size_t from = i;
+        std::uint8_t* into = buffer_.data();
+        if (i == 0 && first_ && first_->size() == cb) {
+            std::memcpy(into, first_->data(), first_->size());
+            from = 1;
+            into += cb;
+        }
+        const ClusterList run(clusters_.begin() + static_cast<std::ptrdiff_t>(from),
+                              clusters_.begin() + static_cast<std::ptrdiff_t>(i + n));
+        if (!scan_.volume_.ReadClusters(run, into))
+            return nullptr;
+        size = std::min(most, n * cb);
+        return buffer_.data();
+    }
+    bool Touched() const { return touched_; }
+
+private:
+    QuickScanner& scan_;
+    const ClusterList& clusters_;
+    std::int64_t clusterBytes_;
+    const std::vector<std::uint8_t>* first_;
+    std::size_t piece_;
+    std::size_t needed_;
+    std::vector<std::uint8_t> buffer_;
+    bool touched_ = false; // a piece was asked for
+};
+
+namespace {
+
+// A file in the save folder, read for its judgement.
+class FolderFile final : public ByteSource {
+public:
+    explicit FolderFile(const std::filesystem::path& file) : in_(file, std::ios::binary)
+    {
+        std::error_code ec;
+        size_ = std::filesystem::file_size(file, ec);
+        if (ec)
+            size_ = 0;
+    }
+    std::size_t Read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override
+    {
+        if (offset >= size_)
+            return 0;
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(std::min<std::uint64_t>(size, size_ - offset)));
+        return static_cast<std::size_t>(in_.gcount());
+    }
+    std::uint64_t Available(std::uint64_t upTo) override { return upTo < size_ ? upTo : size_; }
+
+private:
+    std::ifstream in_;
+    std::uint64_t size_ = 0;
+};
+
+} // namespace
+
+bool QuickScanner::KeepSameFile(const std::string& name, const ClusterList& clusters, std::int64_t size,
+                                const std::vector<std::uint8_t>* first, const Format& format, int orientation)
+{
+    const std::uint64_t length = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(size),
+        static_cast<std::uint64_t>(clusters.size()) * static_cast<std::uint64_t>(volume_.Geometry.ClusterBytes()));
+    ClusterPieces source(*this, clusters, size, first);
+    const std::optional<std::filesystem::path> same =
+        SameFileInFolder(state_.OutputFolder, SafeFileName(name), source, length);
+    if (!same) {
+        // Read for nothing: the copy announces its clusters to the device again from its start.
+        if (source.Touched()) {
+            const std::int64_t cb = volume_.Geometry.ClusterBytes();
+            const std::int64_t ahead = std::max<std::int64_t>(2, ReadAheadWindow::ClustersIn(cb));
+            copyAhead_ = ReadAheadWindow(ahead, ahead / 2, first ? 1 : 0);
+            AnnounceCopy(clusters, std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((size + cb - 1) / cb)), 0);
+        }
+        return false;
+    }
+    FolderFile kept(*same);
+    Bitmap thumbnail;
+    const FileJudgement judged = format.JudgeFile(kept, length, &thumbnail);
+    state_.WrittenFiles.push_back(*same);
+    if (judged.Verdict == FileVerdict::Whole)
+        state_.RestoredCount += 1;
+    else
+        state_.NotePartial(*same, true);
+    std::swap(state_.WorkBitmap, thumbnail);
+    if (judged.Verdict == FileVerdict::Whole && !judged.HasPicture)
+        state_.WorkBitmap.Clear(); // a video: the host's picture of a film
+    if (!state_.WorkBitmap.Empty() || (judged.Verdict == FileVerdict::Whole && !judged.HasPicture))
+        run_.ShowPreview(orientation);
+    return true;
+}
+
 QuickScanner::CopyOutcome QuickScanner::CopyClusters(NewFile& file, const ClusterList& clusters, std::int64_t size,
                                                      const std::vector<std::uint8_t>* first)
 {
-    // The card's clusters in pieces of about CopyPieceBytes: memory stays bounded whatever size
-    // the entry records. A stop asked for during the copy lets this file finish; the caller then
-    // ends the scan.
-    class Clusters final : public PieceSource {
-    public:
-        Clusters(QuickScanner& scan, const ClusterList& clusters, std::int64_t size,
-                 const std::vector<std::uint8_t>* first)
-            : scan_(scan), clusters_(clusters), clusterBytes_(scan.volume_.Geometry.ClusterBytes()), first_(first),
-              piece_(static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes_))),
-              needed_(std::min<std::size_t>(clusters.size(),
-                                            static_cast<std::size_t>((size + clusterBytes_ - 1) / clusterBytes_))),
-              buffer_(piece_ * static_cast<std::size_t>(clusterBytes_))
-        {
-        }
-        const std::uint8_t* Piece(std::uint64_t offset, std::size_t most, std::size_t& size) override
-        {
-            const auto cb = static_cast<std::size_t>(clusterBytes_);
-            const auto i = static_cast<std::size_t>(offset / cb);
-            if (i >= clusters_.size())
-                return nullptr;
-            if (scan_.state_.ScanActive)
-                scan_.host_.PumpEvents();
-            scan_.AnnounceCopy(clusters_, needed_, i);
-            const std::size_t n = std::min<std::size_t>({piece_, clusters_.size() - i, (most + cb - 1) / cb});
-            std::size_t from = i;
-            std::uint8_t* into = buffer_.data();
-            if (i == 0 && first_ && first_->size() == cb) {
-                std::memcpy(into, first_->data(), first_->size());
-                from = 1;
-                into += cb;
-            }
-            const ClusterList run(clusters_.begin() + static_cast<std::ptrdiff_t>(from),
-                                  clusters_.begin() + static_cast<std::ptrdiff_t>(i + n));
-            if (!scan_.volume_.ReadClusters(run, into))
-                return nullptr;
-            size = std::min(most, n * cb);
-            return buffer_.data();
-        }
-
-    private:
-        QuickScanner& scan_;
-        const ClusterList& clusters_;
-        std::int64_t clusterBytes_;
-        const std::vector<std::uint8_t>* first_;
-        std::size_t piece_;
-        std::size_t needed_;
-        std::vector<std::uint8_t> buffer_;
-    } source(*this, clusters, size, first);
+    // A stop asked for during the copy lets this file finish; the caller then ends the scan.
+    ClusterPieces source(*this, clusters, size, first);
     // The clusters the entry's size takes, or as many as there are.
     const std::uint64_t length = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(size),

@@ -61,6 +61,13 @@ private:
     // already (by CheckHeader): it is not read again.
     CopyOutcome CopyClusters(NewFile& file, const ClusterList& clusters, std::int64_t size,
                              const std::vector<std::uint8_t>* first = nullptr);
+    // The card's clusters of a copy, in pieces (for CopyClusters and the look for the same file).
+    class ClusterPieces;
+    // A file of the photo's bytes already in the save folder, under its name or a numbered one (a
+    // scan into the folder before): it is not written again, but judged where it is and counted
+    // as its copy would be. False when there is none.
+    bool KeepSameFile(const std::string& name, const ClusterList& clusters, std::int64_t size,
+                      const std::vector<std::uint8_t>* first, const Format& format, int orientation);
     // Keeps the first `needed` clusters of a copy announced to the device (PrefetchClusters) about
     // ReadAheadBytes ahead of `next`, the index of the cluster read next.
     void AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next);

@@ -37,6 +37,20 @@ bool SaveQueue::Hand(std::unique_ptr<NewFile> file, const std::optional<Timestam
     return true;
 }
 
+bool SaveQueue::HandExisting(const std::filesystem::path& file, Counts counts)
+{
+    if (!Settle(true))
+        return false;
+    Waiting w;
+    w.File = file;
+    w.What = counts;
+    std::promise<int> synced; // nothing to sync: it was there
+    synced.set_value(0);
+    w.Synced = synced.get_future();
+    waiting_.push_back(std::move(w));
+    return true;
+}
+
 bool SaveQueue::Settle(bool wait)
 {
     while (!waiting_.empty() &&

@@ -39,6 +39,9 @@ public:
     // Hands over `file`, written whole, to be synced, closed and given `time`, after the file handed
     // over before it is counted. False when a sync failed (the scan then ends); `file` is removed.
     bool Hand(std::unique_ptr<NewFile> file, const std::optional<Timestamp>& time, Counts counts);
+    // Counts `file`, already in the save folder with the bytes it would have been given, as a
+    // file handed over is counted, in its turn. False when a sync before it failed.
+    bool HandExisting(const std::filesystem::path& file, Counts counts);
     // Counts the files whose syncs are done; with `wait`, every one. False when a sync failed.
     bool Settle(bool wait);
 

@@ -662,10 +662,22 @@ TEST(Cli, SummaryListsRenamesAndABackupBootSectorServes)
     EXPECT_EQ(testing::ReadFileBytes(out / "Beach.jpg"), photo);
     EXPECT_FALSE(Contains(first.Out, "Saved under a new name")) << first.Out;
 
+    // Again into the same folder: the photo is there, byte for byte, and is not saved again.
+    const Outcome again = RunCli({card.Image().string(), out.string()});
+    EXPECT_EQ(again.Exit, 0) << again.Err;
+    EXPECT_TRUE(Contains(again.Out, "Found: 1\nRestored: 1\n")) << again.Out;
+    EXPECT_FALSE(Contains(again.Out, "Saved under a new name")) << again.Out;
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+
+    // A file of that name and size with other bytes: the photo is saved beside it.
+    auto other = photo;
+    other[other.size() / 2] ^= 0xFF;
+    testing::WriteFileBytes(out / "Beach.jpg", other);
     const Outcome second = RunCli({card.Image().string(), out.string()});
     EXPECT_EQ(second.Exit, 0) << second.Err;
     EXPECT_TRUE(Contains(second.Out, "Saved under a new name: 1\n  Beach.jpg -> Beach (2).jpg (the name was taken)\n"))
         << second.Out;
+    EXPECT_EQ(testing::ReadFileBytes(out / "Beach (2).jpg"), photo);
 }
 
 

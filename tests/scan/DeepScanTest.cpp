@@ -392,6 +392,41 @@ TEST(DeepScanTimes, APhotoKeepsTheMomentItsExifGives)
     EXPECT_GE(st.st_mtim.tv_sec, before);
 }
 
+// A second deep scan into the same folder finds its files there, byte for byte (the whole photo
+// and the partial one re-encoded alike): none is written again, and each counts as before.
+TEST(DeepScan, FilesAlreadyInTheFolderAreNotSavedAgain)
+{
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    CardBuilder card(dir / "card.img", {16, 64, 8});
+    const auto whole = MakeTestJpeg(160, 120, 5);
+    const auto photo = testing::MakeCameraJpeg(800, 600, 7);
+    const std::size_t head = 20 * 4096;
+    card.Put("WHOLE.BIN", whole);
+    card.Put("HEAD.BIN", std::vector<std::uint8_t>(photo.begin(), photo.begin() + static_cast<long>(head)));
+    card.Put("OTHER.BIN", Noise(photo.size() - head, 4));
+    card.Delete("WHOLE.BIN");
+    card.Delete("HEAD.BIN");
+    std::vector<std::string> names;
+    std::vector<std::uint8_t> first;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        CardRun scan(card.Image(), out);
+        ASSERT_TRUE(scan.opened);
+        EXPECT_EQ(scan.Deep(), ScanResult::Completed);
+        EXPECT_EQ(Names(out), (std::vector<std::string>{"File_1.jpg", "File_2.jpg"}));
+        EXPECT_EQ(testing::ReadFileBytes(out / "File_1.jpg"), whole);
+        EXPECT_EQ(scan.state.FoundCount, 2);
+        EXPECT_EQ(scan.state.RestoredCount, 1);
+        EXPECT_EQ(scan.state.PartialFiles, std::vector<std::string>{"File_2.jpg"});
+        EXPECT_TRUE(scan.state.RenamedFiles.empty());
+        if (run == 1)
+            first = testing::ReadFileBytes(out / "File_2.jpg");
+        EXPECT_EQ(testing::ReadFileBytes(out / "File_2.jpg"), first);
+    }
+}
+
 // The photo's head is free, its tail now belongs to a live file: what decoded is saved re-encoded
 // and counted partial, never as restored.
 TEST(DeepScanPartial, PhotoWhoseTailWasOverwrittenIsSavedReEncodedAndCountedPartial)
@@ -803,17 +838,19 @@ TEST(DeepScanHand, ASecondRunIntoTheSameFolderKeepsTheFirstRunsPhotos)
     HandVolume hand;
     hand.Put(5, MakeTestJpeg(40, 40, 80));
     hand.Put(50, MakeTestJpeg(40, 40, 81));
+    // The first run's photos stay; the second finds them there, byte for byte, and saves none again.
     for (int pass = 0; pass < 2; ++pass) {
         HandRun run(hand, dir.Path());
         ASSERT_TRUE(run.opened);
         EXPECT_EQ(run.Deep(), ScanResult::Completed);
         EXPECT_EQ(run.state.FoundCount, 2);
+        EXPECT_EQ(run.state.RestoredCount, 2);
     }
     std::vector<std::string> names;
     for (const auto& f : Files(dir.Path()))
         names.push_back(f.filename().string());
-    EXPECT_EQ(names, (std::vector<std::string>{"File_1 (2).jpg", "File_1.jpg", "File_2 (2).jpg", "File_2.jpg"}));
-    EXPECT_EQ(testing::ReadFileBytes(dir / "File_1.jpg"), testing::ReadFileBytes(dir / "File_1 (2).jpg"));
+    EXPECT_EQ(names, (std::vector<std::string>{"File_1.jpg", "File_2.jpg"}));
+    EXPECT_EQ(testing::ReadFileBytes(dir / "File_1.jpg"), MakeTestJpeg(40, 40, 80));
 }
 
 // Also while the photos after the one that fails wait for their verdicts (0 threads: all of them

@@ -245,16 +245,28 @@ TEST_P(QuickScanCard, DeletedPhotosComeBackByNameByteForByte)
 
     EXPECT_EQ(card.ReadImage(), imageBefore) << "the scan changed the card";
 
-    // A second run into the same folder keeps every file of the first.
+    // A second run into the same folder finds every photo there already, byte for byte: none is
+    // written again, and each counts as restored.
     const auto firstRun = FolderContents(dir / "out");
     CardRun again(card.Image(), dir / "out");
     ASSERT_TRUE(again.opened);
     EXPECT_EQ(again.Quick(), ScanResult::Completed);
-    const auto both = FolderContents(dir / "out");
-    EXPECT_EQ(both.size(), 2 * firstRun.size());
-    for (const auto& [name, bytes] : firstRun)
-        EXPECT_EQ(both.at(name), bytes) << name;
-    EXPECT_EQ(both.at("Holiday at the sea (2).jpg"), layout.Expected.at("Holiday at the sea.jpg"));
+    EXPECT_EQ(FolderContents(dir / "out"), firstRun);
+    EXPECT_EQ(again.state.RestoredCount, static_cast<std::int64_t>(layout.Expected.size()));
+    EXPECT_TRUE(again.state.RenamedFiles.empty());
+    EXPECT_EQ(again.host.PreviewSlots.size(), layout.Expected.size());
+
+    // A file of the same name and size but other bytes is kept, and the photo saved beside it.
+    auto changed = firstRun.at("Holiday at the sea.jpg");
+    changed[changed.size() / 2] ^= 0xFF;
+    testing::WriteFileBytes(dir / "out" / "Holiday at the sea.jpg", changed);
+    CardRun third(card.Image(), dir / "out");
+    ASSERT_TRUE(third.opened);
+    EXPECT_EQ(third.Quick(), ScanResult::Completed);
+    const auto now = FolderContents(dir / "out");
+    EXPECT_EQ(now.size(), firstRun.size() + 1);
+    EXPECT_EQ(now.at("Holiday at the sea.jpg"), changed);
+    EXPECT_EQ(now.at("Holiday at the sea (2).jpg"), layout.Expected.at("Holiday at the sea.jpg"));
 }
 
 INSTANTIATE_TEST_SUITE_P(QuickScan, QuickScanCard, ::testing::Values(12, 16, 32),
@@ -1031,6 +1043,12 @@ TEST(QuickScan, RenamesAreRecordedWhenTheyHappen)
     EXPECT_EQ(FolderContents(dir / "out"), (std::map<std::string, std::vector<std::uint8_t>>{{"Img.jpg", a}, {"Img (2).jpg", b}}));
     EXPECT_TRUE(first.state.RenamedFiles.empty());
 
+    // The folder's files changed since (the same sizes, other bytes): the photos are saved beside them.
+    for (const char* name : {"Img.jpg", "Img (2).jpg"}) {
+        auto bytes = testing::ReadFileBytes(dir / "out" / name);
+        bytes[bytes.size() / 2] ^= 0xFF;
+        testing::WriteFileBytes(dir / "out" / name, bytes);
+    }
     CardRun second(card.Image(), dir / "out");
     ASSERT_TRUE(second.opened);
     EXPECT_EQ(second.Quick(), ScanResult::Completed);

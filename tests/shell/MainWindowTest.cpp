@@ -196,6 +196,17 @@ QStringList FilesIn(const QString& folder)
     return QDir(folder).entryList(QDir::Files, QDir::Name);
 }
 
+// Changes a byte in the middle of every file in `folder`, keeping its size.
+void ChangeBytes(const QString& folder)
+{
+    for (const QString& name : FilesIn(folder)) {
+        const std::filesystem::path file = QDir(folder).filePath(name).toStdString();
+        auto bytes = ReadFileBytes(file);
+        bytes[bytes.size() / 2] ^= 0xFF;
+        vellimar::testing::WriteFileBytes(file, bytes);
+    }
+}
+
 // The set-up most tests share: a window listing the given drives that saves into a fresh
 // "Restored Files" folder.
 struct CardWindow {
@@ -1119,9 +1130,14 @@ void MainWindowTest::writeFailureIsReported()
 void MainWindowTest::namesTakenInTheSaveFolderAreReported()
 {
     CameraCard card(2);
-    // The first run restores the photos; the second finds their names taken.
+    // The first run restores the photos; the second finds them there, byte for byte, and saves
+    // nothing again; the third finds their names taken by other bytes.
     CardWindow w({card.Drive()});
     QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Quick()})), QStringList{QStringLiteral("TForm1b")});
+    QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Quick()})), QStringList{QStringLiteral("TForm1b")});
+    QCOMPARE(FilesIn(w.folder).size(), 2);
+    QCOMPARE(w->State.RestoredCount, std::int64_t{2});
+    ChangeBytes(w.folder);
     const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok()});
     QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
     QVERIFY2(seen[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
@@ -1145,6 +1161,7 @@ void MainWindowTest::numberedNamesOnTheCardAreNoRename()
     CardWindow w({{QStringLiteral("card.img"), Q(image)}});
     QCOMPARE(ClassesOf(Find(w.get(), {DialogDriver::Quick()})), QStringList{QStringLiteral("TForm1b")});
     QCOMPARE(FilesIn(w.folder), (QStringList{QStringLiteral("Img (2).jpg"), QStringLiteral("Img.jpg")}));
+    ChangeBytes(w.folder);
     const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok()});
     QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a")}));
     QVERIFY2(seen[1].Text.startsWith(QStringLiteral("2 restored files were saved under a new name")),
