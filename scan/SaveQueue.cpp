@@ -48,6 +48,8 @@ bool SaveQueue::HandExisting(const std::filesystem::path& file, Counts counts)
     synced.set_value(0);
     w.Synced = synced.get_future();
     waiting_.push_back(std::move(w));
+    state_.FoundCount += 1;
+    host_.SetFoundCount(state_.FoundCount);
     return true;
 }
 
