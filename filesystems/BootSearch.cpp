@@ -39,14 +39,14 @@ bool FatTableAt(const ReadMedium& read, std::int64_t offset, std::uint8_t type, 
 bool ExFatTableAt(const ReadMedium& read, std::int64_t offset)
 {
     std::vector<std::uint8_t> b;
-    return ReadBytes(read, offset, 8, b) && ld32(b.data()) == 0xFFFFFFF8u && ld32(b.data() + 4) == 0xFFFFFFFFu;
+    return ReadBytes(read, offset, 8, b) && bytes::Le32(b.data()) == 0xFFFFFFF8u && bytes::Le32(b.data() + 4) == 0xFFFFFFFFu;
 }
 
 // A FAT volume at `volume` whose boot sector is `b`: its first FAT lies where the sector says.
 bool FatConfirmed(const ReadMedium& read, std::int64_t volume, const std::uint8_t* b)
 {
     const std::uint8_t type = FatBootType(b, 512);
-    return type != 0 && FatTableAt(read, volume + std::int64_t{ld16(b + BPB_RsvdSecCnt)} * ld16(b + BPB_BytsPerSec),
+    return type != 0 && FatTableAt(read, volume + std::int64_t{bytes::Le16(b + BPB_RsvdSecCnt)} * bytes::Le16(b + BPB_BytsPerSec),
                                    type, b[21]);
 }
 
@@ -78,7 +78,7 @@ private:
         std::vector<std::uint8_t> b;
         if (!ReadBytes(read_, at, 512, b))
             return false;
-        const std::int64_t size = ld16(b.data() + BPB_BytsPerSec);
+        const std::int64_t size = bytes::Le16(b.data() + BPB_BytsPerSec);
         if (!ReadBytes(read_, at, static_cast<std::size_t>(size), b))
             return false;
         // As the volume's own boot sector.
@@ -89,7 +89,7 @@ private:
         // As FAT32's copy: the volume starts where the copy's own field (else sector 6) says.
         if (type != FsFat32)
             return false;
-        std::int64_t backup = ld16(b.data() + BPB_BkBootSec);
+        std::int64_t backup = bytes::Le16(b.data() + BPB_BkBootSec);
         if (backup <= 0 || backup >= 32)
             backup = DefaultBackupBootSector;
         const std::int64_t volume = at - backup * size;
@@ -132,22 +132,22 @@ std::uint8_t FatBootType(const std::uint8_t* b, std::size_t size)
 {
     if (size < 512 || b[510] != 0x55 || b[511] != 0xAA || (b[0] != 0xEB && b[0] != 0xE9))
         return 0;
-    const std::uint32_t bps = ld16(b + BPB_BytsPerSec);
+    const std::uint32_t bps = bytes::Le16(b + BPB_BytsPerSec);
     const std::uint32_t spc = b[BPB_SecPerClus];
-    const std::uint32_t reserved = ld16(b + BPB_RsvdSecCnt);
+    const std::uint32_t reserved = bytes::Le16(b + BPB_RsvdSecCnt);
     const std::uint32_t fats = b[BPB_NumFATs];
     const std::uint8_t media = b[21];
     if (bps < 512 || bps > 4096 || !IsPowerOfTwo(bps) || !IsPowerOfTwo(spc) || spc > 128 ||
         static_cast<std::int64_t>(bps) * spc > MaxClusterBytes || reserved == 0 || fats < 1 || fats > 2 ||
         (media != 0xF0 && media < 0xF8))
         return 0;
-    const std::uint32_t rootEntries = ld16(b + BPB_RootEntCnt);
-    const std::uint64_t total = ld16(b + BPB_TotSec16) != 0 ? ld16(b + BPB_TotSec16) : ld32(b + BPB_TotSec32);
-    const std::uint32_t fat16 = ld16(b + BPB_FATSz16);
-    const std::uint32_t fat32 = ld32(b + BPB_FATSz32);
+    const std::uint32_t rootEntries = bytes::Le16(b + BPB_RootEntCnt);
+    const std::uint64_t total = bytes::Le16(b + BPB_TotSec16) != 0 ? bytes::Le16(b + BPB_TotSec16) : bytes::Le32(b + BPB_TotSec32);
+    const std::uint32_t fat16 = bytes::Le16(b + BPB_FATSz16);
+    const std::uint32_t fat32 = bytes::Le32(b + BPB_FATSz32);
     if (fat16 == 0) {
-        if (fat32 == 0 || rootEntries != 0 || ld32(b + BPB_TotSec32) == 0 ||
-            reserved + std::uint64_t{fats} * fat32 >= ld32(b + BPB_TotSec32))
+        if (fat32 == 0 || rootEntries != 0 || bytes::Le32(b + BPB_TotSec32) == 0 ||
+            reserved + std::uint64_t{fats} * fat32 >= bytes::Le32(b + BPB_TotSec32))
             return 0;
         return FsFat32;
     }
@@ -173,7 +173,7 @@ bool ExFatRegionSound(const std::uint8_t* region, std::size_t size, std::int64_t
     }
     const std::uint8_t* check = region + bytes;
     for (std::int64_t i = 0; i < sectorBytes; i += 4)
-        if (ld32(check + i) != sum)
+        if (bytes::Le32(check + i) != sum)
             return false;
     return true;
 }

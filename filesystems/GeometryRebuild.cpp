@@ -55,7 +55,7 @@ bool IsDotEntry(const std::uint8_t* b, std::int64_t& cluster)
     if (std::memcmp(b, ".          ", 11) != 0 || !(b[11] & 0x10) || std::memcmp(b + 32, "..         ", 11) != 0 ||
         !(b[43] & 0x10))
         return false;
-    cluster = std::int64_t{ld16(b + 26)} | std::int64_t{ld16(b + 20)} << 16;
+    cluster = std::int64_t{bytes::Le16(b + 26)} | std::int64_t{bytes::Le16(b + 20)} << 16;
     return cluster >= 2;
 }
 
@@ -171,7 +171,7 @@ std::int64_t ClusterBytesFromRoot(const ReadMedium& read, const TableStart& tabl
         const std::size_t at = static_cast<std::size_t>(c) * (fat32 ? 4 : 2);
         if (at + 4 > fat.size())
             return 0;
-        return fat32 ? ld32(fat.data() + at) & 0x0FFFFFFF : ld16(fat.data() + at);
+        return fat32 ? bytes::Le32(fat.data() + at) & 0x0FFFFFFF : bytes::Le16(fat.data() + at);
     };
     std::map<std::int64_t, int> votes;
     // The chains walked, all files together, take at most as many steps as the table read has
@@ -179,7 +179,7 @@ std::int64_t ClusterBytesFromRoot(const ReadMedium& read, const TableStart& tabl
     std::int64_t steps = static_cast<std::int64_t>(fat.size()) / (fat32 ? 4 : 2);
     for (std::size_t e = 0; e + 32 <= root.size() && root[e] != 0; e += 32) {
         const std::uint8_t* d = root.data() + e;
-        const std::int64_t first = std::int64_t{ld16(d + 26)} | (fat32 ? std::int64_t{ld16(d + 20)} << 16 : 0);
+        const std::int64_t first = std::int64_t{bytes::Le16(d + 26)} | (fat32 ? std::int64_t{bytes::Le16(d + 20)} << 16 : 0);
         if (d[0] == 0xE5 || d[0] == '.' || d[11] == 0x0F || (d[11] & 0x08) || first < 2)
             continue;
         if (d[11] & 0x10) {
@@ -192,7 +192,7 @@ std::int64_t ClusterBytesFromRoot(const ReadMedium& read, const TableStart& tabl
             }
             continue;
         }
-        const std::int64_t size = ld32(d + 28);
+        const std::int64_t size = bytes::Le32(d + 28);
         std::int64_t length = 1;
         for (std::int64_t c = first; steps > 0; ++length, --steps) {
             const std::int64_t n = next(c);

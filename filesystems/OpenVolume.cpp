@@ -79,7 +79,7 @@ OpenResult& Finish(Volume& volume, OpenResult& result, OpenStatus status)
     std::uint64_t sectors = static_cast<std::uint64_t>(std::max<std::int64_t>(g.TotalSectors, 0));
     std::uint8_t boot[512] = {};
     if (g.FileSystemType != FsExFat && g.FileSystemType != FsRaw && device && device->ReadAt(0, boot, sizeof boot))
-        sectors = ld16(boot + fat::BPB_TotSec16) != 0 ? ld16(boot + fat::BPB_TotSec16) : ld32(boot + fat::BPB_TotSec32);
+        sectors = bytes::Le16(boot + fat::BPB_TotSec16) != 0 ? bytes::Le16(boot + fat::BPB_TotSec16) : bytes::Le32(boot + fat::BPB_TotSec32);
     result.VolumeBytes = sectors * static_cast<std::uint64_t>(std::max<std::int64_t>(g.SectorSize, 0));
     result.BytesOnMedium = device ? device->SizeBytes() : 0;
     return result;

@@ -33,7 +33,7 @@ struct MbrSlot {
 MbrSlot SlotOf(const std::uint8_t* sector, int i)
 {
     const std::uint8_t* e = sector + MbrEntries + static_cast<std::size_t>(i) * MbrEntryBytes;
-    return {e[0], e[4], ld32(e + 8), ld32(e + 12)};
+    return {e[0], e[4], bytes::Le32(e + 8), bytes::Le32(e + 12)};
 }
 
 bool HasSignature(const std::uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
@@ -76,22 +76,22 @@ bool ReadGptAt(const ReadMedium& read, std::uint64_t headerLba, std::uint32_t se
     std::vector<std::uint8_t> header(sectorSize, 0);
     if (!read(headerLba * sectorSize, header.data(), header.size()) || std::memcmp(header.data(), "EFI PART", 8) != 0)
         return false;
-    const std::uint32_t headerSize = ld32(header.data() + 12);
+    const std::uint32_t headerSize = bytes::Le32(header.data() + 12);
     if (headerSize < 92 || headerSize > sectorSize)
         return false;
-    const std::uint32_t headerCrc = ld32(header.data() + 16);
+    const std::uint32_t headerCrc = bytes::Le32(header.data() + 16);
     std::memset(header.data() + 16, 0, 4);
     if (Crc32(header.data(), headerSize) != headerCrc)
         return false;
-    const std::uint64_t entriesLba = ld64(header.data() + 72);
-    const std::uint32_t entryCount = ld32(header.data() + 80);
-    const std::uint32_t entrySize = ld32(header.data() + 84);
+    const std::uint64_t entriesLba = bytes::Le64(header.data() + 72);
+    const std::uint32_t entryCount = bytes::Le32(header.data() + 80);
+    const std::uint32_t entrySize = bytes::Le32(header.data() + 84);
     if (entrySize < 128 || entrySize > 4096 || entrySize % 8 != 0 || entryCount == 0 ||
         static_cast<std::uint64_t>(entryCount) * entrySize > MaxGptArrayBytes || entriesLba > (std::uint64_t{1} << 40))
         return false;
     std::vector<std::uint8_t> entries(static_cast<std::size_t>(entryCount) * entrySize, 0);
     if (!read(entriesLba * sectorSize, entries.data(), entries.size()) ||
-        Crc32(entries.data(), entries.size()) != ld32(header.data() + 88))
+        Crc32(entries.data(), entries.size()) != bytes::Le32(header.data() + 88))
         return false;
     table.Kind = TableKind::Gpt;
     table.SectorSize = sectorSize;
@@ -100,8 +100,8 @@ bool ReadGptAt(const ReadMedium& read, std::uint64_t headerLba, std::uint32_t se
         static const std::array<std::uint8_t, 16> unused{};
         if (std::memcmp(e, unused.data(), 16) == 0)
             continue;
-        const std::uint64_t first = ld64(e + 32);
-        const std::uint64_t last = ld64(e + 40);
+        const std::uint64_t first = bytes::Le64(e + 32);
+        const std::uint64_t last = bytes::Le64(e + 40);
         if (last < first || last >= (std::uint64_t{1} << 48) / sectorSize)
             continue;
         const bool basic = std::memcmp(e, BasicDataGuid.data(), 16) == 0;

@@ -33,15 +33,15 @@ bool ParseBootSector(const std::uint8_t* b, std::size_t size, BootSector& out)
     if (s.NumberOfFats != 1 && s.NumberOfFats != 2)
         return false;
     s.ActiveFat = s.NumberOfFats == 2 ? (b[BS_VolumeFlags] & 1) : 0;
-    const std::uint64_t length = ld64(b + BS_VolumeLength);
+    const std::uint64_t length = bytes::Le64(b + BS_VolumeLength);
     if (length == 0 || length > static_cast<std::uint64_t>(MaxSectors))
         return false;
     s.VolumeLength = static_cast<std::int64_t>(length);
-    s.FatOffset = ld32(b + BS_FatOffset);
-    s.FatLength = ld32(b + BS_FatLength);
-    s.ClusterHeapOffset = ld32(b + BS_ClusterHeapOffset);
-    s.ClusterCount = ld32(b + BS_ClusterCount);
-    s.RootCluster = ld32(b + BS_FirstClusterOfRootDirectory);
+    s.FatOffset = bytes::Le32(b + BS_FatOffset);
+    s.FatLength = bytes::Le32(b + BS_FatLength);
+    s.ClusterHeapOffset = bytes::Le32(b + BS_ClusterHeapOffset);
+    s.ClusterCount = bytes::Le32(b + BS_ClusterCount);
+    s.RootCluster = bytes::Le32(b + BS_FirstClusterOfRootDirectory);
 
     // The FAT after the boot region (24 sectors) and inside the volume, one entry for every cluster
     // and the two reserved ones.

@@ -23,7 +23,7 @@ std::uint16_t SetChecksum(const std::uint8_t* set, std::size_t count, bool asInU
 
 std::optional<Timestamp> LastModified(const std::uint8_t* e)
 {
-    const std::uint32_t packed = ld32(e + FileLastModified);
+    const std::uint32_t packed = bytes::Le32(e + FileLastModified);
     std::optional<Timestamp> time = PackedTimestamp(static_cast<std::uint16_t>(packed >> 16),
                                                     static_cast<std::uint16_t>(packed & 0xFFFF), e[FileLastModified10ms]);
     const std::uint8_t offset = e[FileLastModifiedUtcOffset];
@@ -66,19 +66,19 @@ SetStatus ReadEntrySet(const std::uint8_t* e, std::size_t available, EntrySet& o
         if ((n[0] | InUseBit) != TypeFileName)
             return SetStatus::Malformed;
         for (std::size_t u = 0; u < NameUnitsPerEntry && units.size() < nameLength; ++u)
-            units.push_back(static_cast<std::uint16_t>(ld16(n + NameOffset + 2 * u)));
+            units.push_back(static_cast<std::uint16_t>(bytes::Le16(n + NameOffset + 2 * u)));
     }
 
-    const std::uint16_t stored = static_cast<std::uint16_t>(ld16(e + FileSetChecksum));
+    const std::uint16_t stored = static_cast<std::uint16_t>(bytes::Le16(e + FileSetChecksum));
     const bool sumMatches = SetChecksum(e, 1 + secondaries, deleted) == stored;
 
     EntrySet s;
     s.Name = Utf16ToUtf8(units);
     s.Deleted = deleted;
-    s.Directory = (ld16(e + FileAttributes) & AttrDirectory) != 0;
+    s.Directory = (bytes::Le16(e + FileAttributes) & AttrDirectory) != 0;
     s.NoFatChain = (stream[StreamFlags] & FlagNoFatChain) != 0;
-    s.FirstCluster = ld32(stream + StreamFirstCluster);
-    s.DataLength = ld64(stream + StreamDataLength);
+    s.FirstCluster = bytes::Le32(stream + StreamFirstCluster);
+    s.DataLength = bytes::Le64(stream + StreamDataLength);
     s.Entries = 1 + secondaries;
     s.Modified = LastModified(e);
     out = s;

@@ -105,8 +105,8 @@ bool ExFatFileSystem::LoadTables(Volume& volume) const
             break;
         if (e[0] != exfat::EntryAllocationBitmap || (e[exfat::BitmapEntryFlags] & 1) != volume.ActiveFat)
             continue;
-        const std::uint64_t length = ld64(e + exfat::EntryDataLength);
-        const std::int64_t first = ld32(e + exfat::EntryFirstCluster);
+        const std::uint64_t length = bytes::Le64(e + exfat::EntryDataLength);
+        const std::int64_t first = bytes::Le32(e + exfat::EntryFirstCluster);
         if (length < static_cast<std::uint64_t>(wanted) || first < 2 || first > g.ClusterCount)
             continue;
         // The bitmap's clusters: along its chain where the FAT has one, else one run.
@@ -141,7 +141,7 @@ FatEntry ExFatFileSystem::EntryOf(const Volume& volume, std::int64_t cluster) co
 {
     if (cluster < 0 || cluster >= TableEntryCount(volume))
         return {FatEntryKind::OutsideTable, 0};
-    const std::uint32_t value = ld32(volume.FatImage.data() + 4 * cluster);
+    const std::uint32_t value = bytes::Le32(volume.FatImage.data() + 4 * cluster);
     if (value == 0)
         return {FatEntryKind::Free, 0};
     if (value >= exfat::BadCluster) // a bad cluster ends a chain as well

@@ -45,7 +45,7 @@ void GatherLongNameEntry(const std::uint8_t* entry, LongNameUnits& units)
     static constexpr std::size_t Offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     std::uint16_t part[13];
     for (std::size_t i = 0; i < 13; ++i)
-        part[i] = static_cast<std::uint16_t>(ld16(entry + Offsets[i]));
+        part[i] = static_cast<std::uint16_t>(bytes::Le16(entry + Offsets[i]));
     units.insert(units.begin(), part, part + 13);
 }
 
@@ -127,13 +127,13 @@ ShortEntry DecodeShortEntry(const std::uint8_t* entry, int fileSystemType, const
         lower(e.Name);
     if (entry[DIR_NTRes] & LowerCaseExtension)
         lower(e.Extension);
-    const std::int64_t low = ld16(entry + DIR_FstClusLO);
-    const std::int64_t high = ld16(entry + DIR_FstClusHI);
+    const std::int64_t low = bytes::Le16(entry + DIR_FstClusLO);
+    const std::int64_t high = bytes::Le16(entry + DIR_FstClusHI);
     e.FirstCluster = fileSystemType != 32 ? low : high * 65536 + low;
-    const std::uint32_t size = ld32(entry + DIR_FileSize);
+    const std::uint32_t size = bytes::Le32(entry + DIR_FileSize);
     e.Size = size;
-    e.Modified = PackedTimestamp(static_cast<std::uint16_t>(ld16(entry + DIR_WrtDate)),
-                                 static_cast<std::uint16_t>(ld16(entry + DIR_WrtTime)));
+    e.Modified = PackedTimestamp(static_cast<std::uint16_t>(bytes::Le16(entry + DIR_WrtDate)),
+                                 static_cast<std::uint16_t>(bytes::Le16(entry + DIR_WrtTime)));
     return e;
 }
 
@@ -203,7 +203,7 @@ bool TailBelongs(const std::uint8_t* const* run, std::size_t n, bool wholeRun, c
     LongNameUnits units;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* e = run[i];
-        if (e[DIR_Attr] != AttrLongName || e[LDIR_Type] != 0 || ld16(e + LDIR_FstClusLO) != 0 ||
+        if (e[DIR_Attr] != AttrLongName || e[LDIR_Type] != 0 || bytes::Le16(e + LDIR_FstClusLO) != 0 ||
             e[LDIR_Chksum] != checksum || (e[LDIR_Ord] == DeletedMark) != deleted)
             return false;
         if (!deleted) {
@@ -421,7 +421,7 @@ bool IsDirectoryCluster(const std::uint8_t* bytes, std::size_t size, std::int64_
             break;
         if (e[DIR_Attr] == AttrLongName) {
             const std::uint8_t ord = e[LDIR_Ord];
-            if (e[LDIR_Type] != 0 || ld16(e + LDIR_FstClusLO) != 0)
+            if (e[LDIR_Type] != 0 || bytes::Le16(e + LDIR_FstClusLO) != 0)
                 return false;
             if (ord != DeletedMark && ((ord & 0xA0) != 0 || (ord & 0x1F) == 0 || (ord & 0x1F) > 20))
                 return false;
@@ -435,7 +435,7 @@ bool IsDirectoryCluster(const std::uint8_t* bytes, std::size_t size, std::int64_
         for (std::size_t i = dot ? 3 : 1; i < 11; ++i)
             if (e[i] < 0x20 || e[i] == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", e[i]) != nullptr)
                 return false;
-        const std::int64_t cluster = std::int64_t{ld16(e + DIR_FstClusHI)} << 16 | ld16(e + DIR_FstClusLO);
+        const std::int64_t cluster = std::int64_t{bytes::Le16(e + DIR_FstClusHI)} << 16 | bytes::Le16(e + DIR_FstClusLO);
         if (cluster > clusterCount + 1)
             return false;
     }

@@ -35,12 +35,12 @@ bool GeometryFromBootSector(const std::uint8_t* b, VolumeGeometry& g)
         g.FileSystemType = FsFat16; // decided again below, by cluster count
     const bool fat16 = g.FileSystemType == FsFat16;
     g.SectorsPerCluster = b[BPB_SecPerClus];
-    g.ReservedSectors = ld16(b + BPB_RsvdSecCnt);
+    g.ReservedSectors = bytes::Le16(b + BPB_RsvdSecCnt);
     g.FatCount = b[BPB_NumFATs];
-    const std::int64_t rootEntries = ld16(b + BPB_RootEntCnt);
-    g.SectorsPerFat = fat16 ? ld16(b + BPB_FATSz16) : ld32(b + BPB_FATSz32);
-    g.TotalSectors = ld32(b + BPB_TotSec32);
-    g.RootCluster = fat16 ? 0 : ld32(b + BPB_RootClus);
+    const std::int64_t rootEntries = bytes::Le16(b + BPB_RootEntCnt);
+    g.SectorsPerFat = fat16 ? bytes::Le16(b + BPB_FATSz16) : bytes::Le32(b + BPB_FATSz32);
+    g.TotalSectors = bytes::Le32(b + BPB_TotSec32);
+    g.RootCluster = fat16 ? 0 : bytes::Le32(b + BPB_RootClus);
 
     if (g.SectorsPerCluster == 0)
         g.SectorsPerCluster = fat16 ? 2 * g.ReservedSectors : g.ReservedSectors;
@@ -65,10 +65,10 @@ bool GeometryFromBootSector(const std::uint8_t* b, VolumeGeometry& g)
         return false;
     if (fat16) {
         // Small volumes give their size in the 16-bit field; FAT12 ones are read with it.
-        const std::int64_t sectors16 = ld16(b + BPB_TotSec16);
-        const std::int64_t sectors = ld32(b + BPB_TotSec32) != 0 ? g.TotalSectors : sectors16;
+        const std::int64_t sectors16 = bytes::Le16(b + BPB_TotSec16);
+        const std::int64_t sectors = bytes::Le32(b + BPB_TotSec32) != 0 ? g.TotalSectors : sectors16;
         g.FileSystemType = Fat12Or16(g, sectors, rootEntries);
-        if (g.FileSystemType == FsFat12 && sectors16 != 0 && ld32(b + BPB_TotSec32) == 0) {
+        if (g.FileSystemType == FsFat12 && sectors16 != 0 && bytes::Le32(b + BPB_TotSec32) == 0) {
             g.TotalSectors = sectors16;
             g.ClusterCount = g.TotalSectors / g.SectorsPerCluster;
             if (g.ClusterCount <= 0 || g.ReservedSectors + g.SectorsPerFat > g.TotalSectors)
@@ -107,7 +107,7 @@ bool FatFileSystem::ReadGeometry(Volume& volume) const
         candidate.assign(static_cast<std::size_t>(size), 0);
         if (!volume.ReadSectors(0, candidate.data(), size))
             continue;
-        const bool named = ld16(candidate.data() + BPB_BytsPerSec) == static_cast<std::uint32_t>(size);
+        const bool named = bytes::Le16(candidate.data() + BPB_BytsPerSec) == static_cast<std::uint32_t>(size);
         if (sector.empty() || named)
             sector.swap(candidate);
         if (named)
@@ -124,7 +124,7 @@ bool FatFileSystem::ReadGeometry(Volume& volume) const
 
     // Sector 0 is damaged: FAT32 keeps a copy of the boot sector, at the sector sector 0 names when
     // that field is still sound, else at sector 6. Its sector size is the one it names itself.
-    std::int64_t backup = ld16(sector.data() + BPB_BkBootSec);
+    std::int64_t backup = bytes::Le16(sector.data() + BPB_BkBootSec);
     if (backup <= 0 || backup >= 32)
         backup = DefaultBackupBootSector;
     for (int i = 1; volume.SectorSizeCandidate(i) > 0; ++i) {
@@ -182,14 +182,14 @@ FatEntry FatFileSystem::EntryOf(const Volume& volume, std::int64_t cluster) cons
     if (type_ == FsFat12) {
         // Entry n takes the 12 bits at byte n * 1.5: the low ones of the pair for even n, the high
         // ones for odd n.
-        const std::uint32_t pair = ld16(p + cluster + cluster / 2);
+        const std::uint32_t pair = bytes::Le16(p + cluster + cluster / 2);
         value = (cluster & 1) ? pair >> 4 : pair & 0x0FFF;
         endMark = 0x0FF8;
     } else if (type_ == FsFat16) {
-        value = ld16(p + 2 * cluster);
+        value = bytes::Le16(p + 2 * cluster);
         endMark = 0xFFF8;
     } else {
-        value = ld32(p + 4 * cluster) & 0x0FFFFFFF; // the top four bits are reserved
+        value = bytes::Le32(p + 4 * cluster) & 0x0FFFFFFF; // the top four bits are reserved
         endMark = 0x0FFFFFF8;
     }
     if (value == 0)

@@ -28,7 +28,7 @@ constexpr std::int64_t DefaultBackupBootSector = 6;
 // boot signature, so a sector of other data is not taken for one.
 inline bool LooksLikeBootSector(const std::vector<std::uint8_t>& s, std::int64_t sectorSize)
 {
-    return s.size() >= 512 && ld16(s.data() + BPB_BytsPerSec) == static_cast<std::uint32_t>(sectorSize) &&
+    return s.size() >= 512 && bytes::Le16(s.data() + BPB_BytsPerSec) == static_cast<std::uint32_t>(sectorSize) &&
            s[510] == 0x55 && s[511] == 0xAA;
 }
 

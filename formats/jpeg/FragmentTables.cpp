@@ -1,5 +1,6 @@
 #include "formats/jpeg/FragmentTables.h"
 #include "formats/jpeg/JpegMarkers.h"
+#include "volume/Bytes.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +9,7 @@ namespace vellimar::fragments {
 
 namespace {
 
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+using bytes::Be16;
 
 // Whether the code lengths describe a code that fits its code space (as the decoder demands: no
 // length holds more codes than are left to it, and the code of all ones is never used) and the
