@@ -82,7 +82,8 @@ Sources:
 While it runs, a progress line is shown on standard error (on a terminal it is redrawn in
 place and fitted to the terminal's width). Ctrl-C stops the scan: photos
 written so far stay, and the summary is printed. At the end a summary goes to standard
-output: photos found, restored, skipped as damaged (with their names) and the output folder.
+output: photos found, restored, partial and skipped as damaged (those two with their names) and
+the output folder.
 
 Exit status:
   0    at least one photo was restored
