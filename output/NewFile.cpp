@@ -15,7 +15,7 @@ const std::uint8_t* MemoryPieces::Piece(std::uint64_t offset, std::size_t most, 
 {
     if (offset >= size_)
         return nullptr;
-    size = static_cast<std::size_t>(std::min<std::uint64_t>(most, size_ - offset));
+    size = static_cast<std::size_t>(std::min<std::uint64_t>({most, size_ - offset, MemoryPieceBytes}));
     return data_ + offset;
 }
 

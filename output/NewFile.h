@@ -28,6 +28,10 @@ public:
 };
 
 // Bytes in memory, handed over whole.
+// Bytes in memory are handed to the system at most this many at a time: one write of a whole
+// photo of several MiB costs the system more than the same bytes in pieces that stay in cache.
+constexpr std::uint64_t MemoryPieceBytes = std::uint64_t{256} << 10;
+
 class MemoryPieces final : public PieceSource {
 public:
     MemoryPieces(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
