@@ -160,7 +160,8 @@ bool VolumeClusters::ReadPart(std::uint32_t cluster, std::size_t count, std::uin
 
 void ScanRun::StartClaims()
 {
-    claims.Reset(volume.Geometry.ClusterCount);
+    // A boot sector may claim far more clusters than the card holds: only those on it can be claimed.
+    claims.Reset(volume.LastClusterOnMedium());
     namedClusters.clear();
 }
 

@@ -409,6 +409,14 @@ void TForm1a::ReportOutcome(const RecoveryRun& run, const QString& folder)
         ShowNames(State.PartialFiles, Text("Drive", "PartialNames"));
     if (!State.SkippedFiles.empty())
         ShowNames(State.SkippedFiles);
+    // Entries that named the clusters of a file restored before: the bytes are in the folder once,
+    // under the first file's name.
+    if (!State.SameDataFiles.empty()) {
+        std::vector<std::string> same;
+        for (const ScanState::SameData& s : State.SameDataFiles)
+            same.push_back(s.Name + " = " + s.SameAs);
+        ShowNames(same, Text("Drive", "SameDataNames"));
+    }
     if (static_cast<std::int64_t>(State.SkippedFiles.size()) < State.FoundCount)
         ShowFolder(folder);
 }

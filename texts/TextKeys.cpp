@@ -66,6 +66,7 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "SummarySkipped", "Skipped: %1"},
         {"Drive", "SummaryFolder", "Saved in %1"},
         {"Drive", "PartialNames", "These files were saved, but are damaged or incomplete:"},
+        {"Drive", "SameDataNames", "Not copied again, the same data as a file restored before:"},
         {"Drive", "NoFileBrowser", "The file browser could not be opened. The restored files are in %1"},
         {"Drive", "Partition", "%1, partition %2"},
         {"Drive", "NoFileSystem", "The drive holds no readable file system. Do you want to search it sector by sector for photos and videos (deep scan)?"},

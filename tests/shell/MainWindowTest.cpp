@@ -257,6 +257,7 @@ private slots:
     void skippedFilesAreListed_data();
     void skippedFilesAreListed();
     void aDamagedPhotoIsKeptAndNamed();
+    void entriesOfTheSameDataAreNamed();
     void deepScanReportsPartialPhotos();
     void photosInPiecesComeBackWhole();
     void placeholdersOnlyWhileAScanRuns();
@@ -674,6 +675,38 @@ void MainWindowTest::aDamagedPhotoIsKeptAndNamed()
     QCOMPARE(w.Saved(QStringLiteral("\u00F5SC_0005.JPG")), damaged);
     QCOMPARE(w->SummaryLabel->text(),
              QStringLiteral("2 files found\nRestored: 0, Partial: 1, Skipped: 1\nSaved in ") + w.folder);
+}
+
+// A deleted entry that names the clusters of a photo restored before is not copied again: the
+// window names it beside the photo whose bytes it shares.
+void MainWindowTest::entriesOfTheSameDataAreNamed()
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
+    const auto photo = MakeTestJpeg(320, 240, 5);
+    card.Put("IMG_0001.JPG", photo);
+    card.Delete("IMG_0001.JPG");
+    auto image = card.ReadImage();
+    const std::vector<std::uint8_t> entry = {0xE5, 'M', 'G', '_', '0', '0', '0', '1', 'J', 'P', 'G'};
+    const auto at = static_cast<std::size_t>(std::search(image.begin(), image.end(), entry.begin(), entry.end()) -
+                                             image.begin());
+    QVERIFY(at < image.size() && at % 32 == 0);
+    QCOMPARE(image[at + 32], std::uint8_t{0});
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), 32, image.begin() + static_cast<std::ptrdiff_t>(at + 32));
+    image[at + 32 + 7] = '2'; // IMG_0002.JPG, over the same clusters
+    testing::WriteFileBytes(card.Image(), image);
+
+    CardWindow w({{QStringLiteral("card"), Q(card.Image())}});
+    QStringList listed;
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), [&](QWidget* d) {
+        listed = d->findChild<QPlainTextEdit*>(QStringLiteral("InfoList"))->toPlainText().split(QLatin1Char('\n'));
+        DialogDriver::Press(d, "Button1");
+    }});
+    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3c")}));
+    QCOMPARE(seen[1].Text, QStringLiteral("Not copied again, the same data as a file restored before:"));
+    QCOMPARE(listed, QStringList{QStringLiteral("\u00F5MG_0002.JPG = \u00F5MG_0001.JPG")});
+    QCOMPARE(FilesIn(w.folder), QStringList{QStringLiteral("\u00F5MG_0001.JPG")});
+    QCOMPARE(w.Saved(QStringLiteral("\u00F5MG_0001.JPG")), photo);
 }
 
 void MainWindowTest::deepScanReportsPartialPhotos()

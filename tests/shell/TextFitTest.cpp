@@ -278,6 +278,9 @@ void TextFitTest::every_text_fits_its_control_data()
         // The heading above the names of the partial files.
         QTest::addRow("%s TForm3c PartialNames", name)
             << "TForm3c" << language << "InfoLabel" << TextFor(texts, "Drive", "PartialNames");
+        // ... and above the files not copied again.
+        QTest::addRow("%s TForm3c SameDataNames", name)
+            << "TForm3c" << language << "InfoLabel" << TextFor(texts, "Drive", "SameDataNames");
     }
 }
 
