@@ -147,7 +147,7 @@ TEST(SingleCopy, SecondCopyWakesTheFirstOverTheUsersPipe)
     };
 
     auto first = std::make_unique<SingleInstance>(channel);
-    ASSERT_EQ(first->Begin(1000), SingleInstance::Start::First);
+    ASSERT_EQ(first->Begin({}, 1000), SingleInstance::Start::First);
     int woken = 0;
     QObject::connect(first.get(), &SingleInstance::WakeUpRequested, [&] { ++woken; });
     SingleInstance second(channel);
