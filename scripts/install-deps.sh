@@ -6,7 +6,7 @@
 #   test     what the tests add: the package checks, test cards, sanitizers, fuzzing, the real
 #            disk service (scripts/test.sh)
 #   windows  what the Windows cross build and its tests under Wine add (scripts/test-windows.sh)
-#   window   what the Windows window under Wine and the screenshots add (scripts/windows-window.sh,
+#   window   what the Windows window, its installer under Wine and the screenshots add (scripts/windows-window.sh,
 #            scripts/screenshots.sh)
 # Each set includes the ones it builds on (package and test include run; windows includes test).
 # Packages already installed are left alone: when nothing is missing, nothing is asked for. What is
@@ -26,7 +26,7 @@ test=(libgtest-dev googletest
       clang libclang-rt-14-dev)
 # wine64 only: wine32 breaks wine here. googletest's sources (googletest) are built for Windows.
 windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine64 wine dpkg-dev googletest)
-window=(xvfb xauth xdotool imagemagick libwine-dev fonts-dejavu-core)
+window=(xvfb xauth xdotool x11-utils imagemagick libwine-dev fonts-dejavu-core faketime strace wixl)
 
 [ "$#" -gt 0 ] || set -- run
 wanted=()
