@@ -26,7 +26,7 @@ test=(libgtest-dev googletest
       clang libclang-rt-14-dev)
 # wine64 only: wine32 breaks wine here. googletest's sources (googletest) are built for Windows.
 windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine64 wine dpkg-dev googletest)
-window=(xvfb xauth xdotool x11-utils imagemagick libwine-dev fonts-dejavu-core faketime strace wixl)
+window=(xvfb xauth xdotool x11-utils imagemagick libwine-dev fonts-dejavu-core faketime wixl)
 
 [ "$#" -gt 0 ] || set -- run
 wanted=()

@@ -16,8 +16,9 @@
 #   4. The installer (scripts/windows-installer.sh, an MSI): installed with msiexec /qn; the files,
 #      the Start-menu entry, the desktop shortcut and the entry in "Apps & features" are checked;
 #      the installed program, started in German as Windows' display language, must read its German
-#      texts and, on F1, its help from its folder under Program Files; the quick scan is run again
-#      from there; msiexec /x /qn must leave no file behind.
+#      texts and, from its help button, its help from its folder under Program Files; the quick scan
+#      is run again from there; every copy must end once closed; msiexec /x /qn must leave no file
+#      behind.
 # Screenshots go to BUILD/screens (bundle-1-main.png, bundle-2-mode.png, bundle-3-after-scan.png,
 # 4-restored-photos.png, installed-*.png). A log with the time of each step goes to
 # BUILD/window.log. Exit status 0 only when every check passed.
@@ -157,17 +158,31 @@ window_of() { { timeout "${2:-60}" xdotool search --sync --onlyvisible --name "$
 click() { xdotool mousemove --sync "$1" "$2"; sleep 0.3; xdotool click 1; }
 wait_gone() { for _ in $(seq 1 "$2"); do [ -z "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" ] && return 0; sleep 1; done; return 1; }
 
-# stop_program PID: asks the program to close (a close message to its window, as Windows sends it)
-# and waits for it to end; one still there after 20 s is killed, and the lock it leaves is removed
-# so that the next start is not taken for a second copy.
+# stop_program PID: closes the program as a user does: a close message to its window (as Windows
+# sends it), then Ok on the notice it shows on closing; it must then end by itself. One still there
+# after that is killed (a failure), and the lock it leaves is removed so that the next start is not
+# taken for a second copy.
 stop_program() {
-  local pid="$1"
+  local pid="$1" notice clicked=""
   "$wine" taskkill /im vellimar.exe </dev/null >/dev/null 2>&1 || true
-  for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || return 0; sleep 1; done
-  stamp "window: the program was still running 20 s after its window closed: killed"
+  for _ in $(seq 1 60); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    if [ -z "$clicked" ]; then
+      notice="$(xdotool search --onlyvisible --name '^(Scribbet|Grenfold)$' 2>/dev/null | head -n 1 || true)"
+      if [ -n "$notice" ]; then
+        sleep 1
+        eval "$(xdotool getwindowgeometry --shell "$notice")"
+        click $((X + 110 + 55)) $((Y + 168 + 18))            # Ok
+        clicked=1
+      fi
+    fi
+    sleep 1
+  done
+  stamp "window: the program was still running 60 s after it was closed: killed"
   kill -9 "$pid" 2>/dev/null || true
   sleep 1
   rm -f "$WINEPREFIX/drive_c/users/$USER/Temp/"vellimar-*.lock
+  return 1
 }
 
 # Every photo put on the card came back byte for byte, dated as on the card.
@@ -232,7 +247,7 @@ quick_scan() {
   check "$tag: the save folder opened in Explorer" folder_in_explorer || ok=1
   shot "$tag-3-after-scan"
   check "$tag: $expected photos restored byte for byte with the card's dates" photos_restored || ok=1
-  stop_program "$pid"
+  check "$tag: the program ends when it is closed" stop_program "$pid" || ok=1
   "$wine" taskkill /im explorer.exe </dev/null >/dev/null 2>&1 || true
   wait_gone 'Restored Files' 10 || true
   return "$ok"
@@ -283,11 +298,11 @@ check "installed: \"Apps & features\" lists Vellimar $version" \
 # the help there. (Wine takes the language from LANG; LC_CTYPE keeps UTF-8 for the user's name where
 # the German locale is not installed on this machine.)
 language_and_help() {
-  local trace="$out/installer/files.trace" main
-  rm -f "$trace"
-  (LANG=de_DE.UTF-8 LC_CTYPE=C.UTF-8 exec strace -f -qq -o "$trace" -e trace=openat,newfstatat,statx,access,faccessat2 \
-     "$wine" 'C:\Program Files\Vellimar\vellimar.exe' </dev/null >>"$out/window-run.log" 2>&1) &
-  local tracer=$!
+  local trace="$out/installer/files.trace" main pid ok=0
+  # Wine's trace of the program's file calls shows which files it looks up and opens.
+  (LANG=de_DE.UTF-8 LC_CTYPE=C.UTF-8 WINEDEBUG=-all,trace+file exec "$wine" 'C:\Program Files\Vellimar\vellimar.exe' \
+     </dev/null >/dev/null 2>"$trace") &
+  pid=$!
   disown
   main="$(window_of '^Vellimar$' 120)"
   [ -n "$main" ] || { stamp "window: the installed program did not start"; return 1; }
@@ -296,20 +311,17 @@ language_and_help() {
   eval "$(xdotool getwindowgeometry --shell "$main")"
   click $((X + 486 + 16)) $((Y + 8 + 12))                    # the help button
   sleep 5
-  stop_program "$(pgrep -P "$tracer" | head -n 1)"
-  kill "$tracer" 2>/dev/null || true
-  local ok=0
-  # Wine's server opens the files; the program's own process looks each one up by its path.
-  if grep -F 'Program Files/Vellimar/Languages/German.lng"' "$trace" | grep -vq ' = -1 '; then
-    stamp "the installed program read its German texts from Program Files\Vellimar\Languages"
+  check "installed, in German: the program ends when it is closed" stop_program "$pid" || ok=1
+  if grep -aF 'Program Files\\Vellimar\\Languages\\German.lng" GENERIC_READ' "$trace" | grep -q CreateFileW; then
+    stamp "the installed program read its German texts from Program Files\\Vellimar\\Languages"
   else
-    stamp "the installed program did not read Program Files\Vellimar\Languages\German.lng"
+    stamp "the installed program did not read Program Files\\Vellimar\\Languages\\German.lng"
     ok=1
   fi
-  if grep -F 'Program Files/Vellimar/Vellimar.html"' "$trace" | grep -vq ' = -1 '; then
-    stamp "the installed program found its help in Program Files\Vellimar"
+  if grep -aqF 'Program Files\\Vellimar\\Vellimar.html' "$trace"; then
+    stamp "the installed program found its help in Program Files\\Vellimar"
   else
-    stamp "the installed program did not find Program Files\Vellimar\Vellimar.html"
+    stamp "the installed program did not look for Program Files\\Vellimar\\Vellimar.html"
     ok=1
   fi
   return "$ok"
