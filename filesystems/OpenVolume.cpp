@@ -117,6 +117,7 @@ bool Recover(Volume& volume, OpenResult& result, std::int64_t start, std::uint64
             if (rebuilt.TableLost)
                 std::fill(volume.FatImage.begin(), volume.FatImage.end(), 0);
             result.TableLost = rebuilt.TableLost;
+            volume.GeometryRebuilt = true;
             return true;
         }
     }
@@ -179,6 +180,7 @@ OpenResult OpenVolume(Volume& volume, const std::string& drive, int partition)
 {
     OpenResult result;
     volume.ClearSlice();
+    volume.GeometryRebuilt = false;
     const std::int64_t failedBefore = volume.FailedReads;
     if (drive.empty())
         return result;

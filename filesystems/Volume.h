@@ -67,6 +67,9 @@ public:
     std::string DrivePath;
     VolumeGeometry Geometry;
     std::vector<std::uint8_t> FatImage;
+    // OpenVolume rebuilt the geometry (no boot sector left): the root folder is lost with it, and
+    // the folders are found by their own first clusters.
+    bool GeometryRebuilt = false;
     // exFAT: the allocation bitmap, one bit for each cluster from cluster 2 (set: in use).
     std::vector<std::uint8_t> AllocationBitmap;
 

@@ -10,10 +10,12 @@
 #include "filesystems/Volume.h"
 #include "filesystems/fat/DirEntry.h"
 #include "filesystems/fat/EntryWalk.h"
+#include "filesystems/fat/FatOrphans.h"
 #include "filesystems/fat/FatFileSystem.h"
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,6 +106,11 @@ private:
     void WalkLive(TreeVisitor& visitor, bool listing);
     // `folder`: the handle of the directory at `where` (NoFolder when not listing).
     void WalkLive(FolderHandle folder, const DirLocation& where, int depth, TreeVisitor& visitor);
+    // Lists the folders the root no longer leads to (FatOrphans.h), where the root holds nothing
+    // or was lost: every file in them is one to bring back.
+    void ListOrphans(TreeVisitor& visitor);
+    // Names the found folders from their parents' entries, and tells which hold camera folders.
+    void NameOrphans(std::vector<OrphanFolder>& found);
     // Marks the chain from `start` as owned by a live file or folder.
     void MarkOwned(std::int64_t start);
     // Whether a live file or folder's chain holds `cluster` (false while the owned set is unknown).
@@ -137,6 +144,9 @@ private:
     FolderNames names_;                  // the folders handed out
     std::vector<FolderPlaces> places_;   // ... their directories, by handle
     std::vector<LostLetter> unsettled_; // by FoundFile::UnsettledName - 1
+    bool rootOnlyLabel_ = false; // the live walk met no folder or file in the root, a label aside
+    std::set<FolderHandle> everyFile_;       // folders whose live files are brought back too
+    std::set<std::uint32_t> orphanClusters_; // first clusters of the folders ListOrphans found
 };
 
 void FatTree::SetRootCluster()
@@ -230,6 +240,76 @@ void FatTree::ListLive(TreeVisitor& visitor)
     ownedWhole_ = false;
     SetRootCluster();
     WalkLive(visitor, true);
+    ListOrphans(visitor);
+}
+
+void FatTree::ListOrphans(TreeVisitor& visitor)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    if (!visitor.Active() || g.ClusterBytes() <= 0)
+        return;
+    std::int64_t last = 0;
+    if (volume_.GeometryRebuilt)
+        last = g.ClusterCount + 1;
+    else if (rootOnlyLabel_)
+        last = std::min(g.ClusterCount + 1, 1 + FormattedSearchBytes / g.ClusterBytes());
+    std::vector<OrphanFolder> found;
+    if (last < 2 || !FindOrphanFolders(volume_, last, visitor, found))
+        return;
+    // A folder the live walk listed is reached from the root already.
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [&](const OrphanFolder& f) { return enumerated_.count(f.Cluster) != 0; }),
+                found.end());
+    NameOrphans(found);
+    const std::vector<std::size_t> order = PlaceOrphanFolders(found);
+    std::vector<FolderHandle> handles(found.size(), NoFolder);
+    for (const std::size_t i : order) {
+        const OrphanFolder& f = found[i];
+        const FolderHandle parent = f.Parent < 0 ? RootFolder : handles[static_cast<std::size_t>(f.Parent)];
+        if (parent == NoFolder)
+            continue;
+        bool made = false;
+        FolderHandle folder = SubfolderHandle(parent, f.Name, made);
+        if (!made) // a name given twice: the second one is told by its cluster
+            folder = SubfolderHandle(parent, "FOUND" + std::to_string(f.Cluster), made);
+        if (!made)
+            continue;
+        DirLocation where;
+        where.Cluster = f.Cluster;
+        places_[folder].Dirs = {where};
+        places_[folder].Known = true;
+        everyFile_.insert(folder);
+        orphanClusters_.insert(f.Cluster);
+        handles[i] = folder;
+        visitor.AddFolder(folder, names_.PathOf(folder));
+    }
+}
+
+void FatTree::NameOrphans(std::vector<OrphanFolder>& found)
+{
+    std::map<std::int64_t, std::size_t> byCluster;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        byCluster.emplace(found[i].Cluster, i);
+    std::vector<std::uint8_t> data;
+    for (OrphanFolder& f : found) {
+        DirLocation where;
+        where.Cluster = f.Cluster;
+        if (!ReadDirectory(where, data))
+            continue;
+        WalkEntries(data, volume_.Geometry.FileSystemType, Always, [&](const ShortEntry& entry) {
+            if (entry.IsDotOrEmpty() || !entry.IsDirectory())
+                return true;
+            const std::string name = entry.FullName();
+            if (IsCameraFolderName(name))
+                f.HoldsCameraFolders = true;
+            const auto sub = byCluster.find(entry.FirstCluster);
+            // A live entry names a folder before a deleted one of the same cluster does.
+            if (sub != byCluster.end() && found[sub->second].DotDot == f.Cluster &&
+                (found[sub->second].Name.empty() || !entry.Deleted()))
+                found[sub->second].Name = name;
+            return true;
+        });
+    }
 }
 
 bool FatTree::LostClusters(TreeVisitor& visitor, std::vector<bool>& lost)
@@ -268,6 +348,7 @@ void FatTree::WalkLive(TreeVisitor& visitor, bool listing)
     if (!root.FixedArea)
         MarkOwned(root.Cluster);
     enumerated_.insert(root.Cluster);
+    rootOnlyLabel_ = true;
     WalkLive(listing ? RootFolder : NoFolder, root, 0, visitor);
     listing_ = true;
     if (!visitor.Active())
@@ -284,10 +365,13 @@ void FatTree::WalkLive(FolderHandle folder, const DirLocation& where, int depth,
     std::vector<std::uint8_t> data;
     if (!ReadDirectory(where, data)) {
         ownedWhole_ = false;
+        rootOnlyLabel_ = rootOnlyLabel_ && depth > 0;
         return;
     }
     const VolumeGeometry& g = volume_.Geometry;
     WalkEntries(data, g.FileSystemType, Always, [&](const ShortEntry& entry) {
+        if (depth == 0 && (entry.Deleted() || (entry.Attr & AttrVolumeId) == 0))
+            rootOnlyLabel_ = false;
         if (entry.Deleted() || (entry.Attr & AttrVolumeId))
             return true; // a file listing shows neither deleted entries nor the volume label
         if (!visitor.Pump())
@@ -483,10 +567,13 @@ bool FatTree::ExamineDirectory(FolderHandle folder, const std::vector<std::uint8
     const VolumeGeometry& g = volume_.Geometry;
     NoteNamedClusters(data, visitor);
     auto pump = [&visitor] { return visitor.Pump(); };
+    const bool every = everyFile_.count(folder) != 0;
     return WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
-        if (!entry.Deleted() || entry.IsDotOrEmpty())
+        if (entry.IsDotOrEmpty() || (!entry.Deleted() && (!every || (entry.Attr & AttrVolumeId))))
             return true;
         if (entry.IsDirectory()) {
+            if (orphanClusters_.count(static_cast<std::uint32_t>(entry.FirstCluster)) != 0)
+                return true; // listed as a found folder already
             // Deleted folders go as deep as live ones: a card of folders in folders thousands deep
             // would hold their paths by the gigabyte.
             if (names_.Depth(folder) >= MaxDepth)
@@ -496,6 +583,8 @@ bool FatTree::ExamineDirectory(FolderHandle folder, const std::vector<std::uint8
             if (!visitor.DeletedFolder(sub, names_.PathOf(sub)) && made) {
                 names_.DropLast(); // listed already under another spelling: never examined
                 places_.pop_back();
+            } else if (made && !entry.Deleted()) {
+                everyFile_.insert(sub);
             }
             return true;
         }
