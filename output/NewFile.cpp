@@ -160,13 +160,31 @@ void NewFile::Discard() noexcept
 
 std::string NewFile::ErrorText() const { return CouldNotWrite(path_, folder_, std::strerror(error_ != 0 ? error_ : EIO)); }
 
+FolderFileReader::FolderFileReader(const std::filesystem::path& file) : in_(file, std::ios::binary)
+{
+    std::error_code ec;
+    size_ = std::filesystem::file_size(file, ec);
+    if (ec)
+        size_ = 0;
+}
+
+std::size_t FolderFileReader::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t size)
+{
+    if (offset >= size_)
+        return 0;
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(std::min<std::uint64_t>(size, size_ - offset)));
+    return static_cast<std::size_t>(in_.gcount());
+}
+
 namespace {
 
 // Whether `file` holds source[0, length), read side by side in the pieces the source gives.
 bool SameBytes(const std::filesystem::path& file, PieceSource& source, std::uint64_t length)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> theirs;
+    FolderFileReader in(file);
+    std::vector<std::uint8_t> theirs;
     for (std::uint64_t at = 0; at < length;) {
         std::size_t count = 0;
         const std::size_t most =
@@ -175,8 +193,7 @@ bool SameBytes(const std::filesystem::path& file, PieceSource& source, std::uint
         if (!piece || count == 0 || count > most)
             return false;
         theirs.resize(count);
-        if (!in.read(theirs.data(), static_cast<std::streamsize>(count)) ||
-            std::memcmp(theirs.data(), piece, count) != 0)
+        if (in.ReadAt(at, theirs.data(), count) != count || std::memcmp(theirs.data(), piece, count) != 0)
             return false;
         at += count;
     }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -114,6 +115,19 @@ private:
 // hold: `fileName` itself or one of its numbered names (" (2)", " (3)", ... up to the first that
 // is free) of `length` bytes whose bytes are source[0, length). The sizes are compared first; the
 // source is read only where one matches. Empty when there is none (or the source gave out).
+// A file found in the save folder already, read for a comparison or a judgement.
+class FolderFileReader {
+public:
+    explicit FolderFileReader(const std::filesystem::path& file);
+    std::uint64_t Size() const { return size_; }
+    // Reads up to `size` bytes at `offset`; the bytes read (0 at the end or on a failure).
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t size);
+
+private:
+    std::ifstream in_;
+    std::uint64_t size_ = 0;
+};
+
 std::optional<std::filesystem::path> SameFileInFolder(const std::filesystem::path& folder, const std::string& fileName,
                                                       PieceSource& source, std::uint64_t length);
 

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <new>
 
@@ -264,10 +263,7 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     // copy starts from those bytes and the card reads the cluster once.
     const bool headIsFirst = clusters.front() == found.FirstCluster &&
                              head.size() == static_cast<std::size_t>(clusterBytes);
-    // Announced in halves, as in the deep scan: when less than half of the distance is left.
-    const std::int64_t ahead = std::max<std::int64_t>(2, ReadAheadWindow::ClustersIn(clusterBytes));
-    copyAhead_ = ReadAheadWindow(ahead, ahead / 2, headIsFirst ? 1 : 0);
-    AnnounceCopy(clusters, needed, 0);
+    StartCopyAhead(clusters, needed, headIsFirst);
     const ScanResult settled = SettleCopies(JudgeWorkers::MaxWaiting - 1);
     if (settled != ScanResult::Completed)
         return settled;
@@ -390,36 +386,6 @@ private:
     bool touched_ = false; // a piece was asked for
 };
 
-namespace {
-
-// A file in the save folder, read for its judgement.
-class FolderFile final : public ByteSource {
-public:
-    explicit FolderFile(const std::filesystem::path& file) : in_(file, std::ios::binary)
-    {
-        std::error_code ec;
-        size_ = std::filesystem::file_size(file, ec);
-        if (ec)
-            size_ = 0;
-    }
-    std::size_t Read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override
-    {
-        if (offset >= size_)
-            return 0;
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(offset));
-        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(std::min<std::uint64_t>(size, size_ - offset)));
-        return static_cast<std::size_t>(in_.gcount());
-    }
-    std::uint64_t Available(std::uint64_t upTo) override { return upTo < size_ ? upTo : size_; }
-
-private:
-    std::ifstream in_;
-    std::uint64_t size_ = 0;
-};
-
-} // namespace
-
 bool QuickScanner::KeepSameFile(const std::string& name, const ClusterList& clusters, std::int64_t size,
                                 const std::vector<std::uint8_t>* first, const Format& format, int orientation)
 {
@@ -433,13 +399,12 @@ bool QuickScanner::KeepSameFile(const std::string& name, const ClusterList& clus
         // Read for nothing: the copy announces its clusters to the device again from its start.
         if (source.Touched()) {
             const std::int64_t cb = volume_.Geometry.ClusterBytes();
-            const std::int64_t ahead = std::max<std::int64_t>(2, ReadAheadWindow::ClustersIn(cb));
-            copyAhead_ = ReadAheadWindow(ahead, ahead / 2, first ? 1 : 0);
-            AnnounceCopy(clusters, std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((size + cb - 1) / cb)), 0);
+            StartCopyAhead(clusters, std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((size + cb - 1) / cb)),
+                           first != nullptr);
         }
         return false;
     }
-    FolderFile kept(*same);
+    KeptCopy kept(*same);
     Bitmap thumbnail;
     const FileJudgement judged = format.JudgeFile(kept, length, &thumbnail);
     state_.WrittenFiles.push_back(*same);
@@ -474,6 +439,14 @@ QuickScanner::CopyOutcome QuickScanner::CopyClusters(NewFile& file, const Cluste
         break;
     }
     return CopyOutcome::Unreadable;
+}
+
+void QuickScanner::StartCopyAhead(const ClusterList& clusters, std::size_t needed, bool firstRead)
+{
+    // Announced in halves, as in the deep scan: when less than half of the distance is left.
+    const std::int64_t ahead = std::max<std::int64_t>(2, ReadAheadWindow::ClustersIn(volume_.Geometry.ClusterBytes()));
+    copyAhead_ = ReadAheadWindow(ahead, ahead / 2, firstRead ? 1 : 0);
+    AnnounceCopy(clusters, needed, 0);
 }
 
 void QuickScanner::AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next)

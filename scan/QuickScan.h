@@ -71,6 +71,9 @@ private:
     // Keeps the first `needed` clusters of a copy announced to the device (PrefetchClusters) about
     // ReadAheadBytes ahead of `next`, the index of the cluster read next.
     void AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next);
+    // Announces a copy's first clusters from its start; `firstRead`: its first cluster is read
+    // already (the header check's bytes), so the announcements start after it.
+    void StartCopyAhead(const ClusterList& clusters, std::size_t needed, bool firstRead);
     ReadAheadWindow copyAhead_; // the clusters of the copy announced, by their index in it
     // Sets writeError for `file` and answers WriteFailed.
     ScanResult WriteFailed(const std::filesystem::path& file, int err);

@@ -48,4 +48,18 @@ private:
     const NewFile& file_;
 };
 
+// A file found in the save folder already, handed to the formats' judgement where it lies.
+class KeptCopy final : public ByteSource {
+public:
+    explicit KeptCopy(const std::filesystem::path& file) : file_(file) {}
+    std::size_t Read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override
+    {
+        return file_.ReadAt(offset, out, size);
+    }
+    std::uint64_t Available(std::uint64_t upTo) override { return upTo < file_.Size() ? upTo : file_.Size(); }
+
+private:
+    FolderFileReader file_;
+};
+
 } // namespace vellimar
