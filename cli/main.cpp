@@ -282,6 +282,25 @@ struct Options {
     fs::path Folder; // absolute
 };
 
+// Whether args[i] is the option `name` with its value, as "NAME VALUE" (i then moves past the
+// value) or as "NAME=VALUE"; Missing when the value is not there.
+enum class OptionArg { Other, Missing, Given };
+OptionArg OptionValue(const std::vector<std::string>& args, int& i, const std::string& name, std::string& value)
+{
+    const std::string& arg = args[static_cast<std::size_t>(i)];
+    if (arg == name) {
+        if (i + 1 >= static_cast<int>(args.size()))
+            return OptionArg::Missing;
+        value = args[static_cast<std::size_t>(++i)];
+        return OptionArg::Given;
+    }
+    if (arg.rfind(name + "=", 0) == 0) {
+        value = arg.substr(name.size() + 1);
+        return OptionArg::Given;
+    }
+    return OptionArg::Other;
+}
+
 // Reads the arguments (args[0] is the program) into `options`. Answers the exit code when the
 // program ends here (help, version, a wrong argument), nothing when the scan is to run.
 std::optional<int> ParseArguments(const std::vector<std::string>& args, Options& options)
@@ -294,15 +313,10 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
             std::fputs(HelpText().c_str(), stdout);
             return 0;
         }
-        if (arg == "--kinds" || arg.rfind("--kinds=", 0) == 0) {
-            std::string value;
-            if (arg == "--kinds") {
-                if (i + 1 >= argc)
-                    return Usage("--kinds needs a list such as jpeg,raw,heic,video");
-                value = args[++i];
-            } else {
-                value = arg.substr(8);
-            }
+        std::string value;
+        if (const OptionArg kinds = OptionValue(args, i, "--kinds", value); kinds != OptionArg::Other) {
+            if (kinds == OptionArg::Missing)
+                return Usage("--kinds needs a list such as jpeg,raw,heic,video");
             std::string problem;
             if (!ParseKinds(value, options.Kinds, problem))
                 return Usage("--kinds: " + problem + ": use jpeg, raw, heic or video");
@@ -318,15 +332,9 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
             options.PhotoLog = fs::u8path(args[++i]);
             continue;
         }
-        if (arg == "--partition" || arg.rfind("--partition=", 0) == 0) {
-            std::string value;
-            if (arg == "--partition") {
-                if (i + 1 >= argc)
-                    return Usage("--partition needs a number");
-                value = args[++i];
-            } else {
-                value = arg.substr(12);
-            }
+        if (const OptionArg partition = OptionValue(args, i, "--partition", value); partition != OptionArg::Other) {
+            if (partition == OptionArg::Missing)
+                return Usage("--partition needs a number");
             char* end = nullptr;
             const long number = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || number < 1 || number > 1024)
@@ -338,15 +346,9 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
             options.Quiet = true;
             continue;
         }
-        if (arg == "--mode" || arg.rfind("--mode=", 0) == 0) {
-            std::string value;
-            if (arg == "--mode") {
-                if (i + 1 >= argc)
-                    return Usage("--mode needs a value: quick, deep or quick-then-deep");
-                value = args[++i];
-            } else {
-                value = arg.substr(7);
-            }
+        if (const OptionArg mode = OptionValue(args, i, "--mode", value); mode != OptionArg::Other) {
+            if (mode == OptionArg::Missing)
+                return Usage("--mode needs a value: quick, deep or quick-then-deep");
             if (!ParseMode(value, options.Mode))
                 return Usage("unknown mode '" + value + "': use quick, deep or quick-then-deep");
         } else if (arg == "--") {
