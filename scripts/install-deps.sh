@@ -19,7 +19,7 @@ run=(build-essential cmake pkg-config ninja-build
      libjpeg62-turbo-dev libheif-dev libblkid-dev libudev-dev xdg-utils)
 package=(debhelper dpkg-dev help2man lintian file desktop-file-utils appstream)
 test=(libgtest-dev googletest
-      dosfstools mtools exfatprogs exfat-fuse fuse3 libimage-exiftool-perl
+      dosfstools mtools exfatprogs exfat-fuse fuse3 libfuse3-dev libimage-exiftool-perl
       dbus-daemon udisks2
       libheif-examples ffmpeg libraw-bin libjpeg-turbo-progs
       xvfb xauth fonts-noto-cjk fonts-dejavu-core
