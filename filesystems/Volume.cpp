@@ -83,27 +83,6 @@ void Volume::CloseDevice()
     deviceOpened_ = false;
 }
 
-bool Volume::ReadSectors(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count)
-{
-    if (count < 0)
-        return false;
-    std::memset(buffer, 0, static_cast<std::size_t>(count));
-    // A start sector equal to TotalSectors still reaches the device; only what lies beyond is refused.
-    if (Geometry.TotalSectors < 0 || sector > static_cast<std::uint64_t>(Geometry.TotalSectors))
-        return false;
-    if (Geometry.SectorSize <= 0)
-        return false;
-    const std::uint64_t size = static_cast<std::uint64_t>(Geometry.SectorSize);
-    if (sector > std::numeric_limits<std::uint64_t>::max() / size)
-        return false;
-    RawDevice* device = Device();
-    if (!device || !device->ReadAt(sector * size, buffer, static_cast<std::size_t>(count))) {
-        ++FailedReads;
-        return false;
-    }
-    return true;
-}
-
 std::uint8_t Volume::DetectFileSystem(const std::string& drive)
 {
     if (drive.empty())

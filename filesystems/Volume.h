@@ -5,6 +5,7 @@
 
 #include "filesystems/FileSystem.h"
 #include "volume/Device.h"
+#include "volume/ReadFaults.h"
 #include "volume/SliceDevice.h"
 
 #include <cstdint>
@@ -86,9 +87,25 @@ public:
     // mid-scan, a damaged card). Reads outside TotalSectors are not counted: they never reach it.
     std::int64_t FailedReads = 0;
 
-    // Reads `count` bytes from the start of `sector`. The buffer is zero-filled first.
+    // Reads `count` bytes from the start of `sector` in one request. The buffer is zero-filled first.
     // False when the sector lies beyond TotalSectors, the device cannot be opened, or the read fails.
+    // A range that holds a sector known to fail, or a read that failed before, fails at once without
+    // a request, and once the card is gone no read asks it (Faults()).
     bool ReadSectors(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count);
+
+    // Reads what can be read of `count` bytes from the start of `sector`: the whole range first; where
+    // that fails, in pieces and then sector by sector, so that only the sectors at fault are lost
+    // (their bytes left zero). Sectors known to fail are not asked again. True when every sector
+    // was read; otherwise `unreadable` (if given) receives the sectors not read, in order. For
+    // where a table, a folder or a wanted file lies: a search over free space reads with
+    // ReadSectors and passes a failure by.
+    bool ReadAround(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count,
+                    std::vector<SectorSpan>* unreadable = nullptr);
+
+    // What this run learnt of the card's failing sectors, and whether it is gone. Cleared for each
+    // run (RecoveryRun::Reset); kept in the volume's sectors of the geometry it was learnt with.
+    ReadFaults& Faults() { return faults_; }
+    const ReadFaults& Faults() const { return faults_; }
 
     // FsFat16 (FAT12 or FAT16), FsFat32, FsExFat, FsNtfs or 0. Sets DrivePath to `drive`.
     std::uint8_t DetectFileSystem(const std::string& drive);
@@ -186,6 +203,30 @@ public:
 
 private:
     void FollowChain(std::int64_t start, ClusterList& chain, const FileSystem* fs) const;
+    // One request to the device, noted in faults_: false when it failed.
+    bool Request(std::uint64_t sector, std::uint8_t* buffer, std::size_t bytes);
+    // Whether a read from `sector` may reach the device (its bound and the sector size).
+    bool OnVolume(std::uint64_t sector) const;
+    // The sectors `count` bytes reach into.
+    std::uint64_t SectorsOf(std::int64_t count) const;
+    // ReadAround's narrowing of sectors [first, end), none of them known bad, into around_; `asked`
+    // failed requests of this call covered all of them already.
+    void ReadRun(std::uint64_t first, std::uint64_t end, int asked);
+    bool RequestAround(std::uint64_t first, std::uint64_t end);
+    std::size_t AroundBytes(std::uint64_t first, std::uint64_t end) const;
+    // Forgets the fault memory's sectors where the slice or sector size they were counted in changed.
+    void KeepFaultsInStep();
+
+    struct Around {
+        std::uint64_t First = 0; // the ReadAround under way: its range, buffer and sectors not read
+        std::uint64_t Bytes = 0;
+        std::uint8_t* Buffer = nullptr;
+        std::vector<SectorSpan>* Unread = nullptr;
+    };
+    Around around_;
+    ReadFaults faults_;
+    std::int64_t faultsSliceStart_ = 0;
+    std::int64_t faultsSectorSize_ = 0;
 
     struct Slice {
         bool Set = false;

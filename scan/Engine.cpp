@@ -9,8 +9,40 @@
 
 namespace vellimar {
 
+namespace {
+
+// The host as the scans see it: a card that went away ends the scan at its next pump, as a device
+// change does in the window (every loop tests ScanActive right after its pump).
+class CardWatch final : public ScanHost {
+public:
+    CardWatch(const Volume& volume, ScanState& state, ScanHost& host) : volume_(volume), state_(state), host_(host) {}
+    void PumpEvents() override
+    {
+        host_.PumpEvents();
+        if (volume_.Faults().CardGone())
+            state_.ScanActive = false;
+    }
+    void SetPositionCaption(PositionCaption caption) override { host_.SetPositionCaption(caption); }
+    void SetPosition(std::int64_t position) override { host_.SetPosition(position); }
+    void SetTotal(std::int64_t total) override { host_.SetTotal(total); }
+    void SetFoundCount(std::int64_t found) override { host_.SetFoundCount(found); }
+    void StepProgress() override { host_.StepProgress(); }
+    void ShowPreview(int slot, const Bitmap& photo) override { host_.ShowPreview(slot, photo); }
+
+private:
+    const Volume& volume_;
+    ScanState& state_;
+    ScanHost& host_;
+};
+
+} // namespace
+
 struct RecoveryEngine::Scans {
-    Scans(Volume& volume, ScanState& state, ScanHost& host) : run(volume, state, host), quick(run), deep(run) {}
+    Scans(Volume& volume, ScanState& state, ScanHost& host)
+        : watch(volume, state, host), run(volume, state, watch), quick(run), deep(run)
+    {
+    }
+    CardWatch watch;
     ScanRun run;
     QuickScanner quick;
     DeepScanner deep;

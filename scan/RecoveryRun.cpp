@@ -11,6 +11,8 @@ void RecoveryRun::Reset()
     result_ = ScanResult::Completed;
     writeError_.clear();
     failedReads_ = 0;
+    volume_.Faults().Clear();
+    cardGone_ = false;
 }
 
 ScanResult RecoveryRun::Run(ScanMode mode)
@@ -24,10 +26,11 @@ ScanResult RecoveryRun::Run(ScanMode mode)
     // A quick scan that ran to its end and found nothing: the deep scan may find what the
     // directories no longer describe.
     if (mode == ScanMode::QuickThenDeep && result_ == ScanResult::Completed && state_.FoundCount == 0 &&
-        state_.ScanActive && (!GoOnWithDeepScan || GoOnWithDeepScan()))
+        state_.ScanActive && !volume_.Faults().CardGone() && (!GoOnWithDeepScan || GoOnWithDeepScan()))
         result_ = engine_->DeepScan();
     writeError_ = engine_->WriteError();
     failedReads_ += volume_.FailedReads - failedBefore;
+    cardGone_ = cardGone_ || volume_.Faults().CardGone();
     return result_;
 }
 

@@ -37,6 +37,10 @@ public:
     const std::string& WriteError() const { return writeError_; }
     // Reads of the card that failed during the runs since the last Reset.
     std::int64_t FailedReads() const { return failedReads_; }
+    // The card went away during the runs since the last Reset (no card in the reader, its device
+    // gone, or a long run of failed reads): the scans stopped asking it there and ended as at a
+    // stop (Cancelled, ScanActive cleared). What was found before stays.
+    bool CardGone() const { return cardGone_; }
 
     // RecoveryEngine::SetDeepJudgeThreads, for the runs from now on.
     void SetDeepJudgeThreads(std::size_t threads) { judgeThreads_ = threads; }
@@ -51,6 +55,7 @@ private:
     ScanResult result_ = ScanResult::Completed;
     std::string writeError_;
     std::int64_t failedReads_ = 0;
+    bool cardGone_ = false;
 };
 
 } // namespace vellimar

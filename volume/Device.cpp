@@ -30,8 +30,10 @@ std::uint64_t SizeOf(int fd)
     return size;
 }
 
-bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
+// `error` receives errno of a failed read (0 for a short one).
+bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t count, int& error)
 {
+    error = 0;
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return false;
     std::size_t done = 0;
@@ -40,6 +42,7 @@ bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t c
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            error = errno;
             return false;
         }
         if (n == 0) {
@@ -97,6 +100,20 @@ std::uint32_t LogicalSectorSizeOf(int fd)
     return static_cast<std::uint32_t>(size);
 }
 
+// What a failed read's errno says of the card.
+CardGoneCause GoneCauseOf(int error)
+{
+    switch (error) {
+    case ENOMEDIUM:
+        return CardGoneCause::NoMedium;
+    case ENODEV:
+    case ENXIO:
+        return CardGoneCause::NodeGone;
+    default:
+        return CardGoneCause::None;
+    }
+}
+
 } // namespace
 
 FileDevice::~FileDevice()
@@ -108,15 +125,20 @@ FileDevice::~FileDevice()
 int FileDevice::ScanDescriptor()
 {
     // Read-only: others may keep using the device. The path must still name what the descriptor
-    // reads: a pulled card's node goes away, and then its reads fail as they would have on a node
-    // opened anew; a device that could not be opened is tried again at the next read.
+    // reads: a pulled card's node goes away, and from then on the device reads nothing, even where
+    // the path comes back naming a card again (it is opened anew by the next scan); a device that
+    // could not be opened at all is tried again at the next read.
     const std::lock_guard<std::mutex> lock(openLock_);
+    if (nodeGone_)
+        return -1;
     struct stat named {};
     const bool there = ::stat(path_.c_str(), &named) == 0;
     // What a descriptor reads never changes: it is noted once, when it is opened.
     if (fd_ >= 0 && (!there || heldDevice_ != named.st_dev || heldInode_ != named.st_ino)) {
         ::close(fd_);
         fd_ = -1;
+        nodeGone_ = true;
+        return -1;
     }
     if (fd_ < 0 && there) {
         fd_ = OpenForScanReads(path_.c_str());
@@ -133,8 +155,19 @@ int FileDevice::ScanDescriptor()
 
 bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
 {
+    int error = 0;
     const int fd = ScanDescriptor();
-    return fd >= 0 && ReadFully(fd, offset, buffer, count);
+    if (fd >= 0 && ReadFully(fd, offset, buffer, count, error))
+        return true;
+    const std::lock_guard<std::mutex> lock(openLock_);
+    lastError_ = error;
+    return false;
+}
+
+CardGoneCause FileDevice::GoneCause()
+{
+    const std::lock_guard<std::mutex> lock(openLock_);
+    return nodeGone_ ? CardGoneCause::NodeGone : GoneCauseOf(lastError_);
 }
 
 void FileDevice::Prefetch(std::uint64_t offset, std::size_t count)
@@ -269,8 +302,10 @@ FdDevice::~FdDevice()
 
 bool FdDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
 {
-    return fd_ >= 0 && ReadFully(fd_, offset, buffer, count);
+    return fd_ >= 0 && ReadFully(fd_, offset, buffer, count, lastError_);
 }
+
+CardGoneCause FdDevice::GoneCause() { return GoneCauseOf(lastError_); }
 
 std::string FdDevice::FileSystemName()
 {

@@ -2,6 +2,8 @@
 // Nothing here ever writes to a volume.
 #pragma once
 
+#include "volume/ReadFaults.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +51,11 @@ public:
     // device is let go (the last close of a block device drops its whole cache, a pause of its own
     // after a card read in full). Reads still succeed; an image file keeps its cache.
     virtual void Release(std::uint64_t /*offset*/, std::uint64_t /*count*/) {}
+
+    // After a failed ReadAt: whether it failed because the card itself is gone (the reader holds no
+    // card, the device node went or names another device now) rather than because the card refused
+    // those bytes. None when the device cannot tell; a long run of failures tells then.
+    virtual CardGoneCause GoneCause() { return CardGoneCause::None; }
 };
 
 // A block device (/dev/sdb1) or a disk image file; on Windows a drive ("E:", "\\.\E:") or an image
@@ -58,7 +65,7 @@ public:
 // descriptor stays, while the path still names what it reads, until the device goes (the volume
 // lets it go at the end of each scan): the last close of a block device drops its cache, so a
 // descriptor per read would throw away what was read ahead. A pulled card only makes reads fail
-// either way.
+// either way, and the device tells that the card is gone (GoneCause).
 class FileDevice final : public RawDevice {
 public:
     explicit FileDevice(std::string path) : path_(std::move(path)) {}
@@ -72,6 +79,7 @@ public:
     void Prefetch(std::uint64_t offset, std::size_t count) override;
 #ifndef _WIN32
     void Release(std::uint64_t offset, std::uint64_t count) override;
+    CardGoneCause GoneCause() override;
 #endif
     const std::string& Path() const { return path_; }
 
@@ -83,6 +91,8 @@ private:
     int fd_ = -1;
     dev_t heldDevice_ = 0; // what fd_ reads
     ino_t heldInode_ = 0;
+    bool nodeGone_ = false; // the path stopped naming what fd_ read: nothing is read any more
+    int lastError_ = 0;     // errno of the last failed read
 #else
     bool ReadDirect(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
     ReadAhead* Ahead(bool start); // started by the first Prefetch; nullptr before
@@ -109,9 +119,11 @@ public:
     std::uint32_t LogicalSectorSize() override; // BLKSSZGET on a block device
     void Prefetch(std::uint64_t offset, std::size_t count) override;
     void Release(std::uint64_t offset, std::uint64_t count) override;
+    CardGoneCause GoneCause() override;
 
 private:
     int fd_;
+    int lastError_ = 0;
 };
 #endif
 

@@ -27,6 +27,7 @@ public:
     std::uint32_t LogicalSectorSize() override { return medium_.LogicalSectorSize(); }
     void Prefetch(std::uint64_t offset, std::size_t count) override;
     void Release(std::uint64_t offset, std::uint64_t count) override;
+    CardGoneCause GoneCause() override { return medium_.GoneCause(); }
 
     std::int64_t Start() const { return start_; }
 

@@ -76,6 +76,7 @@ struct FaultCase {
     FaultyDevice::Fault fault;
     int afterPhoto; // the card fails right after the clean run's n-th photo was counted
     int extraReads; // ... and this many reads more
+    bool gone;      // the failures go on long enough for the card to count as gone
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -105,7 +106,12 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
     CardRun run(device, card.image.string(), out.Path());
     EXPECT_TRUE(run.opened);
     device->FailFrom = device->reads + readsAtFound[static_cast<std::size_t>(c.afterPhoto) - 1] + 1 + c.extraReads;
-    EXPECT_EQ(run.Scan(c.deep), ScanResult::Completed) << "a failing card ends the scan normally";
+    // A card that fails a few reads ends the scan normally; one that fails every read from then on
+    // is taken for gone, and the scan stops as at a device change without asking it again.
+    EXPECT_EQ(run.Scan(c.deep), c.gone ? ScanResult::Cancelled : ScanResult::Completed);
+    EXPECT_EQ(run.scan.CardGone(), c.gone);
+    if (c.gone)
+        EXPECT_EQ(device->reads - device->FailFrom + 1, ReadFaults::GoneAfterFailures) << "no read once it is gone";
     EXPECT_GT(run.volume.FailedReads, 0) << "the run can tell the user that reads failed";
     EXPECT_EQ(run.scan.FailedReads(), run.volume.FailedReads) << "every failed read came during the run";
 
@@ -125,14 +131,15 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CardFailsMidScan,
-    ::testing::Values(FaultCase{"quick_fat16_pulled_at_the_first_sector", 16, false, FaultyDevice::Fault::Fail, 2, 0},
-                      FaultCase{"quick_fat16_pulled_mid_copy", 16, false, FaultyDevice::Fault::Fail, 4, 1},
-                      FaultCase{"quick_fat32_short_reads_mid_copy", 32, false, FaultyDevice::Fault::Short, 3, 1},
-                      FaultCase{"deep_fat16_pulled", 16, true, FaultyDevice::Fault::Fail, 2, 0},
-                      FaultCase{"deep_fat32_short_reads", 32, true, FaultyDevice::Fault::Short, 4, 0}),
+    ::testing::Values(FaultCase{"quick_fat16_pulled_at_the_first_sector", 16, false, FaultyDevice::Fault::Fail, 2, 0, false},
+                      FaultCase{"quick_fat16_pulled_mid_copy", 16, false, FaultyDevice::Fault::Fail, 4, 1, false},
+                      FaultCase{"quick_fat32_short_reads_mid_copy", 32, false, FaultyDevice::Fault::Short, 3, 1, false},
+                      FaultCase{"deep_fat16_pulled", 16, true, FaultyDevice::Fault::Fail, 2, 0, true},
+                      FaultCase{"deep_fat32_short_reads", 32, true, FaultyDevice::Fault::Short, 4, 0, true}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
-// The image file disappears mid-scan, as a card reader's device node does when the card is pulled.
+// The image file disappears mid-scan, as a card reader's device node does when the card is pulled:
+// the card is gone, and the scan ends at once as at a device change.
 TEST(CardPulled, ImageGoneMidQuickScanEndsTheScanWithWholeFilesOnly)
 {
     Card card(16);
@@ -143,7 +150,9 @@ TEST(CardPulled, ImageGoneMidQuickScanEndsTheScanWithWholeFilesOnly)
         if (found == 3)
             fs::rename(card.image, card.dir / "gone.img");
     };
-    EXPECT_EQ(run.Scan(false), ScanResult::Completed);
+    EXPECT_EQ(run.Scan(false), ScanResult::Cancelled);
+    EXPECT_TRUE(run.scan.CardGone());
+    EXPECT_EQ(run.volume.Faults().GoneCause(), CardGoneCause::NodeGone);
     EXPECT_GT(run.volume.FailedReads, 0);
     EXPECT_EQ(run.scan.FailedReads(), run.volume.FailedReads);
     EXPECT_EQ(run.state.WrittenFiles.size(), 2u) << "photos before the pull stay";
