@@ -21,6 +21,25 @@ std::uint16_t SetChecksum(const std::uint8_t* set, std::size_t count, bool asInU
     return sum;
 }
 
+std::uint16_t NameHash(const std::u16string& units, bool& known)
+{
+    known = true;
+    std::uint16_t hash = 0;
+    for (char16_t u : units) {
+        if (u >= 'a' && u <= 'z')
+            u = static_cast<char16_t>(u - 0x20);
+        else if (u >= 0xE0 && u <= 0xFE && u != 0xF7)
+            u = static_cast<char16_t>(u - 0x20);
+        else if (u == 0xFF)
+            u = 0x178;
+        else if (u > 0xFF)
+            known = false;
+        for (const std::uint8_t byte : {static_cast<std::uint8_t>(u & 0xFF), static_cast<std::uint8_t>(u >> 8)})
+            hash = static_cast<std::uint16_t>(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + byte);
+    }
+    return hash;
+}
+
 std::optional<Timestamp> LastModified(const std::uint8_t* e)
 {
     const std::uint32_t packed = bytes::Le32(e + FileLastModified);
@@ -59,21 +78,23 @@ SetStatus ReadEntrySet(const std::uint8_t* e, std::size_t available, EntrySet& o
     const std::size_t nameEntries = (nameLength + NameUnitsPerEntry - 1) / NameUnitsPerEntry;
     if (nameLength == 0 || nameEntries > secondaries - 1)
         return SetStatus::Malformed;
-    std::vector<std::uint16_t> units;
+    std::u16string units;
     units.reserve(nameLength);
     for (std::size_t k = 0; k < nameEntries; ++k) {
         const std::uint8_t* n = e + (2 + k) * EntryBytes;
         if ((n[0] | InUseBit) != TypeFileName)
             return SetStatus::Malformed;
         for (std::size_t u = 0; u < NameUnitsPerEntry && units.size() < nameLength; ++u)
-            units.push_back(static_cast<std::uint16_t>(bytes::Le16(n + NameOffset + 2 * u)));
+            units.push_back(static_cast<char16_t>(bytes::Le16(n + NameOffset + 2 * u)));
     }
 
     const std::uint16_t stored = static_cast<std::uint16_t>(bytes::Le16(e + FileSetChecksum));
     const bool sumMatches = SetChecksum(e, 1 + secondaries, deleted) == stored;
 
     EntrySet s;
-    s.Name = Utf16ToUtf8(units);
+    s.Name = Utf16ToUtf8(std::vector<std::uint16_t>(units.begin(), units.end()));
+    const std::uint16_t hash = NameHash(units, s.NameHashChecked);
+    s.NameHashMatches = s.NameHashChecked && hash == bytes::Le16(stream + StreamNameHash);
     s.Deleted = deleted;
     s.Directory = (bytes::Le16(e + FileAttributes) & AttrDirectory) != 0;
     s.NoFatChain = (stream[StreamFlags] & FlagNoFatChain) != 0;

@@ -30,6 +30,7 @@ constexpr std::size_t FileLastModifiedUtcOffset = 24; // bit 7: valid; bits 0-6:
 constexpr std::size_t StreamFlags = 1;     // bit 0 allocation possible, bit 1 NoFatChain
 constexpr std::uint8_t FlagNoFatChain = 0x02;
 constexpr std::size_t StreamNameLength = 3;
+constexpr std::size_t StreamNameHash = 4; // 16 bits, over the name in upper case
 constexpr std::size_t StreamValidDataLength = 8; // 64 bits
 constexpr std::size_t StreamFirstCluster = 20;
 constexpr std::size_t StreamDataLength = 24;     // 64 bits
@@ -47,6 +48,10 @@ struct EntrySet {
     std::uint32_t FirstCluster = 0;
     std::uint64_t DataLength = 0;
     std::size_t Entries = 0;       // entries the set takes, the File entry included
+    // The stream's name hash was checked (every unit of the name has its upper case known here:
+    // ASCII and Latin-1) and it matches; a name of other letters leaves it unchecked.
+    bool NameHashChecked = false;
+    bool NameHashMatches = false;
     std::optional<Timestamp> Modified; // with its UTC offset where the set records one
 };
 
@@ -66,6 +71,11 @@ enum class SetStatus {
 // `asInUse` every entry's type is counted with its in-use bit set, as it was when the set was
 // written (a deleted set is checked that way).
 std::uint16_t SetChecksum(const std::uint8_t* set, std::size_t count, bool asInUse);
+
+// The name hash a Stream entry keeps for `units`, each unit in upper case as the volume's up-case
+// table has it; false in `known` when a unit lies past Latin-1, whose upper case only that table
+// tells (the hash is then not to be compared).
+std::uint16_t NameHash(const std::u16string& units, bool& known);
 
 // Reads the set that starts at `entry`, with `available` bytes from there on in the directory.
 // A live set must be all live entries and a deleted set all deleted ones.

@@ -21,10 +21,11 @@ bool IsDotEntry(const std::uint8_t* e, bool twoDots)
 {
     static const char dot[] = ".          ";
     static const char dotDot[] = "..         ";
-    return std::equal(e, e + 11, twoDots ? dotDot : dot) && (e[DIR_Attr] & 0x10) != 0 && e[DIR_Attr] != AttrLongName;
+    return std::equal(e, e + 11, twoDots ? dotDot : dot) && (e[DIR_Attr] & AttrDirectory) != 0 &&
+           e[DIR_Attr] != AttrLongName;
 }
 
-std::uint32_t EntryCluster(const std::uint8_t* e, std::uint8_t type)
+std::uint32_t EntryCluster(const std::uint8_t* e, int type)
 {
     std::uint32_t c = bytes::Le16(e + DIR_FstClusLO);
     if (type == FsFat32)
@@ -32,7 +33,64 @@ std::uint32_t EntryCluster(const std::uint8_t* e, std::uint8_t type)
     return c;
 }
 
+bool IsPowerOfTwo(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
 } // namespace
+
+bool ReadFolderStart(const std::uint8_t* bytes, std::size_t size, int fileSystemType, FolderStart& out)
+{
+    if (size < DirEntrySize * 2 || !IsDotEntry(bytes, false) || !IsDotEntry(bytes + DirEntrySize, true))
+        return false;
+    const FolderStart start{EntryCluster(bytes, fileSystemType), EntryCluster(bytes + DirEntrySize, fileSystemType)};
+    if (start.Self < 2)
+        return false;
+    out = start;
+    return true;
+}
+
+bool IsFolderFirstCluster(const std::uint8_t* bytes, std::size_t size, std::uint32_t cluster, int fileSystemType,
+                          std::int64_t clusterCount, FolderStart& out)
+{
+    FolderStart start;
+    if (!ReadFolderStart(bytes, size, fileSystemType, start) || start.Self != cluster ||
+        !IsDirectoryCluster(bytes, size, clusterCount))
+        return false;
+    out = start;
+    return true;
+}
+
+PinnedGeometry PinFolderGeometry(const std::vector<DotAt>& dots, std::int64_t sectorBytes)
+{
+    PinnedGeometry pinned;
+    if (sectorBytes <= 0)
+        return pinned;
+    const std::size_t n = std::min(dots.size(), MaxPinnedDots);
+    std::map<std::pair<std::int64_t, std::int64_t>, int> votes; // (cluster bytes, data start)
+    int pairs = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const std::int64_t dc = std::int64_t{dots[j].Cluster} - dots[i].Cluster;
+            const std::int64_t db = dots[j].Offset - dots[i].Offset;
+            if (dc == 0 || db % dc != 0)
+                continue;
+            const std::int64_t c = db / dc;
+            if (c < sectorBytes || c > MaxClusterBytes || !IsPowerOfTwo(c))
+                continue;
+            const std::int64_t start = dots[i].Offset - (std::int64_t{dots[i].Cluster} - 2) * c;
+            if (start < 0 || start % sectorBytes != 0)
+                continue;
+            ++votes[{c, start}];
+            ++pairs;
+        }
+    for (const auto& [key, count] : votes)
+        if (count > pinned.Votes) {
+            pinned.Votes = count;
+            pinned.ClusterBytes = key.first;
+            pinned.DataStart = key.second;
+        }
+    pinned.Against = pairs - pinned.Votes;
+    return pinned;
+}
 
 bool FindOrphanFolders(Volume& volume, std::int64_t lastCluster, TreeVisitor& visitor,
                        std::vector<OrphanFolder>& found)
@@ -56,17 +114,17 @@ bool FindOrphanFolders(Volume& volume, std::int64_t lastCluster, TreeVisitor& vi
         for (const std::uint32_t c : batch) {
             if (!volume.ReadSectors(static_cast<std::uint64_t>(volume.ClusterToSector(c)), start.data(), g.SectorSize))
                 continue;
-            const std::uint8_t* e = start.data();
             // A "." naming another cluster is a folder of another geometry: its entries would name
             // clusters that hold other bytes here.
-            if (!IsDotEntry(e, false) || EntryCluster(e, g.FileSystemType) != c || !IsDotEntry(e + DirEntrySize, true))
+            FolderStart dots;
+            if (!ReadFolderStart(start.data(), start.size(), g.FileSystemType, dots) || dots.Self != c)
                 continue;
             if (!volume.ReadClusters({c}, cluster.data()) ||
-                !IsDirectoryCluster(cluster.data(), cluster.size(), g.ClusterCount))
+                !IsFolderFirstCluster(cluster.data(), cluster.size(), c, g.FileSystemType, g.ClusterCount, dots))
                 continue;
             OrphanFolder folder;
             folder.Cluster = c;
-            folder.DotDot = EntryCluster(e + DirEntrySize, g.FileSystemType);
+            folder.DotDot = dots.Parent;
             found.push_back(folder);
             if (found.size() >= MaxOrphanFolders)
                 return true;
