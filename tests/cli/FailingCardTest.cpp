@@ -1,0 +1,176 @@
+// The companion on a failing card in a card reader: a card image served with faults through FUSE,
+// read through a read-only loop device as a card reader's device is.
+#include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/FaultCard.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace vellimar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CardBuilder;
+using testing::FaultCard;
+using testing::MakeTestJpeg;
+using testing::ReadFileBytes;
+using testing::TempDir;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A card of 512-byte clusters (FAT32 of 40 MiB or FAT16 of 16 MiB) with six deleted photos in
+// DCIM/100TEST, 4 MiB of deleted old data between the third and the fourth (no photo in it), and
+// the sectors each photo's clusters hold.
+struct PhotoCard {
+    static constexpr std::uint64_t OldBytes = 4 << 20;
+    TempDir dir;
+    fs::path image = dir / "card.img";
+    std::map<std::string, std::vector<std::uint8_t>> photos;
+    std::map<std::string, std::vector<std::uint64_t>> sectors;
+
+    explicit PhotoCard(int fatType)
+    {
+        CardBuilder card(image, {fatType, fatType == 32 ? 40u : 16u, 1});
+        card.MakeDir("DCIM");
+        card.MakeDir("DCIM/100TEST");
+        for (int i = 1; i <= 6; ++i) {
+            const std::string name = "PHOTO" + std::to_string(i) + ".JPG";
+            photos[name] = MakeTestJpeg(160 + 16 * i, 120, static_cast<std::uint32_t>(i), i % 2 == 0, 30000 + 5000 * i);
+            card.Put("DCIM/100TEST/" + name, photos[name]);
+            if (i == 3) {
+                std::vector<std::uint8_t> old(OldBytes);
+                for (std::size_t b = 0; b < old.size(); ++b)
+                    old[b] = static_cast<std::uint8_t>(b * 7 % 251);
+                card.Put("DCIM/OLD.DAT", old);
+            }
+        }
+        const std::vector<std::uint8_t> bytes = card.ReadImage();
+        const auto le16 = [&](std::size_t at) { return std::uint64_t{bytes[at]} | std::uint64_t{bytes[at + 1]} << 8; };
+        const std::uint64_t fatSectors = fatType == 32 ? le16(36) | le16(38) << 16 : le16(22);
+        const std::uint64_t rootSectors = (le16(17) * 32 + 511) / 512;
+        const std::uint64_t dataStart = le16(14) + bytes[16] * fatSectors + rootSectors;
+        for (const auto& [name, photo] : photos) {
+            for (std::uint32_t cluster : card.Clusters("DCIM/100TEST/" + name))
+                sectors[name].push_back(dataStart + (cluster - 2));
+            card.Delete("DCIM/100TEST/" + name);
+        }
+        card.Delete("DCIM/OLD.DAT");
+    }
+};
+
+struct CliRun {
+    int Exit = -1;
+    std::string Output;
+};
+
+CliRun Companion(const std::vector<std::string>& args)
+{
+    std::vector<std::string> command{VELLIMAR_CLI};
+    command.insert(command.end(), args.begin(), args.end());
+    CliRun run;
+    run.Exit = testing::RunProgramStatus(command, run.Output);
+    return run;
+}
+
+// What must hold of a save folder whatever the card did: every file in it is one of the card's
+// photos, byte for byte, unless the summary names it as partial. Answers the photos saved whole.
+std::set<std::string> CheckSaved(const fs::path& out, const PhotoCard& card, const CliRun& run)
+{
+    std::set<std::string> whole;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string name = entry.path().filename().string();
+        const std::vector<std::uint8_t> bytes = ReadFileBytes(entry.path());
+        std::string same;
+        for (const auto& [photo, original] : card.photos)
+            if (bytes == original)
+                same = photo;
+        if (!same.empty())
+            whole.insert(same);
+        else
+            EXPECT_TRUE(Contains(run.Output, "Partial") && Contains(run.Output, "  " + name))
+                << name << " is none of the card's photos and is not named partial:\n" << run.Output;
+    }
+    return whole;
+}
+
+class FailingCard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifndef VELLIMAR_FAULTFS
+        GTEST_SKIP() << "vellimar-faultfs was not built (libfuse3 not found)";
+#endif
+    }
+    void MakeCard(int fatType)
+    {
+        card = std::make_unique<PhotoCard>(fatType);
+        out = card->dir / "out";
+    }
+    // The card in a reader, with vellimar-faultfs's `options`.
+    std::unique_ptr<FaultCard> Reader(const std::vector<std::string>& options)
+    {
+#ifdef VELLIMAR_FAULTFS
+        return std::make_unique<FaultCard>(VELLIMAR_FAULTCARD, VELLIMAR_FAULTFS, card->image, card->dir / "reader",
+                                           options);
+#else
+        (void)options;
+        return nullptr;
+#endif
+    }
+    std::unique_ptr<PhotoCard> card;
+    fs::path out;
+};
+
+// One bad sector inside a deleted photo: the quick scan ends, brings back the photos far from it
+// byte for byte, writes nothing that is not whole, and says that part of the card could not be read.
+TEST_F(FailingCard, QuickScanBringsBackThePhotosFarFromABadSector)
+{
+    MakeCard(32);
+    const std::vector<std::uint64_t>& hit = card->sectors["PHOTO5.JPG"];
+    const std::uint64_t bad = hit[hit.size() / 2];
+    auto reader = Reader({"--fail", std::to_string(bad), "--delay-ms", "5"});
+    if (!reader->Usable())
+        GTEST_SKIP() << reader->Why();
+    const CliRun run = Companion({"--mode", "quick", reader->Device(), out.string()});
+    const FaultCard::Log log = reader->Down();
+
+    EXPECT_EQ(run.Exit, 3) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Drive reading error!")) << run.Output;
+    const std::set<std::string> whole = CheckSaved(out, *card, run);
+    for (const char* name : {"PHOTO1.JPG", "PHOTO2.JPG", "PHOTO3.JPG"})
+        EXPECT_EQ(whole.count(name), 1u) << name << "\n" << run.Output;
+    EXPECT_EQ(whole.count("PHOTO5.JPG"), 0u);
+    ASSERT_TRUE(log.Read);
+    EXPECT_GE(log.BadSectors.at(bad), 1u); // the scan met the bad sector
+    EXPECT_GE(log.Failed, 1u);
+}
+
+// A card that gives out part of the way through the deep scan: the companion ends with status 3,
+// and what it saved are whole photos.
+TEST_F(FailingCard, DeepScanOfACardThatGivesOutEnds)
+{
+    // Past the boot area, the FATs, the folders and the first three photos; well before the
+    // last three, which lie after the old data.
+    const std::uint64_t upTo = 2 << 20;
+    MakeCard(16);
+    auto reader = Reader({"--gone-after", std::to_string(upTo)});
+    if (!reader->Usable())
+        GTEST_SKIP() << reader->Why();
+    const CliRun run = Companion({"--mode", "deep", reader->Device(), out.string()});
+    const FaultCard::Log log = reader->Down();
+
+    EXPECT_EQ(run.Exit, 3) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Drive reading error!")) << run.Output;
+    const std::set<std::string> whole = CheckSaved(out, *card, run);
+    EXPECT_EQ(whole, (std::set<std::string>{"PHOTO1.JPG", "PHOTO2.JPG", "PHOTO3.JPG"})) << run.Output;
+    ASSERT_TRUE(log.Read);
+    EXPECT_TRUE(log.Gone);
+    EXPECT_LE(log.Served, upTo);
+}
+
+} // namespace
+} // namespace vellimar
