@@ -92,7 +92,8 @@ Exit status:
        another kind (NTFS, ext4) and none of FAT12/FAT16/FAT32/exFAT, the output folder
        cannot be used, or a restored file could not be written
   3    the scan ended, but parts of the card could not be read (a card pulled out or
-       failing): what could be read was restored, and no incomplete file was written
+       failing): what could be read was restored; a photo with sectors that could not be
+       read was saved partial, with those bytes left empty, and named in the summary
   130  stopped with Ctrl-C
 
 Kinds of file (all of them unless --kinds names fewer):
@@ -105,8 +106,10 @@ Options:
                     as the system numbers them: 1 to 4 primary, 5 on logical; GPT from 1)
   --photo-log FILE  writes to FILE one line for every photo the scan examined: the scan, its
                     header cluster, its entry's size (quick), how it was taken (clean, joined
-                    from pieces, damaged, not a photo, or claimed by a photo joined before),
-                    why joining its pieces failed where that was tried, and the file written.
+                    from pieces, damaged, not a photo, claimed by a photo joined before, or
+                    unreadable: its first cluster could not be read), why joining its pieces
+                    failed where that was tried, the bytes of the file that could not be read
+                    (unread=FIRST-LAST,...) and the file written.
                     FILE is made (or emptied) before the scan starts
   -q, --quiet       no progress line (errors and the summary are still printed)
   -h, --help        show this text and leave
@@ -205,11 +208,18 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     if (state.PartialKeptCount > 0)
         std::printf("Partial (damaged, kept as the card holds them): %lld\n",
                     static_cast<long long>(state.PartialKeptCount));
-    for (const std::string& name : state.PartialFiles)
-        std::printf("  %s\n", cli::Printable(name).c_str());
+    // A file saved with stretches the card could not give is named with them; a photo not saved
+    // because its first cluster could not be read, with that reason.
+    for (const std::string& name : state.PartialFiles) {
+        const UnreadFile* unread = state.UnreadReason(name, true);
+        std::printf("  %s%s\n", cli::Printable(name).c_str(),
+                    unread ? (" (bytes " + ByteRangesText(unread->Unread) + " could not be read: left empty)").c_str()
+                           : "");
+    }
     std::printf("Skipped as damaged: %zu\n", state.SkippedFiles.size());
     for (const std::string& name : state.SkippedFiles)
-        std::printf("  %s\n", cli::Printable(name).c_str());
+        std::printf("  %s%s\n", cli::Printable(name).c_str(),
+                    state.UnreadReason(name, false) ? " (its first cluster could not be read)" : "");
     if (!state.SameDataFiles.empty()) {
         std::printf("Not copied again (the same clusters as a file restored before): %zu\n", state.SameDataFiles.size());
         for (const ScanState::SameData& same : state.SameDataFiles)
@@ -240,6 +250,7 @@ const char* TakenName(PhotoTaken taken)
     case PhotoTaken::Damaged: return "damaged";
     case PhotoTaken::NotAPhoto: return "not-a-photo";
     case PhotoTaken::Claimed: return "claimed";
+    case PhotoTaken::Unreadable: return "unreadable";
     }
     return "?";
 }
@@ -262,11 +273,16 @@ const char* JoinName(JoinNote join)
 // Appends the notes of one scan to the log; false when they could not be written.
 bool WritePhotoLog(std::FILE* f, const ScanState& state)
 {
-    for (const PhotoNote& n : state.PhotoNotes)
-        std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d joins=%d file=%s\n",
+    // The bytes of a file saved that the card could not give, where there are any, as unread=FIRST-LAST,...
+    for (const PhotoNote& n : state.PhotoNotes) {
+        std::string unread;
+        for (const ByteRange& r : n.Unread)
+            unread += (unread.empty() ? " unread=" : ",") + std::to_string(r.From) + "-" + std::to_string(r.To - 1);
+        std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d joins=%d%s file=%s\n",
                      n.Deep ? "deep" : "quick", static_cast<long long>(n.Cluster), static_cast<long long>(n.Size),
-                     TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.Joins,
+                     TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.Joins, unread.c_str(),
                      cli::Printable(n.File.filename().string()).c_str());
+    }
     return std::fflush(f) == 0 && !std::ferror(f);
 }
 

@@ -24,9 +24,6 @@ namespace vellimar {
 
 namespace {
 
-// A restored file is copied in pieces of about this size.
-constexpr std::int64_t CopyPieceBytes = 1 << 20;
-
 unsigned char FoldedChar(char c)
 {
     const auto u = static_cast<unsigned char>(c);
@@ -135,6 +132,7 @@ ScanResult QuickScanner::QuickScanUnguarded()
     // Clusters shared with a file restored before are copied again up to the card's size in all.
     copied_.Reset(static_cast<std::uint64_t>(std::max<std::int64_t>(volume_.Geometry.ClusterCount, 0)));
     run_.tree = volume_.OpenTree();
+    pending_.clear();
 
     host_.SetPositionCaption(PositionCaption::Folder);
     state_.DirectoryList.clear();
@@ -166,7 +164,11 @@ ScanResult QuickScanner::QuickScanUnguarded()
     if (!state_.ScanActive)
         return ScanResult::Cancelled;
     host_.SetPosition(static_cast<std::int64_t>(state_.DirectoryList.size()));
-    return ScanResult::Completed;
+    // Every folder is read: now the deleted files' clusters.
+    RestorePending();
+    if (examineResult_ == ScanResult::WriteFailed)
+        return ScanResult::WriteFailed;
+    return state_.ScanActive ? ScanResult::Completed : ScanResult::Cancelled;
 }
 
 void QuickScanner::SortListedFolders()
@@ -213,11 +215,42 @@ bool QuickScanner::DeletedFile(const FoundFile& file)
     const Format* format = FormatOfName(file);
     if (!format)
         return true;
-    state_.FoundCount += 1;
-    host_.SetFoundCount(state_.FoundCount);
-    examineResult_ = RestoreFile(file, *format);
-    // A write failure ends the scan; so does a stop asked for during the copy.
-    return examineResult_ != ScanResult::WriteFailed && state_.ScanActive;
+    pending_.push_back({file, format});
+    // A card of very many deleted entries copies them on the way, so the queue stays bounded.
+    if (pending_.size() >= MaxPendingFiles)
+        return RestorePending();
+    return state_.ScanActive;
+}
+
+bool QuickScanner::RestorePending()
+{
+    std::vector<PendingFile> files;
+    files.swap(pending_);
+    for (const PendingFile& p : files) {
+        host_.PumpEvents();
+        if (!state_.ScanActive)
+            return false;
+        state_.FoundCount += 1;
+        host_.SetFoundCount(state_.FoundCount);
+        examineResult_ = RestoreFile(p.File, *p.Kind);
+        // A write failure ends the scan; so does a stop asked for during the copy.
+        if (examineResult_ == ScanResult::WriteFailed || !state_.ScanActive)
+            return false;
+    }
+    return true;
+}
+
+void QuickScanner::NoteUnreadable(const FoundFile& found, bool joinable)
+{
+    state_.SkippedFiles.push_back(found.Name);
+    state_.UnreadFiles.push_back({found.Name, false, {}});
+    if (joinable) {
+        PhotoNote note;
+        note.Cluster = found.FirstCluster;
+        note.Size = found.Size;
+        note.Taken = PhotoTaken::Unreadable;
+        state_.Note(note);
+    }
 }
 
 ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& format)
@@ -242,9 +275,12 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     clusters = std::move(where.Clusters);
 
     std::vector<std::uint8_t> head;
-    const HeaderCheck header = CheckHeader(found.FirstCluster, format, &head);
-    if (header == HeaderCheck::Unreadable)
+    bool headWhole = false;
+    const HeaderCheck header = CheckHeader(found.FirstCluster, found.Size, format, &head, &headWhole);
+    if (header == HeaderCheck::Unreadable) {
+        NoteUnreadable(found, format.Joinable());
         return ScanResult::Completed;
+    }
     if (header == HeaderCheck::NotAPhoto || clusters.empty()) {
         state_.SkippedFiles.push_back(found.Name);
         return ScanResult::Completed;
@@ -259,11 +295,15 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
         state_.SameDataFiles.push_back({name, sameAs});
         return ScanResult::Completed;
     }
-    // The header read took the whole first cluster (FAT, and exFAT up to 64 KiB clusters): the
-    // copy starts from those bytes and the card reads the cluster once.
-    const bool headIsFirst = clusters.front() == found.FirstCluster &&
-                             head.size() == static_cast<std::size_t>(clusterBytes);
-    StartCopyAhead(clusters, needed, headIsFirst);
+    // The header read took the file's part of its first cluster (FAT, and exFAT up to 64 KiB
+    // clusters): the copy starts from those bytes and the card reads them once. Where some of them
+    // could not be read, the copy reads them again to tell which.
+    const bool headIsFirst =
+        headWhole && clusters.front() == found.FirstCluster &&
+        head.size() == static_cast<std::size_t>(std::min<std::int64_t>(
+                           clusterBytes, (found.Size + volume_.Geometry.SectorSize - 1) / volume_.Geometry.SectorSize *
+                                             volume_.Geometry.SectorSize));
+    StartCopyAhead(clusters, found.Size, headIsFirst);
     const ScanResult settled = SettleCopies(JudgeWorkers::MaxWaiting - 1);
     if (settled != ScanResult::Completed)
         return settled;
@@ -281,15 +321,14 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     if (!saved->Create(state_.OutputFolder, SafeFileName(name)))
         return WriteFailed(saved->Path(), saved->Error());
     JudgedCopy copy;
-    switch (CopyClusters(*saved, clusters, found.Size, headIsFirst ? &head : nullptr)) {
+    switch (CopyClusters(*saved, clusters, found.Size, headIsFirst ? &head : nullptr, copy.Unread)) {
     case CopyOutcome::Copied:
         break;
     case CopyOutcome::WriteFailed:
         return WriteFailed(saved->Path(), saved->Error());
     case CopyOutcome::Unreadable:
-        // A piece that cannot be read (a card pulled or failing mid-copy) makes the copy
-        // worthless: it is removed and the photo listed as skipped, so no file with missing
-        // bytes is left behind.
+        // A card that is gone mid-copy makes the copy worthless: it is removed and the photo
+        // listed as skipped, so no file cut short is left behind.
         state_.SkippedFiles.push_back(name);
         return ScanResult::Completed;
     }
@@ -315,149 +354,6 @@ std::string QuickScanner::RestoredName(const FoundFile& found, const std::vector
         return found.Name;
     const ExifFacts exif = ReadExif(head.data(), head.size());
     return run_.tree->RestoredName(found, {exif.Make, exif.ColorSpace});
-}
-
-QuickScanner::HeaderCheck QuickScanner::CheckHeader(std::int64_t cluster, const Format& format,
-                                                    std::vector<std::uint8_t>* head)
-{
-    // The header test reads the first cluster: a first segment must end inside it. No segment is
-    // longer than 65539 bytes with its marker, so a large (exFAT) cluster is read only that far.
-    const VolumeGeometry& g = volume_.Geometry;
-    const std::int64_t headerBytes =
-        std::min<std::int64_t>(g.ClusterBytes(), (65540 + g.SectorSize - 1) / g.SectorSize * g.SectorSize);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(headerBytes));
-    const std::int64_t firstSector = volume_.ClusterToSector(cluster);
-    if (firstSector < 0 || !volume_.ReadSectors(static_cast<std::uint64_t>(firstSector), buffer.data(), headerBytes))
-        return HeaderCheck::Unreadable;
-    const bool starts = format.StartsHere(buffer.data(), buffer.size());
-    if (head)
-        *head = std::move(buffer);
-    return starts ? HeaderCheck::Photo : HeaderCheck::NotAPhoto;
-}
-
-// The card's clusters in pieces of about CopyPieceBytes: memory stays bounded whatever size the
-// entry records.
-class QuickScanner::ClusterPieces final : public PieceSource {
-public:
-    ClusterPieces(QuickScanner& scan, const ClusterList& clusters, std::int64_t size,
-                  const std::vector<std::uint8_t>* first)
-        : scan_(scan), clusters_(clusters), clusterBytes_(scan.volume_.Geometry.ClusterBytes()), first_(first),
-          piece_(static_cast<std::size_t>(std::max<std::int64_t>(1, CopyPieceBytes / clusterBytes_))),
-          needed_(std::min<std::size_t>(clusters.size(),
-                                        static_cast<std::size_t>((size + clusterBytes_ - 1) / clusterBytes_))),
-          buffer_(piece_ * static_cast<std::size_t>(clusterBytes_))
-    {
-    }
-    const std::uint8_t* Piece(std::uint64_t offset, std::size_t most, std::size_t& size) override
-    {
-        const auto cb = static_cast<std::size_t>(clusterBytes_);
-        const auto i = static_cast<std::size_t>(offset / cb);
-        if (i >= clusters_.size())
-            return nullptr;
-        touched_ = true;
-        if (scan_.state_.ScanActive)
-            scan_.host_.PumpEvents();
-        scan_.AnnounceCopy(clusters_, needed_, i);
-        const std::size_t n = std::min<std::size_t>({piece_, clusters_.size() - i, (most + cb - 1) / cb});
-        std::size_t from = i;
-        std::uint8_t* into = buffer_.data();
-        if (i == 0 && first_ && first_->size() == cb) {
-            std::memcpy(into, first_->data(), first_->size());
-            from = 1;
-            into += cb;
-        }
-        const ClusterList run(clusters_.begin() + static_cast<std::ptrdiff_t>(from),
-                              clusters_.begin() + static_cast<std::ptrdiff_t>(i + n));
-        if (!scan_.volume_.ReadClusters(run, into))
-            return nullptr;
-        size = std::min(most, n * cb);
-        return buffer_.data();
-    }
-    bool Touched() const { return touched_; }
-
-private:
-    QuickScanner& scan_;
-    const ClusterList& clusters_;
-    std::int64_t clusterBytes_;
-    const std::vector<std::uint8_t>* first_;
-    std::size_t piece_;
-    std::size_t needed_;
-    std::vector<std::uint8_t> buffer_;
-    bool touched_ = false; // a piece was asked for
-};
-
-bool QuickScanner::KeepSameFile(const std::string& name, const ClusterList& clusters, std::int64_t size,
-                                const std::vector<std::uint8_t>* first, const Format& format, int orientation)
-{
-    const std::uint64_t length = std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(size),
-        static_cast<std::uint64_t>(clusters.size()) * static_cast<std::uint64_t>(volume_.Geometry.ClusterBytes()));
-    ClusterPieces source(*this, clusters, size, first);
-    const std::optional<std::filesystem::path> same =
-        SameFileInFolder(state_.OutputFolder, SafeFileName(name), source, length);
-    if (!same) {
-        // Read for nothing: the copy announces its clusters to the device again from its start.
-        if (source.Touched()) {
-            const std::int64_t cb = volume_.Geometry.ClusterBytes();
-            StartCopyAhead(clusters, std::min<std::size_t>(clusters.size(), static_cast<std::size_t>((size + cb - 1) / cb)),
-                           first != nullptr);
-        }
-        return false;
-    }
-    KeptCopy kept(*same);
-    Bitmap thumbnail;
-    const FileJudgement judged = format.JudgeFile(kept, length, &thumbnail);
-    state_.WrittenFiles.push_back(*same);
-    if (judged.Verdict == FileVerdict::Whole)
-        state_.RestoredCount += 1;
-    else
-        state_.NotePartial(*same, true);
-    std::swap(state_.WorkBitmap, thumbnail);
-    if (judged.Verdict == FileVerdict::Whole && !judged.HasPicture)
-        state_.WorkBitmap.Clear(); // a video: the host's picture of a film
-    if (!state_.WorkBitmap.Empty() || (judged.Verdict == FileVerdict::Whole && !judged.HasPicture))
-        run_.ShowPreview(orientation);
-    return true;
-}
-
-QuickScanner::CopyOutcome QuickScanner::CopyClusters(NewFile& file, const ClusterList& clusters, std::int64_t size,
-                                                     const std::vector<std::uint8_t>* first)
-{
-    // A stop asked for during the copy lets this file finish; the caller then ends the scan.
-    ClusterPieces source(*this, clusters, size, first);
-    // The clusters the entry's size takes, or as many as there are.
-    const std::uint64_t length = std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(size),
-        static_cast<std::uint64_t>(clusters.size()) * static_cast<std::uint64_t>(volume_.Geometry.ClusterBytes()));
-    switch (file.Write(source, length)) {
-    case NewFileResult::Written:
-        return CopyOutcome::Copied;
-    case NewFileResult::WriteFailed:
-        return CopyOutcome::WriteFailed;
-    case NewFileResult::SourceShort:
-    case NewFileResult::Stopped:
-        break;
-    }
-    return CopyOutcome::Unreadable;
-}
-
-void QuickScanner::StartCopyAhead(const ClusterList& clusters, std::size_t needed, bool firstRead)
-{
-    // Announced in halves, as in the deep scan: when less than half of the distance is left.
-    const std::int64_t ahead = std::max<std::int64_t>(2, ReadAheadWindow::ClustersIn(volume_.Geometry.ClusterBytes()));
-    copyAhead_ = ReadAheadWindow(ahead, ahead / 2, firstRead ? 1 : 0);
-    AnnounceCopy(clusters, needed, 0);
-}
-
-void QuickScanner::AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next)
-{
-    const auto limit = static_cast<std::int64_t>(std::min(needed, clusters.size()));
-    const std::int64_t from = copyAhead_.DueFrom(static_cast<std::int64_t>(next), limit);
-    if (from < 0)
-        return;
-    const std::int64_t to = std::min(limit, from + copyAhead_.Step());
-    volume_.PrefetchClusters(ClusterList(clusters.begin() + from, clusters.begin() + to));
-    copyAhead_.AnnouncedTo(to);
 }
 
 ScanResult QuickScanner::JudgeLater(JudgedCopy copy, std::shared_ptr<NewFile> saved, const Format& format)
@@ -561,8 +457,10 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     // overwritten, cut short), or whose bytes after the main image are not whole previews, stays
     // as the card holds it, and is reported as partial by the name it was saved under, not as
     // restored: a damaged photo is worth more than none.
-    bool clean = v.Whole;
+    // A copy with bytes the card could not give is partial, however it decodes.
+    bool clean = v.Whole && copy.Unread.empty();
     PhotoNote note;
+    note.Unread = copy.Unread;
     note.Cluster = copy.FirstCluster;
     note.Size = copy.Size;
     note.File = copy.File;
@@ -591,16 +489,21 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
             }
             clean = true;
             note.Taken = PhotoTaken::Joined;
+            note.Unread.clear(); // the joined photo replaced the copy with its stretches left empty
+            copy.Unread.clear();
         }
     } else if (clean && copy.Guessed) {
         run_.claims.Take(copy.Clusters);
     }
     if (copy.Joinable)
         state_.Note(note);
-    if (clean)
+    if (clean) {
         state_.RestoredCount += 1;
-    else
+    } else {
         state_.NotePartial(copy.File, true);
+        if (!copy.Unread.empty())
+            state_.UnreadFiles.push_back({copy.File.filename().u8string(), true, copy.Unread});
+    }
     copy.Counted = true;
     // A file without a picture of its own (a video) is shown by the host's picture of a film.
     const bool film = !copy.Joinable && clean && !v.HasPicture;

@@ -40,7 +40,18 @@ private:
     bool Active() const override { return state_.ScanActive; }
     bool AddFolder(FolderHandle folder, const std::string& path) override;
     bool DeletedFolder(FolderHandle folder, const std::string& path) override;
+    // Queues a deleted file of a kind the run brings back: the files are copied once every folder
+    // has been read (RestorePending), so that a failing card gives up its folders first.
     bool DeletedFile(const FoundFile& file) override;
+    // Counts and copies the queued files in the order they were found; false when a write failure
+    // or a stop ended the scan.
+    bool RestorePending();
+    struct PendingFile {
+        FoundFile File;
+        const Format* Kind = nullptr;
+    };
+    std::vector<PendingFile> pending_;
+    static constexpr std::size_t MaxPendingFiles = 65536;
     // Sorts DirectoryList as the window shows it, the folders' handles along.
     void SortListedFolders();
     void DeletedEntryCluster(std::uint32_t cluster) override { run_.NameCluster(cluster); }
@@ -49,9 +60,18 @@ private:
     // Copies a deleted file to the save folder and queues it to be judged by its format.
     ScanResult RestoreFile(const FoundFile& file, const Format& format);
     enum class HeaderCheck { Unreadable, NotAPhoto, Photo };
-    // Whether the file's first cluster starts with a header of its format.
-    // `head`, when given, receives the bytes read (the file's first segments).
-    HeaderCheck CheckHeader(std::int64_t cluster, const Format& format, std::vector<std::uint8_t>* head = nullptr);
+    // Whether the file's first cluster starts with a header of its format (Unreadable: its first
+    // sector could not be read). Only the file's own bytes are read, `size` of them at most.
+    // `head`, when given, receives the bytes read (the file's first segments); `whole`, whether
+    // every sector of them could be read.
+    HeaderCheck CheckHeader(std::int64_t cluster, std::int64_t size, const Format& format,
+                            std::vector<std::uint8_t>* head = nullptr, bool* whole = nullptr);
+    // Reads `bytes` from `sector` into `into`, what can be read of them: `unread` receives the
+    // byte ranges of `into` the card could not give (left zero). False when nothing can be had
+    // (the card is gone).
+    bool ReadOwnSectors(std::int64_t sector, std::uint8_t* into, std::int64_t bytes, std::vector<ByteRange>& unread);
+    // A photo whose first cluster could not be read: listed with that reason, nothing saved.
+    void NoteUnreadable(const FoundFile& found, bool joinable);
     // The name a deleted file is restored under: one whose file system lost a part of it is given
     // that part by the tree from the photo's own Exif (maker, colour space) in `head`.
     std::string RestoredName(const FoundFile& found, const std::vector<std::uint8_t>& head) const;
@@ -59,8 +79,9 @@ private:
     // Copies `size` bytes of `clusters` into `file`; file.Error() tells why a write failed, and a
     // copy not Copied is removed. `first`, when given, holds the first cluster's bytes, read
     // already (by CheckHeader): it is not read again.
+    // `unread` receives the bytes of the copy that the card could not give (left zero in it).
     CopyOutcome CopyClusters(NewFile& file, const ClusterList& clusters, std::int64_t size,
-                             const std::vector<std::uint8_t>* first = nullptr);
+                             const std::vector<std::uint8_t>* first, std::vector<ByteRange>& unread);
     // The card's clusters of a copy, in pieces (for CopyClusters and the look for the same file).
     class ClusterPieces;
     // A file of the photo's bytes already in the save folder, under its name or a numbered one (a
@@ -68,12 +89,13 @@ private:
     // as its copy would be. False when there is none.
     bool KeepSameFile(const std::string& name, const ClusterList& clusters, std::int64_t size,
                       const std::vector<std::uint8_t>* first, const Format& format, int orientation);
-    // Keeps the first `needed` clusters of a copy announced to the device (PrefetchClusters) about
-    // ReadAheadBytes ahead of `next`, the index of the cluster read next.
-    void AnnounceCopy(const ClusterList& clusters, std::size_t needed, std::size_t next);
+    // Keeps the clusters of a copy of `size` bytes announced to the device (PrefetchClusters) about
+    // ReadAheadBytes ahead of `next`, the index of the cluster read next; of its last cluster only
+    // the sectors the file takes.
+    void AnnounceCopy(const ClusterList& clusters, std::int64_t size, std::size_t next);
     // Announces a copy's first clusters from its start; `firstRead`: its first cluster is read
     // already (the header check's bytes), so the announcements start after it.
-    void StartCopyAhead(const ClusterList& clusters, std::size_t needed, bool firstRead);
+    void StartCopyAhead(const ClusterList& clusters, std::int64_t size, bool firstRead);
     ReadAheadWindow copyAhead_; // the clusters of the copy announced, by their index in it
     // Sets writeError for `file` and answers WriteFailed.
     ScanResult WriteFailed(const std::filesystem::path& file, int err);
@@ -93,6 +115,7 @@ private:
         bool Joinable = true;  // of a kind joined from pieces (a JPEG photo): its join is noted
         bool Guessed = false;  // its clusters after the first were taken as the free ones in order
         ClusterList Clusters;  // the clusters copied
+        std::vector<ByteRange> Unread; // bytes the card could not give, left zero in the copy
         std::optional<Timestamp> Modified; // the time its entry kept, given to the copy (and a join)
         int Orientation = 0;   // its Exif orientation, for the thumbnail
         std::future<CopyVerdict> Verdict;

@@ -14,9 +14,23 @@
 
 namespace vellimar {
 
+// Bytes [From, To) of a file that the card could not give (a file saved with them left zero).
+struct ByteRange {
+    std::uint64_t From = 0;
+    std::uint64_t To = 0;
+};
+
+// Adds [from, to) to `ranges`, kept in order and merged where they meet or overlap.
+void AddByteRange(std::vector<ByteRange>& ranges, std::uint64_t from, std::uint64_t to);
+
+// The ranges as a user reads them, first and last byte of each ("32768-33279, 40960-41471"), at
+// most `most` of them and then "...".
+std::string ByteRangesText(const std::vector<ByteRange>& ranges, std::size_t most = 8);
+
 // What a scan did with one photo, for the companion's --photo-log: every photo copy of the quick
-// scan and every photo header the deep scan examined.
-enum class PhotoTaken { Clean, Joined, Damaged, NotAPhoto, Claimed };
+// scan and every photo header the deep scan examined. Unreadable: its first cluster could not be
+// read, so nothing was saved.
+enum class PhotoTaken { Clean, Joined, Damaged, NotAPhoto, Claimed, Unreadable };
 // Why the fragment join of a photo gave no clean photo (NotTried: the photo needed none).
 enum class JoinNote { NotTried, Joined, NoHeader, NoSeam, Bound, Rejected, Stopped, ReadFailed };
 struct PhotoNote {
@@ -29,6 +43,15 @@ struct PhotoNote {
     int Walks = 0;             // candidate walks the join spent
     int Joins = 0;             // joins tried (the first, and those with an earlier seam undone)
     std::filesystem::path File; // the file written, if any
+    std::vector<ByteRange> Unread; // the bytes of the file written that the card could not give
+};
+
+// A quick-scan photo the card could not give whole: saved partial with the bytes it could not read
+// left zero (Saved), or not saved at all because its first cluster could not be read.
+struct UnreadFile {
+    std::string Name; // as PartialFiles (saved) or SkippedFiles (not saved) names it
+    bool Saved = false;
+    std::vector<ByteRange> Unread; // in the file saved, in order
 };
 
 struct ScanState {
@@ -61,6 +84,17 @@ struct ScanState {
         std::string SameAs;
     };
     std::vector<SameData> SameDataFiles;
+    // The photos among PartialFiles and SkippedFiles that are there because sectors of the card
+    // could not be read, each with what could not be read: the reports say so beside their names.
+    std::vector<UnreadFile> UnreadFiles;
+    // The reason a name of PartialFiles (`saved`) or SkippedFiles has in UnreadFiles; null when none.
+    const UnreadFile* UnreadReason(const std::string& name, bool saved) const
+    {
+        for (const UnreadFile& f : UnreadFiles)
+            if (f.Saved == saved && f.Name == name)
+                return &f;
+        return nullptr;
+    }
     ClusterList ClusterChain;
     std::vector<std::string> DirectoryList;  // "/" for the root, "/DCIM/100CANON/" below it
     std::string DrivePath;
@@ -106,6 +140,7 @@ struct ScanState {
         SkippedFiles.clear();
         PartialFiles.clear();
         SameDataFiles.clear();
+        UnreadFiles.clear();
         WrittenFiles.clear();
         RenamedFiles.clear();
         PhotoNotes.clear();

@@ -404,11 +404,28 @@ void TForm1a::ReportOutcome(const RecoveryRun& run, const QString& folder)
     const std::int64_t reencoded = State.PartialCount - State.PartialKeptCount;
     if (reencoded > 0)
         ShowInfo(CountedText("Drive", State.PartialOtherCount == 0 ? "Partial" : "PartialFiles", reencoded));
-    // Every partial file is in the folder, damaged: the user learns which, by name.
+    // Every partial file is in the folder, damaged: the user learns which, by name, and where the
+    // card could not be read, which bytes of it were left empty; a photo skipped because its first
+    // cluster could not be read is named with that reason.
+    auto withReasons = [this](const std::vector<std::string>& names, bool saved) {
+        std::vector<std::string> lines;
+        for (const std::string& name : names) {
+            const UnreadFile* unread = State.UnreadReason(name, saved);
+            if (!unread)
+                lines.push_back(name);
+            else if (saved)
+                lines.push_back(Text("Drive", "UnreadBytes")
+                                    .arg(QString::fromStdString(name), QString::fromStdString(ByteRangesText(unread->Unread)))
+                                    .toStdString());
+            else
+                lines.push_back(Text("Drive", "FirstClusterUnread").arg(QString::fromStdString(name)).toStdString());
+        }
+        return lines;
+    };
     if (!State.PartialFiles.empty())
-        ShowNames(State.PartialFiles, Text("Drive", "PartialNames"));
+        ShowNames(withReasons(State.PartialFiles, true), Text("Drive", "PartialNames"));
     if (!State.SkippedFiles.empty())
-        ShowNames(State.SkippedFiles);
+        ShowNames(withReasons(State.SkippedFiles, false));
     // Entries that named the clusters of a file restored before: the bytes are in the folder once,
     // under the first file's name.
     if (!State.SameDataFiles.empty()) {

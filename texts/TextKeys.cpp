@@ -67,6 +67,8 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "SummaryFolder", "Saved in %1"},
         {"Drive", "PartialNames", "These files were saved, but are damaged or incomplete:"},
         {"Drive", "SameDataNames", "Not copied again, the same data as a file restored before:"},
+        {"Drive", "UnreadBytes", "%1: bytes %2 could not be read and are left empty"},
+        {"Drive", "FirstClusterUnread", "%1: its first cluster could not be read"},
         {"Drive", "NoFileBrowser", "The file browser could not be opened. The restored files are in %1"},
         {"Drive", "Partition", "%1, partition %2"},
         {"Drive", "NoFileSystem", "The drive holds no readable file system. Do you want to search it sector by sector for photos and videos (deep scan)?"},
