@@ -18,8 +18,9 @@ class Volume;
 // Cluster numbers of one chain, in chain order; element 0 is the start cluster.
 using ClusterList = std::vector<std::uint32_t>;
 
-// What one FAT entry means, decided in one place.
-enum class FatEntryKind { Free, Next, EndOfChain, OutsideTable };
+// What one FAT entry means, decided in one place. Unknown: the entry lies in a sector of the table
+// that no copy of it gives.
+enum class FatEntryKind { Free, Next, EndOfChain, OutsideTable, Unknown };
 struct FatEntry {
     FatEntryKind Kind = FatEntryKind::OutsideTable;
     std::uint32_t Next = 0; // the next cluster when Kind is Next
@@ -58,6 +59,9 @@ struct FileClusters {
     bool Overwritten = false; // the first cluster now belongs to another file: nothing to take
     ClusterList Clusters;     // in file order
     bool Guessed = false;     // the clusters after the first are the free ones in order, a guess
+    // The table's entries for the file's clusters lie where no copy of it can be read: whether
+    // they are the file's is not known, and nothing is taken on a guess.
+    bool TableUnreadable = false;
 };
 
 // What a folder walk tells the scan that runs it, and asks of it.

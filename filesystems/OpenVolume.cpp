@@ -115,7 +115,7 @@ bool Recover(Volume& volume, OpenResult& result, std::int64_t start, std::uint64
         if (OpenAsIs(volume) == OpenStatus::Opened) {
             // No copy of the table survives: what lies where it would be is no table.
             if (rebuilt.TableLost)
-                std::fill(volume.FatImage.begin(), volume.FatImage.end(), 0);
+                volume.ForgetTable();
             result.TableLost = rebuilt.TableLost;
             volume.GeometryRebuilt = true;
             return true;

@@ -187,8 +187,55 @@ bool Volume::LoadFatImage()
 {
     FatImage.clear();
     AllocationBitmap.clear();
+    table_.Clear();
     const FileSystem* fs = FileSystemOf();
-    return fs && fs->LoadTables(*this);
+    if (fs && fs->LoadTables(*this))
+        return true;
+    FatImage.clear();
+    AllocationBitmap.clear();
+    table_.Clear();
+    return false;
+}
+
+bool Volume::LoadTable(const TableLayout& layout, bool mayHoldAsBits)
+{
+    const std::int64_t whole = mayHoldAsBits ? WholeTableBytes : std::numeric_limits<std::int64_t>::max();
+    return table_.Load(*this, layout, whole, FatImage);
+}
+
+std::int64_t Volume::TableBytes() const
+{
+    if (!FatImage.empty())
+        return static_cast<std::int64_t>(FatImage.size());
+    return table_.OnDemand() ? table_.Bytes() : 0;
+}
+
+const std::uint8_t* Volume::TableEntryBytes(std::int64_t offset, std::int64_t count) const
+{
+    if (!FatImage.empty()) {
+        if (offset < 0 || count <= 0 || offset + count > static_cast<std::int64_t>(FatImage.size()) ||
+            !table_.Known(offset, offset + count - 1))
+            return nullptr;
+        return FatImage.data() + offset;
+    }
+    // The volume is never made const: a table read on demand reads the card from a const question.
+    return table_.EntryBytes(const_cast<Volume&>(*this), offset, count);
+}
+
+bool Volume::EntriesKnown(std::int64_t first, std::int64_t last) const
+{
+    if (table_.UnknownSectors() == 0 || first > last)
+        return true;
+    if (Geometry.FileSystemType == FsFat12)
+        return table_.Known(first + first / 2, last + last / 2 + 1);
+    const std::int64_t width = Geometry.FileSystemType == FsFat16 ? 2 : 4;
+    return table_.Known(first * width, last * width + width - 1);
+}
+
+void Volume::ForgetTable()
+{
+    std::fill(FatImage.begin(), FatImage.end(), 0);
+    table_.Forget();
 }
 
 std::int64_t Volume::FatEntryCount() const
@@ -223,29 +270,30 @@ std::unique_ptr<FolderTree> Volume::OpenTree()
     return fs ? fs->OpenTree(*this) : nullptr;
 }
 
-void Volume::FollowChain(std::int64_t start, ClusterList& chain, const FileSystem* fs) const
+bool Volume::FollowChain(std::int64_t start, ClusterList& chain, const FileSystem* fs) const
 {
     chain.clear();
     if (!fs)
-        return;
+        return true;
     const std::int64_t entries = fs->TableEntryCount(*this);
     if (start < 0 || start >= entries || start > Geometry.ClusterCount)
-        return;
+        return true;
     chain.push_back(static_cast<std::uint32_t>(start));
     std::int64_t current = start;
     // A valid chain never holds more clusters than the table has entries; a longer one loops.
     while (static_cast<std::int64_t>(chain.size()) < entries) {
         const FatEntry entry = fs->EntryOf(*this, current);
         if (entry.Kind != FatEntryKind::Next)
-            return;
+            return entry.Kind != FatEntryKind::Unknown;
         chain.push_back(entry.Next);
         current = entry.Next;
         if (current >= entries)
-            return;
+            return true;
     }
+    return true;
 }
 
-void Volume::FollowChain(std::int64_t start, ClusterList& chain) const { FollowChain(start, chain, FileSystemOf()); }
+bool Volume::FollowChain(std::int64_t start, ClusterList& chain) const { return FollowChain(start, chain, FileSystemOf()); }
 
 } // namespace vellimar
 

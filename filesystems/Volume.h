@@ -3,6 +3,7 @@
 // the file system's implementation (FileSystem.h, fat/, exfat/).
 #pragma once
 
+#include "filesystems/FatTable.h"
 #include "filesystems/FileSystem.h"
 #include "volume/Device.h"
 #include "volume/ReadFaults.h"
@@ -67,7 +68,11 @@ public:
 
     std::string DrivePath;
     VolumeGeometry Geometry;
+    // The allocation table, when it is held whole (FatTable.h); empty when a large one is held as
+    // bits and read on demand.
     std::vector<std::uint8_t> FatImage;
+    // Tables up to this many bytes are held whole (tests lower it to hold small ones as bits).
+    std::int64_t WholeTableBytes = DefaultWholeTableBytes;
     // OpenVolume rebuilt the geometry (no boot sector left): the root folder is lost with it, and
     // the folders are found by their own first clusters.
     bool GeometryRebuilt = false;
@@ -122,9 +127,29 @@ public:
     // First sector of a data cluster. No range check.
     std::int64_t ClusterToSector(std::int64_t cluster) const;
 
-    // Reads the first FAT copy into FatImage in one read. exFAT: the active FAT, and the allocation
-    // bitmap that the root directory names into AllocationBitmap.
+    // Reads the table: the first FAT copy (exFAT: the active FAT), whole into FatImage or as bits
+    // (FatTable.h), each sector it cannot give taken from the other copies; and on exFAT the
+    // allocation bitmap that the root directory names into AllocationBitmap, a range that cannot
+    // be read left zero (free). False when no copy gives any of the table.
     bool LoadFatImage();
+
+    // For the file systems' LoadTables: reads the table of `layout`, held as bits when
+    // `mayHoldAsBits` and it is larger than WholeTableBytes.
+    bool LoadTable(const TableLayout& layout, bool mayHoldAsBits);
+    // Bytes of the table held (whole or as bits).
+    std::int64_t TableBytes() const;
+    // The `count` bytes of the table at `offset` (an entry), read from the card when the table is
+    // held as bits; null when a sector of them no copy gives. Valid until the next call.
+    const std::uint8_t* TableEntryBytes(std::int64_t offset, std::int64_t count) const;
+    // FAT32 held as bits: a bit for each entry, set where it is free.
+    bool TableHasFreeBits() const { return table_.HasFreeBits(); }
+    bool TableFreeBit(std::int64_t entry) const { return table_.FreeBit(entry); }
+    // Whether the entries of clusters first..last lie in sectors of the table that a copy gave.
+    bool EntriesKnown(std::int64_t first, std::int64_t last) const;
+    // Sectors of the table that no copy gave.
+    std::int64_t UnknownTableSectors() const { return table_.UnknownSectors(); }
+    // No copy of the table survives (a geometry rebuilt): every entry reads as free.
+    void ForgetTable();
 
     // The entry of `cluster` in FatImage, as a meaning.
     FatEntry EntryOf(std::int64_t cluster) const;
@@ -148,8 +173,10 @@ public:
     // Number of entries the table holds.
     std::int64_t FatEntryCount() const;
 
-    // The chain from `start`, walked for the volume's own FileSystemType.
-    void FollowChain(std::int64_t start, ClusterList& chain) const;
+    // The chain from `start`, walked for the volume's own FileSystemType. False when it runs into
+    // an entry that no copy of the table gives (FatEntryKind::Unknown): where it goes from there
+    // is not known.
+    bool FollowChain(std::int64_t start, ClusterList& chain) const;
 
     // The clusters from `start` onward that the FAT marks free (IsClusterFree), passing over
     // clusters in use, at most `count` of them and none above ClusterCount. A deleted file's
@@ -202,7 +229,7 @@ public:
     int ActiveFat = 0;                  // which FAT and bitmap are in use (0 or 1)
 
 private:
-    void FollowChain(std::int64_t start, ClusterList& chain, const FileSystem* fs) const;
+    bool FollowChain(std::int64_t start, ClusterList& chain, const FileSystem* fs) const;
     // One request to the device, noted in faults_: false when it failed.
     bool Request(std::uint64_t sector, std::uint8_t* buffer, std::size_t bytes);
     // Whether a read from `sector` may reach the device (its bound and the sector size).
@@ -227,6 +254,8 @@ private:
     ReadFaults faults_;
     std::int64_t faultsSliceStart_ = 0;
     std::int64_t faultsSectorSize_ = 0;
+
+    mutable FatTable table_; // read from on demand by the const questions
 
     struct Slice {
         bool Set = false;

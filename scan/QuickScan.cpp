@@ -267,7 +267,9 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     // Which clusters hold the file, as the file system tells: one that another file took now is
     // listed as damaged.
     FileClusters where = run_.tree->ClustersOf(found);
-    if (where.Overwritten) {
+    // Where the table cannot be read from any copy, the file's clusters are not known: it is
+    // listed, never saved from a guess.
+    if (where.Overwritten || where.TableUnreadable) {
         state_.SkippedFiles.push_back(found.Name);
         return ScanResult::Completed;
     }

@@ -7,6 +7,7 @@
 #include "volume/Bytes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace vellimar {
@@ -16,14 +17,37 @@ namespace {
 // The root directory is searched for the bitmap entry in at most this many bytes.
 constexpr std::int64_t MaxRootSearchBytes = 2 * 1024 * 1024;
 
+// Reads the listed clusters into `out` as ReadClusters does, but around the sectors that fail, so
+// that a bad sector costs only its own bytes (left zero). The number of sectors read.
+std::int64_t ReadClustersAround(Volume& volume, const ClusterList& clusters, std::uint8_t* out)
+{
+    const VolumeGeometry& g = volume.Geometry;
+    const std::int64_t clusterBytes = g.ClusterBytes();
+    if (volume.ReadClusters(clusters, out))
+        return static_cast<std::int64_t>(clusters.size()) * g.SectorsPerCluster;
+    std::int64_t read = 0;
+    std::vector<SectorSpan> unread;
+    for (std::size_t i = 0; i < clusters.size(); ++i) {
+        const std::int64_t sector = volume.ClusterToSector(clusters[i]);
+        std::uint8_t* at = out + static_cast<std::int64_t>(i) * clusterBytes;
+        if (sector < 0) {
+            std::memset(at, 0, static_cast<std::size_t>(clusterBytes));
+            continue;
+        }
+        read += g.SectorsPerCluster;
+        if (!volume.ReadAround(static_cast<std::uint64_t>(sector), at, clusterBytes, &unread))
+            for (const SectorSpan& u : unread)
+                read -= static_cast<std::int64_t>(u.Count);
+    }
+    return read;
+}
+
 class ExFatFileSystem final : public FileSystem {
 public:
     bool ReadGeometry(Volume& volume) const override;
     bool LoadTables(Volume& volume) const override;
-    std::int64_t TableEntryCount(const Volume& volume) const override
-    {
-        return static_cast<std::int64_t>(volume.FatImage.size()) / 4;
-    }
+    bool LoadBitmap(Volume& volume) const;
+    std::int64_t TableEntryCount(const Volume& volume) const override { return volume.TableBytes() / 4; }
     FatEntry EntryOf(const Volume& volume, std::int64_t cluster) const override;
     bool MarksFree(const Volume& volume, std::int64_t cluster) const override
     {
@@ -75,29 +99,32 @@ bool ExFatFileSystem::LoadTables(Volume& volume) const
     if (g.FatBytes <= 0 || g.FatBytes > MaxFatBytes || volume.ExFatClusterCount <= 0 || !volume.Device() || !volume.TableFitsOnMedium())
         return false;
     // The FAT lies on the medium, four bytes for every cluster: the bitmap (a bit for every
-    // cluster) sized below is bounded by the card's own size.
-    try {
-        volume.FatImage.assign(static_cast<std::size_t>(g.FatBytes), 0);
-    } catch (const std::bad_alloc&) {
-        volume.FatImage.clear();
+    // cluster) sized below is bounded by the card's own size. With two FATs, the one not in use
+    // gives what the active one cannot.
+    TableLayout layout;
+    layout.CopyStarts.push_back(g.ReservedSectors);
+    if (g.FatCount == 2)
+        layout.CopyStarts.push_back(volume.ActiveFat == 0 ? g.ReservedSectors + g.SectorsPerFat
+                                                          : g.ReservedSectors - g.SectorsPerFat);
+    layout.Bytes = g.FatBytes;
+    layout.SectorSize = g.SectorSize;
+    if (!volume.LoadTable(layout, true))
         return false;
-    }
-    if (!volume.ReadSectors(static_cast<std::uint64_t>(g.ReservedSectors), volume.FatImage.data(), g.FatBytes)) {
-        volume.FatImage.clear();
-        return false;
-    }
+    return LoadBitmap(volume);
+}
 
+bool ExFatFileSystem::LoadBitmap(Volume& volume) const
+{
     // The root directory names the bitmap (entry 0x81; with two FATs, the one of the active FAT).
+    const VolumeGeometry& g = volume.Geometry;
     const std::int64_t clusterBytes = g.ClusterBytes();
     ClusterList root;
     volume.FollowChain(g.RootCluster, root);
     const auto rootClusters = static_cast<std::size_t>(std::max<std::int64_t>(1, MaxRootSearchBytes / clusterBytes));
     root.resize(std::min(root.size(), rootClusters));
     std::vector<std::uint8_t> dir(root.size() * static_cast<std::size_t>(clusterBytes));
-    if (root.empty() || !volume.ReadClusters(root, dir.data())) {
-        volume.FatImage.clear();
+    if (root.empty() || ReadClustersAround(volume, root, dir.data()) == 0)
         return false;
-    }
     const std::int64_t wanted = exfat::BitmapBytes(volume.ExFatClusterCount);
     for (std::size_t off = 0; off + exfat::DirEntryBytes <= dir.size(); off += exfat::DirEntryBytes) {
         const std::uint8_t* e = dir.data() + off;
@@ -125,15 +152,16 @@ bool ExFatFileSystem::LoadTables(Volume& volume) const
         try {
             bitmap.resize(static_cast<std::size_t>(clusters * clusterBytes));
         } catch (const std::bad_alloc&) {
-            break;
+            return false;
         }
-        if (!volume.ReadClusters(run, bitmap.data()))
-            break;
+        // A range of the bitmap that cannot be read stays zero: its clusters are searched as free
+        // by the deep scan, and none of them counts as overwritten for the quick scan.
+        if (ReadClustersAround(volume, run, bitmap.data()) == 0)
+            return false;
         bitmap.resize(static_cast<std::size_t>(wanted));
         volume.AllocationBitmap = std::move(bitmap);
         return true;
     }
-    volume.FatImage.clear();
     return false;
 }
 
@@ -141,7 +169,10 @@ FatEntry ExFatFileSystem::EntryOf(const Volume& volume, std::int64_t cluster) co
 {
     if (cluster < 0 || cluster >= TableEntryCount(volume))
         return {FatEntryKind::OutsideTable, 0};
-    const std::uint32_t value = bytes::Le32(volume.FatImage.data() + 4 * cluster);
+    const std::uint8_t* p = volume.TableEntryBytes(4 * cluster, 4);
+    if (!p)
+        return {FatEntryKind::Unknown, 0};
+    const std::uint32_t value = bytes::Le32(p);
     if (value == 0)
         return {FatEntryKind::Free, 0};
     if (value >= exfat::BadCluster) // a bad cluster ends a chain as well

@@ -6,6 +6,7 @@
 #include "filesystems/Volume.h"
 #include "filesystems/fat/FatLayout.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -151,22 +152,20 @@ bool FatFileSystem::LoadTables(Volume& volume) const
     const VolumeGeometry& g = volume.Geometry;
     if (g.FatBytes <= 0 || g.FatBytes > MaxFatBytes || !volume.TableFitsOnMedium())
         return false;
-    try {
-        volume.FatImage.assign(static_cast<std::size_t>(g.FatBytes), 0);
-    } catch (const std::bad_alloc&) {
-        volume.FatImage.clear();
-        return false; // the run is told the table cannot be read
-    }
-    if (!volume.ReadSectors(static_cast<std::uint64_t>(g.ReservedSectors), volume.FatImage.data(), g.FatBytes)) {
-        volume.FatImage.clear();
-        return false;
-    }
-    return true;
+    // Every copy of the table is read from: what the first cannot give, the next one may.
+    TableLayout layout;
+    for (std::int64_t k = 0; k < std::max<std::int64_t>(1, g.FatCount); ++k)
+        layout.CopyStarts.push_back(g.ReservedSectors + k * g.SectorsPerFat);
+    layout.Bytes = g.FatBytes;
+    layout.SectorSize = g.SectorSize;
+    layout.FreeBits = type_ == FsFat32;
+    // FAT12 and FAT16 tables are small (at most 128 KiB): they are always held whole.
+    return volume.LoadTable(layout, type_ == FsFat32);
 }
 
 std::int64_t FatFileSystem::TableEntryCount(const Volume& volume) const
 {
-    const auto bytes = static_cast<std::int64_t>(volume.FatImage.size());
+    const std::int64_t bytes = volume.TableBytes();
     if (type_ == FsFat12)
         return bytes * 2 / 3; // two entries in three bytes
     return bytes / (type_ == FsFat16 ? 2 : 4);
@@ -176,20 +175,28 @@ FatEntry FatFileSystem::EntryOf(const Volume& volume, std::int64_t cluster) cons
 {
     if (cluster < 0 || cluster >= TableEntryCount(volume))
         return {FatEntryKind::OutsideTable, 0};
-    const std::uint8_t* p = volume.FatImage.data();
     std::uint32_t value;
     std::uint32_t endMark;
     if (type_ == FsFat12) {
         // Entry n takes the 12 bits at byte n * 1.5: the low ones of the pair for even n, the high
         // ones for odd n.
-        const std::uint32_t pair = bytes::Le16(p + cluster + cluster / 2);
+        const std::uint8_t* p = volume.TableEntryBytes(cluster + cluster / 2, 2);
+        if (!p)
+            return {FatEntryKind::Unknown, 0};
+        const std::uint32_t pair = bytes::Le16(p);
         value = (cluster & 1) ? pair >> 4 : pair & 0x0FFF;
         endMark = 0x0FF8;
     } else if (type_ == FsFat16) {
-        value = bytes::Le16(p + 2 * cluster);
+        const std::uint8_t* p = volume.TableEntryBytes(2 * cluster, 2);
+        if (!p)
+            return {FatEntryKind::Unknown, 0};
+        value = bytes::Le16(p);
         endMark = 0xFFF8;
     } else {
-        value = bytes::Le32(p + 4 * cluster) & 0x0FFFFFFF; // the top four bits are reserved
+        const std::uint8_t* p = volume.TableEntryBytes(4 * cluster, 4);
+        if (!p)
+            return {FatEntryKind::Unknown, 0};
+        value = bytes::Le32(p) & 0x0FFFFFFF; // the top four bits are reserved
         endMark = 0x0FFFFFF8;
     }
     if (value == 0)
@@ -201,10 +208,14 @@ FatEntry FatFileSystem::EntryOf(const Volume& volume, std::int64_t cluster) cons
 
 bool FatFileSystem::MarksFree(const Volume& volume, std::int64_t cluster) const
 {
+    // A table held as bits answers from its bit, set by the same meaning as below.
+    if (volume.TableHasFreeBits())
+        return cluster < 0 || cluster >= TableEntryCount(volume) || volume.TableFreeBit(cluster);
     // The one meaning of an entry decides: a FAT32 entry whose reserved top bits alone are set is
-    // free for the chain walk and for the free-space search alike.
+    // free for the chain walk and for the free-space search alike. An entry no copy of the table
+    // gives is searched as free by the deep scan; the quick scan asks EntriesKnown first.
     const FatEntryKind kind = EntryOf(volume, cluster).Kind;
-    return kind == FatEntryKind::Free || kind == FatEntryKind::OutsideTable;
+    return kind == FatEntryKind::Free || kind == FatEntryKind::OutsideTable || kind == FatEntryKind::Unknown;
 }
 
 } // namespace

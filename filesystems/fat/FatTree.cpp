@@ -327,6 +327,10 @@ bool FatTree::LostClusters(TreeVisitor& visitor, std::vector<bool>& lost)
     const std::uint32_t badMark = BadClusterMark(volume_.Geometry.FileSystemType);
     lost.assign(owned_.size(), false);
     for (std::size_t c = 2; c < owned_.size(); ++c) {
+        // Free clusters are passed over by their bit where the table is held as bits, so that its
+        // entries are read from the card only for clusters in use that no live file holds.
+        if (owned_[c] || volume_.IsClusterFree(static_cast<std::int64_t>(c)))
+            continue;
         const FatEntry e = volume_.EntryOf(static_cast<std::int64_t>(c));
         const bool used = e.Kind == FatEntryKind::EndOfChain || (e.Kind == FatEntryKind::Next && e.Next != badMark);
         lost[c] = used && !owned_[c];
@@ -414,6 +418,8 @@ void FatTree::MarkOwned(std::int64_t start)
             return;
         owned_[static_cast<std::size_t>(c)] = true;
         const FatEntry next = volume_.EntryOf(c);
+        if (next.Kind == FatEntryKind::Unknown)
+            ownedWhole_ = false; // the rest of this chain is not known: no cluster passes for lost
         if (next.Kind != FatEntryKind::Next)
             return;
         c = next.Next;
@@ -661,9 +667,11 @@ FileClusters FatTree::ClustersOf(const FoundFile& file)
     case FatEntryKind::Free:
         out.Clusters = volume_.FreeClustersFrom(file.FirstCluster, needed);
         out.Guessed = true; // the free clusters after the first one are a guess
+        // Entries no copy of the table gives count as free: a run over them may take a live file's.
+        out.TableUnreadable = !out.Clusters.empty() && !volume_.EntriesKnown(file.FirstCluster, out.Clusters.back());
         break;
     case FatEntryKind::Next:
-        volume_.FollowChain(file.FirstCluster, out.Clusters);
+        out.TableUnreadable = !volume_.FollowChain(file.FirstCluster, out.Clusters);
         break;
     case FatEntryKind::EndOfChain:
         if (!ownedWhole_) { // without the owned set, an end mark is taken for a live file's
@@ -674,7 +682,12 @@ FileClusters FatTree::ClustersOf(const FoundFile& file)
         break;
     case FatEntryKind::OutsideTable:
         break;
+    case FatEntryKind::Unknown:
+        out.TableUnreadable = true;
+        break;
     }
+    if (out.TableUnreadable)
+        out = {false, {}, false, true};
     return out;
 }
 
