@@ -3,6 +3,7 @@
 #include "filesystems/GeometryRebuild.h"
 #include "filesystems/exfat/ExFat.h"
 #include "filesystems/fat/FatLayout.h"
+#include "filesystems/fat/FormerGeometry.h"
 #include "volume/Bytes.h"
 
 #include <algorithm>
@@ -70,6 +71,9 @@ OpenStatus OpenAsIs(Volume& volume)
 OpenResult& Finish(Volume& volume, OpenResult& result, OpenStatus status)
 {
     result.Status = status;
+    // A card formatted again is read in the geometry its old folders pin, where that is another.
+    if (status == OpenStatus::Opened && !volume.GeometryRebuilt && FreshlyFormatted(volume))
+        AdoptFormerGeometry(volume, FormerGeometry(volume));
     if (result.BootSector == BootSectorFound::SectorZero && volume.UsedBackupBootSector)
         result.BootSector = BootSectorFound::Fat32Backup;
     const VolumeGeometry& g = volume.Geometry;
@@ -181,6 +185,7 @@ OpenResult OpenVolume(Volume& volume, const std::string& drive, int partition)
     OpenResult result;
     volume.ClearSlice();
     volume.GeometryRebuilt = false;
+    volume.FormerGeometry = false;
     const std::int64_t failedBefore = volume.FailedReads;
     if (drive.empty())
         return result;

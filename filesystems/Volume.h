@@ -76,6 +76,9 @@ public:
     // OpenVolume rebuilt the geometry (no boot sector left): the root folder is lost with it, and
     // the folders are found by their own first clusters.
     bool GeometryRebuilt = false;
+    // OpenVolume found a card formatted again whose old folders lie in another geometry, and took
+    // theirs (fat/FormerGeometry.h): the new root and table describe nothing of what is on it.
+    bool FormerGeometry = false;
     // exFAT: the allocation bitmap, one bit for each cluster from cluster 2 (set: in use).
     std::vector<std::uint8_t> AllocationBitmap;
 

@@ -14,8 +14,8 @@ namespace vellimar {
 
 namespace {
 
-// Cluster starts hinted to the device at a time.
-constexpr std::int64_t StartsPerBatch = 1024;
+// The search reads this much of the data area at a time.
+constexpr std::int64_t WindowBytes = 1 << 20;
 
 bool IsDotEntry(const std::uint8_t* e, bool twoDots)
 {
@@ -98,29 +98,32 @@ bool FindOrphanFolders(Volume& volume, std::int64_t lastCluster, TreeVisitor& vi
     found.clear();
     const VolumeGeometry& g = volume.Geometry;
     const std::int64_t clusterBytes = g.ClusterBytes();
-    if (clusterBytes <= 0 || g.SectorSize < static_cast<std::int64_t>(DirEntrySize * 2))
+    if (clusterBytes <= 0 || clusterBytes > MaxClusterBytes || g.SectorSize < static_cast<std::int64_t>(DirEntrySize * 2))
         return true;
     lastCluster = std::min(lastCluster, volume.LastClusterOnMedium());
-    std::vector<std::uint8_t> start(static_cast<std::size_t>(g.SectorSize));
-    std::vector<std::uint8_t> cluster(static_cast<std::size_t>(clusterBytes));
-    for (std::int64_t first = 2; first <= lastCluster; first += StartsPerBatch) {
+    // Clusters are read a window at a time: a card serves one large read far sooner than many
+    // small ones, and a FAT cluster is at most 64 KiB.
+    const std::int64_t perWindow = std::max<std::int64_t>(1, WindowBytes / clusterBytes);
+    std::vector<std::uint8_t> window(static_cast<std::size_t>(perWindow * clusterBytes));
+    for (std::int64_t first = 2; first <= lastCluster; first += perWindow) {
         if (!visitor.Pump())
             return false;
-        const std::int64_t last = std::min(lastCluster, first + StartsPerBatch - 1);
         ClusterList batch;
-        for (std::int64_t c = first; c <= last; ++c)
+        for (std::int64_t c = first; c <= std::min(lastCluster, first + perWindow - 1); ++c)
             batch.push_back(static_cast<std::uint32_t>(c));
-        volume.PrefetchClusterStarts(batch, g.SectorSize);
-        for (const std::uint32_t c : batch) {
-            if (!volume.ReadSectors(static_cast<std::uint64_t>(volume.ClusterToSector(c)), start.data(), g.SectorSize))
-                continue;
+        // A window that cannot be read whole is read a cluster at a time: one bad sector hides
+        // no folder beside it.
+        const bool whole = volume.ReadClusters(batch, window.data());
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const std::uint32_t c = batch[k];
+            std::uint8_t* bytes = window.data() + k * static_cast<std::size_t>(clusterBytes);
             // A "." naming another cluster is a folder of another geometry: its entries would name
             // clusters that hold other bytes here.
             FolderStart dots;
-            if (!ReadFolderStart(start.data(), start.size(), g.FileSystemType, dots) || dots.Self != c)
+            if (!whole && !volume.ReadClusters({c}, bytes))
                 continue;
-            if (!volume.ReadClusters({c}, cluster.data()) ||
-                !IsFolderFirstCluster(cluster.data(), cluster.size(), c, g.FileSystemType, g.ClusterCount, dots))
+            if (!IsFolderFirstCluster(bytes, static_cast<std::size_t>(clusterBytes), c, g.FileSystemType,
+                                      g.ClusterCount, dots))
                 continue;
             OrphanFolder folder;
             folder.Cluster = c;

@@ -353,7 +353,10 @@ void FatTree::WalkLive(TreeVisitor& visitor, bool listing)
         MarkOwned(root.Cluster);
     enumerated_.insert(root.Cluster);
     rootOnlyLabel_ = true;
-    WalkLive(listing ? RootFolder : NoFolder, root, 0, visitor);
+    // In the geometry a card had before it was formatted again, the new root lies over the old
+    // one's first bytes: no root is read, and every folder is found by its own first cluster.
+    if (!volume_.FormerGeometry)
+        WalkLive(listing ? RootFolder : NoFolder, root, 0, visitor);
     listing_ = true;
     if (!visitor.Active())
         ownedWhole_ = false;

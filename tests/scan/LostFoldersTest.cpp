@@ -48,12 +48,15 @@ Files PutCameraFolders(CardBuilder& card, std::size_t filler = 0)
     return photos;
 }
 
-// The byte offset of `cluster` on the FAT32 image `bytes`, from its boot sector.
-std::size_t Fat32ClusterOffset(const Bytes& bytes, std::uint32_t cluster, std::size_t clusterBytes)
+// The byte offset of `cluster` on the FAT image `bytes` of 512-byte sectors, from its boot sector.
+std::size_t ClusterOffset(const Bytes& bytes, std::uint32_t cluster)
 {
     const std::size_t reserved = bytes[14] | bytes[15] << 8;
-    const std::size_t fatSectors = bytes[36] | bytes[37] << 8 | bytes[38] << 16;
-    return (reserved + bytes[16] * fatSectors) * 512 + (cluster - 2) * clusterBytes;
+    const std::size_t rootSectors = (bytes[17] | bytes[18] << 8) * 32 / 512;
+    std::size_t fatSectors = bytes[22] | bytes[23] << 8;
+    if (fatSectors == 0)
+        fatSectors = bytes[36] | bytes[37] << 8 | bytes[38] << 16;
+    return (reserved + bytes[16] * fatSectors + rootSectors) * 512 + (cluster - 2) * bytes[13] * 512;
 }
 
 Files QuickScan(const fs::path& image, const fs::path& out)
@@ -66,47 +69,45 @@ Files QuickScan(const fs::path& image, const fs::path& out)
 
 struct FormatCase {
     const char* Name;
-    int SectorsPerCluster; // of the second format; the card is made with 1
+    int FatType;
+    int OldSectorsPerCluster;     // of the card as the camera used it
+    std::vector<std::string> New; // the second format's options
 };
 
 class FormattedAgain : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(FormattedAgain, PhotosOfTheOldFoldersComeBackByNameOnlyWithTheirOwnBytes)
+// The photos of the old folders come back by name, whatever geometry the second format chose: the
+// old entries' clusters are read where the old folders' own "." entries say they lie.
+TEST_P(FormattedAgain, PhotosOfTheOldFoldersComeBackByNameWithTheirOwnBytes)
 {
     const FormatCase c = GetParam();
     TempDir dir;
-    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40, .SectorsPerCluster = 1});
+    CardBuilder card(dir / "card.img", {.FatType = c.FatType, .SizeMiB = 40, .SectorsPerCluster = c.OldSectorsPerCluster});
     const Files photos = PutCameraFolders(card);
     const std::uint32_t folder = card.Clusters("DCIM/100CANON").at(0);
-    testing::RunProgram({"mkfs.fat", "-F", "32", "-s", std::to_string(c.SectorsPerCluster), "-S", "512", "-n",
-                         "NEWCARD", "--invariant", card.Image().string()});
-    if (c.SectorsPerCluster == 1) {
-        // The format left the old folder's first cluster as it was: its "." still names it.
-        const Bytes image = card.ReadImage();
-        const std::size_t at = Fat32ClusterOffset(image, folder, 512);
-        ASSERT_EQ(std::string(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at) + 11),
-                  ".          ");
-        ASSERT_EQ(image[at + 26] | image[at + 27] << 8, static_cast<int>(folder));
-    }
+    const std::size_t oldStart = ClusterOffset(card.ReadImage(), folder);
+    std::vector<std::string> format = {"mkfs.fat", "-F", std::to_string(c.FatType), "-S", "512", "-n", "NEWCARD", "--invariant"};
+    format.insert(format.end(), c.New.begin(), c.New.end());
+    format.push_back(card.Image().string());
+    testing::RunProgram(format);
+    // The format left the old folder's first cluster as it was: its "." still names it.
+    const Bytes image = card.ReadImage();
+    ASSERT_EQ(std::string(image.begin() + static_cast<long>(oldStart), image.begin() + static_cast<long>(oldStart) + 11),
+              ".          ");
+    ASSERT_EQ(image[oldStart + 26] | image[oldStart + 27] << 8, static_cast<int>(folder));
 
-    const Files saved = QuickScan(card.Image(), dir / "out");
-    if (c.SectorsPerCluster == 1) {
-        EXPECT_EQ(saved, photos);
-        return;
-    }
-    // Under another geometry the old entries name clusters that hold other bytes: no photo is
-    // saved under one of their names unless its bytes are the photo's own.
-    for (const auto& [name, bytes] : saved) {
-        if (photos.count(name) != 0) {
-            EXPECT_EQ(bytes, photos.at(name)) << name;
-        }
-    }
+    EXPECT_EQ(QuickScan(card.Image(), dir / "out"), photos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, FormattedAgain,
-                         ::testing::Values(FormatCase{"SameGeometry", 1}, FormatCase{"TwoSectorClusters", 2},
-                                           FormatCase{"EightSectorClusters", 8}),
-                         [](const auto& param) { return std::string(param.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cards, FormattedAgain,
+    ::testing::Values(FormatCase{"SameGeometry", 32, 1, {"-s", "1"}}, FormatCase{"TwoSectorClusters", 32, 1, {"-s", "2"}},
+                      FormatCase{"EightSectorClusters", 32, 1, {"-s", "8"}},
+                      FormatCase{"Fat16FourSectorClustersOverTwo", 16, 2, {"-s", "4"}},
+                      // Four more reserved sectors, no alignment: the data start moves by half an old cluster.
+                      FormatCase{"Fat16DataStartMovedHalfACluster", 16, 8, {"-s", "8", "-a", "-R", "4"}},
+                      FormatCase{"Fat16DataStartMovedACluster", 16, 8, {"-s", "8", "-R", "9"}}),
+    [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(FirstMiBLost, PhotosOfTheSurvivingFoldersComeBackByName)
 {
