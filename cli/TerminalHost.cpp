@@ -41,6 +41,14 @@ std::string Duration(double seconds)
     return buf;
 }
 
+bool IsDumbTerminal()
+{
+    const char* term = std::getenv("TERM");
+    return term && std::strcmp(term, "dumb") == 0;
+}
+
+} // namespace
+
 bool IsTerminal(std::FILE* out)
 {
 #ifdef _WIN32
@@ -49,14 +57,6 @@ bool IsTerminal(std::FILE* out)
     return ::isatty(::fileno(out)) == 1;
 #endif
 }
-
-bool IsDumbTerminal()
-{
-    const char* term = std::getenv("TERM");
-    return term && std::strcmp(term, "dumb") == 0;
-}
-
-} // namespace
 
 std::vector<std::string> ProgramArguments(int argc, char** argv)
 {
@@ -170,6 +170,7 @@ void TerminalHost::Describe(std::string& text, std::string& shortText, double& f
         std::snprintf(buf, sizeof buf, "Quick: %lld/%lld, found %lld", static_cast<long long>(position_),
                       static_cast<long long>(total_), static_cast<long long>(found_));
         shortText = buf;
+        AddBadSectors(text, shortText);
         return;
     }
     std::snprintf(buf, sizeof buf, "Deep scan: cluster %lld of %lld, found %lld",
@@ -190,6 +191,17 @@ void TerminalHost::Describe(std::string& text, std::string& shortText, double& f
                       static_cast<long long>(fraction * 100), static_cast<long long>(found_), Duration(left).c_str());
         shortText = buf;
     }
+    AddBadSectors(text, shortText);
+}
+
+void TerminalHost::AddBadSectors(std::string& text, std::string& shortText) const
+{
+    const std::uint64_t bad = BadSectors ? BadSectors() : 0;
+    if (bad == 0)
+        return;
+    const std::string count = std::to_string(bad);
+    text += ", " + count + (bad == 1 ? " bad sector" : " bad sectors");
+    shortText += ", " + count + " bad";
 }
 
 void TerminalHost::Draw(bool force)

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,6 +36,9 @@ std::string FitProgressLine(const std::string& text, const std::string& shortTex
 // terminal's title or clear the screen. Other text is kept as it is.
 std::string Printable(const std::string& name);
 
+// Whether `file` is a terminal.
+bool IsTerminal(std::FILE* file);
+
 // The width of the terminal behind `out` in columns; 0 when it is no terminal or does not say.
 int TerminalWidth(std::FILE* out);
 
@@ -54,11 +59,15 @@ public:
     // `completed` went to its end: its line says so (the last position reported may lie short of it).
     void Finish(bool completed = false);
 
+    // The sectors that could not be read so far, shown on the line once there are any.
+    std::function<std::uint64_t()> BadSectors;
+
 private:
     using Clock = std::chrono::steady_clock;
     void Draw(bool force);
     // The line's text, the same without the rate (for narrow terminals), and the part done.
     void Describe(std::string& text, std::string& shortText, double& fraction) const;
+    void AddBadSectors(std::string& text, std::string& shortText) const;
 
     ScanState& state_;
     std::int64_t clusterBytes_;

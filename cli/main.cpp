@@ -1,16 +1,19 @@
 // vellimar-cli: the command-line companion. Runs the same recovery engine as the window over a
 // card, a block device or a card image, with a progress line on the terminal.
+#include "RunReport.h"
 #include "TerminalHost.h"
 #include "filesystems/OpenVolume.h"
 #include "formats/Format.h"
 #include "output/SaveFolder.h"
 #include "scan/RecoveryRun.h"
+#include "scan/RunMap.h"
 #include "scan/ScanState.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -93,8 +96,23 @@ Exit status:
        cannot be used, or a restored file could not be written
   3    the scan ended, but parts of the card could not be read (a card pulled out or
        failing): what could be read was restored; a photo with sectors that could not be
-       read was saved partial, with those bytes left empty, and named in the summary
+       read was saved partial, with those bytes left empty, and named in the summary.
+       A card that went away says so, with the hint to go on (see Failing cards)
   130  stopped with Ctrl-C
+
+Failing cards:
+  A sector that cannot be read is asked once and passed over; the summary says how many
+  failed, and the progress line counts them while the scan runs. A card that goes away
+  during the scan (taken out, or its reader gives up on it) ends the scan at once: on a
+  terminal the companion asks for it to be put back and goes on when Enter is pressed;
+  otherwise it ends with exit status 3 and says how to go on. Each run keeps a map of the
+  card in the per-user data folder ($XDG_DATA_HOME/vellimar/maps, by default
+  ~/.local/share/vellimar/maps; %LOCALAPPDATA%\Vellimar\maps on Windows), one small file per
+  card and output folder: which clusters were searched, which sectors failed, which files were
+  saved (with their SHA-256). A new run on the same card into the same folder goes on from it:
+  it reads only what is left, and a file saved before (still there with the same bytes) is
+  counted, not saved again. A map that is damaged, or of another card, is not used (the
+  summary says so). --fresh starts afresh; so does deleting the map's file.
 
 Kinds of file (all of them unless --kinds names fewer):
 @KINDS@
@@ -111,6 +129,8 @@ Options:
                     failed where that was tried, the bytes of the file that could not be read
                     (unread=FIRST-LAST,...) and the file written.
                     FILE is made (or emptied) before the scan starts
+  --fresh           start afresh: the map of the runs before on this card and folder is not
+                    read (and this run's map takes its place)
   -q, --quiet       no progress line (errors and the summary are still printed)
   -h, --help        show this text and leave
   -V, --version     show the version and leave
@@ -290,6 +310,7 @@ bool WritePhotoLog(std::FILE* f, const ScanState& state)
 struct Options {
     ScanMode Mode = ScanMode::Quick;
     bool Quiet = false;
+    bool Fresh = false; // the map of the runs before is not read
     fs::path PhotoLog;
     std::FILE* PhotoLogFile = nullptr; // opened before the scans, so that a log it cannot write stops them
     KindSet Kinds = KindSet::All();
@@ -356,6 +377,10 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
             if (value.empty() || *end != '\0' || number < 1 || number > 1024)
                 return Usage("--partition: '" + value + "' is no partition number");
             options.Partition = static_cast<int>(number);
+            continue;
+        }
+        if (arg == "--fresh") {
+            options.Fresh = true;
             continue;
         }
         if (arg == "-q" || arg == "--quiet") {
@@ -492,7 +517,8 @@ std::string MakeFolder(const fs::path& folder)
 
 // Opens the card (the partition `partition`, 0 for its only volume) and runs the scans of
 // `options` into `folder`. A card with no readable file system is searched raw by the deep scan.
-int ScanCard(const Options& options, int partition, const fs::path& folder)
+// `cardGone`: the card went away during the scan.
+int ScanCard(const Options& options, int partition, const fs::path& folder, bool& cardGone)
 {
     const std::string& source = options.Source;
     Volume volume;
@@ -529,8 +555,12 @@ int ScanCard(const Options& options, int partition, const fs::path& folder)
     cli::InstallInterruptHandler();
     cli::TerminalHost host(state, volume.Geometry.ClusterBytes(), stderr,
                            options.Quiet ? cli::ProgressStyle::Quiet : cli::ProgressStyle::Auto);
+    host.BadSectors = [&volume] { return volume.Faults().BadCount(); };
     RecoveryRun run(volume, state, host);
     run.Reset();
+    // Goes on from the map of the runs before on this card into this folder (RunMap.h).
+    if (const fs::path maps = MapsFolder(); !maps.empty())
+        run.KeepMap(maps, options.Fresh);
     state.ScanActive = true;
     // The window's offer of a deep scan after an empty quick scan, taken without asking; the
     // counters carry on.
@@ -542,7 +572,8 @@ int ScanCard(const Options& options, int partition, const fs::path& folder)
     };
     const ScanResult result = run.Run(mode);
     host.Finish(result == ScanResult::Completed && !cli::InterruptRequested);
-    const bool interrupted = result == ScanResult::Cancelled || cli::InterruptRequested;
+    cardGone = run.CardGone();
+    const bool interrupted = (result == ScanResult::Cancelled && !cardGone) || cli::InterruptRequested;
     state.ScanActive = false;
 
     if (result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory)
@@ -551,6 +582,14 @@ int ScanCard(const Options& options, int partition, const fs::path& folder)
         std::printf("%s\n", note.c_str());
     PrintSummary(state, folder, interrupted, result == ScanResult::WriteFailed || result == ScanResult::OutOfMemory,
                  run.FailedReads());
+    const std::uint64_t badSectors = volume.Faults().BadCount();
+    if (const std::string bad = cli::BadSectorsLine(badSectors); !bad.empty())
+        std::printf("%s\n", bad.c_str());
+    for (const std::string& line : cli::MapLines(run.Map(), volume.LastClusterOnMedium()))
+        std::printf("%s\n", line.c_str());
+    if (cardGone)
+        std::printf("%s\n", cli::CardGoneText(source).c_str());
+    std::fflush(stdout);
     if (options.PhotoLogFile && !WritePhotoLog(options.PhotoLogFile, state)) {
         std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s: %s\n", options.PhotoLog.string().c_str(),
                      std::strerror(errno));
@@ -560,14 +599,14 @@ int ScanCard(const Options& options, int partition, const fs::path& folder)
         return ExitError;
     if (interrupted)
         return ExitInterrupted;
-    if (run.FailedReads() > 0)
+    if (cardGone || run.FailedReads() > 0 || badSectors > 0)
         return ExitReadErrors;
     // Only clean photos count: a damaged copy or a partial photo saved re-encoded is not one restored.
     return state.RestoredCount > 0 ? ExitRestored : ExitNothing;
 }
 
 // A whole card with several FAT or exFAT partitions: each is scanned into a folder of its own.
-int ScanEachPartition(const Options& options, const std::vector<CardPartition>& partitions)
+int ScanEachPartition(const Options& options, const std::vector<CardPartition>& partitions, bool& cardGone)
 {
     int exit = ExitNothing;
     for (const CardPartition& p : partitions) {
@@ -575,11 +614,23 @@ int ScanEachPartition(const Options& options, const std::vector<CardPartition>& 
         std::printf("== Partition %d of %s (%s at %s)\n", p.Number, options.Source.c_str(), SizeText(p.Bytes).c_str(),
                     SizeText(p.FirstByte).c_str());
         std::fflush(stdout);
-        exit = Worse(exit, ScanCard(options, p.Number, folder));
-        if (exit == ExitInterrupted)
+        exit = Worse(exit, ScanCard(options, p.Number, folder, cardGone));
+        if (exit == ExitInterrupted || cardGone)
             break;
     }
     return exit;
+}
+
+// Every volume of ours on the card, unless one was asked for.
+int ScanWholeCard(const Options& options, bool& cardGone)
+{
+    if (options.Partition == 0) {
+        Volume probe;
+        const std::vector<CardPartition> partitions = CardPartitions(probe, options.Source);
+        if (partitions.size() > 1)
+            return ScanEachPartition(options, partitions, cardGone);
+    }
+    return ScanCard(options, options.Partition, options.Folder, cardGone);
 }
 
 } // namespace
@@ -624,12 +675,12 @@ int main(int argc, char** argv)
             return Fail("cannot write the photo log", options.PhotoLog.string() + ": " + std::strerror(errno));
     }
 
-    // A whole card with several volumes of ours: each of them, unless one was asked for.
-    if (options.Partition == 0) {
-        Volume probe;
-        const std::vector<CardPartition> partitions = CardPartitions(probe, source);
-        if (partitions.size() > 1)
-            return ScanEachPartition(options, partitions);
+    // A card that went away: on a terminal, once it is back the scan goes on from its map.
+    for (;;) {
+        bool cardGone = false;
+        const int exit = ScanWholeCard(options, cardGone);
+        if (!cardGone || !cli::IsTerminal(stdin) || !cli::WaitForCardBack(stdin, stderr))
+            return exit;
+        options.Fresh = false; // the map just written is the one to go on from
     }
-    return ScanCard(options, options.Partition, folder);
 }

@@ -1,6 +1,7 @@
 #include "output/FileOps.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +65,18 @@ int SetModifiedTime(const std::filesystem::path& file, const Timestamp& time)
     times[0].tv_nsec = time.Millisecond * 1000000L;
     times[1] = times[0];
     return ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+std::filesystem::path UserDataFolder()
+{
+    // The XDG rule: a relative XDG_DATA_HOME is invalid and is ignored.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && *data == '/')
+        return std::filesystem::path(data) / "vellimar";
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/')
+        return std::filesystem::path(home) / ".local" / "share" / "vellimar";
+    return {};
 }
 
 } // namespace vellimar::fileops

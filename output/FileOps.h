@@ -32,5 +32,9 @@ int RenameOver(const std::filesystem::path& from, const std::filesystem::path& t
 // Gives `file` the modification and access time `time`: at its UTC offset where it has one, else
 // read as this machine's local time. 0 on success; -1 with errno set (EINVAL for no real moment).
 int SetModifiedTime(const std::filesystem::path& file, const Timestamp& time);
+// The per-user folder where the program keeps what it learns of cards between runs, "vellimar"
+// under $XDG_DATA_HOME (an absolute one) or ~/.local/share, and "Vellimar" under the user's local
+// application data folder on Windows. Empty when the system names none.
+std::filesystem::path UserDataFolder();
 
 } // namespace vellimar::fileops

@@ -6,6 +6,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -96,6 +99,16 @@ int SetModifiedTime(const std::filesystem::path& file, const Timestamp& time)
         return -1;
     }
     return 0;
+}
+
+std::filesystem::path UserDataFolder()
+{
+    PWSTR path = nullptr;
+    std::filesystem::path folder;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path)) && path)
+        folder = std::filesystem::path(path) / L"Vellimar";
+    ::CoTaskMemFree(path);
+    return folder;
 }
 
 } // namespace vellimar::fileops

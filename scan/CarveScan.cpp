@@ -36,7 +36,8 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Fo
     const bool whole = extent.Verdict == FileVerdict::Whole && judged.Verdict == FileVerdict::Whole;
 
     const std::string extension = judged.Extension.empty() ? extent.Extension : judged.Extension;
-    const std::string name = "File_" + std::to_string(saves_->Saved() + 1) + "." + extension;
+    const std::string name = NextFileName(extension);
+    savingCluster_ = s;
     std::filesystem::path file;
     const auto goOn = [this] {
         host_.PumpEvents();

@@ -157,7 +157,10 @@ ScanResult DeepScanner::DeepScanUnguarded()
     DropPending();
     deepWorkers_ = &workers;
     saves_ = &saves;
+    MapStart();
     ScanResult result = DeepSearchLoop(search, lastOnMedium);
+    if (result != ScanResult::Completed)
+        MapEnd(-1);
     // A stop: the photos found before it that are clean as taken are saved, as they would have
     // been before the stop without the workers.
     if (result == ScanResult::Cancelled)
@@ -169,9 +172,19 @@ NewFileResult DeepScanner::SaveFile(const std::string& name, PieceSource& source
                                     const std::optional<Timestamp>& time, SaveQueue::Counts counts,
                                     std::filesystem::path& file, const std::function<bool()>& goOn)
 {
+    // Saved from this header by a run before (its map says so), there still: not saved again.
+    if (const std::optional<NewFileResult> before = SavedBefore(source, length, time, counts, file))
+        return *before;
+    // Noted in the map as saved from the header it was found at.
+    const auto noted = [&](const std::filesystem::path& saved) {
+        if (run_.map)
+            run_.map->NoteSaved({'d', savingCluster_, -1, counts == SaveQueue::Counts::Restored, {},
+                                 saved.filename().u8string()});
+    };
     // A file of these bytes in the folder already (a scan into it before) is not written again.
     if (const std::optional<std::filesystem::path> same = SameFileInFolder(state_.OutputFolder, name, source, length)) {
         file = *same;
+        noted(*same);
         return saves_->HandExisting(*same, counts) ? NewFileResult::Written : NewFileResult::WriteFailed;
     }
     auto saved = std::make_unique<NewFile>();
@@ -182,7 +195,10 @@ NewFileResult DeepScanner::SaveFile(const std::string& name, PieceSource& source
         run_.writeError = saved->ErrorText();
     if (written != NewFileResult::Written)
         return written;
-    return saves_->Hand(std::move(saved), time, counts) ? NewFileResult::Written : NewFileResult::WriteFailed;
+    if (!saves_->Hand(std::move(saved), time, counts))
+        return NewFileResult::WriteFailed;
+    noted(file);
+    return NewFileResult::Written;
 }
 
 ScanResult DeepScanner::DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMedium)
@@ -191,22 +207,28 @@ ScanResult DeepScanner::DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMe
     DeepProgress progress;
     for (std::int64_t i = 2;;) {
         host_.PumpEvents();
+        MapStep(i);
         if (!state_.ScanActive)
             return ScanResult::Cancelled;
         ShowDeepPosition(i, progress);
         AnnounceFreeClusters(i);
         ReleasePassedClusters(i);
 
-        std::int64_t next = i + 1;
+        // Clusters a run before searched to the end are not read again.
+        const std::int64_t searchedTo = SearchedBefore(i);
+        std::int64_t next = std::max(i + 1, searchedTo);
         // Verdicts given meanwhile are taken at once: the found counter and the preview keep up
         // with the search, and little is searched in vain after a photo that is not clean. So are
         // the files whose syncs are done.
         DeepStep step = saves_->Settle(false) ? SettleReady(search) : DeepStep::WriteFailed;
         while (step == DeepStep::Go && !pending_.empty() && i - pending_.front().Cluster > aheadClusters)
             step = CommitPending(search);
-        if (step == DeepStep::Go && volume_.IsClusterFree(i)) {
-            // A window never reaches past the last cluster on the medium.
-            const std::int64_t run = FreeRunAt(i, std::min(search.WindowClusters, lastOnMedium - i + 1));
+        if (step == DeepStep::Go && searchedTo == i && volume_.IsClusterFree(i)) {
+            // A window never reaches past the last cluster on the medium, nor into clusters searched before.
+            std::int64_t most = std::min(search.WindowClusters, lastOnMedium - i + 1);
+            if (const std::int64_t searched = run_.map ? run_.map->Searched.NextSpanAfter(i) : -1; searched > i)
+                most = std::min(most, searched - i);
+            const std::int64_t run = FreeRunAt(i, most);
             if (run == 0)
                 return ScanResult::Cancelled;
             step = SearchWindow(i, run, search, next);
@@ -227,6 +249,7 @@ ScanResult DeepScanner::DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMe
             // Every cluster was examined, the last one too: its number is the last one shown.
             progress.LastHundred = -1;
             ShowDeepPosition(lastOnMedium, progress);
+            MapEnd(lastOnMedium + 1);
             return ScanResult::Completed;
         }
         i = next;
@@ -270,8 +293,13 @@ void DeepScanner::AnnounceFreeClusters(std::int64_t from)
     const std::int64_t start = freeAhead_.DueFrom(from, end);
     if (start < 0)
         return;
-    const ClusterList next = volume_.FreeClustersFrom(start, freeAhead_.Step());
+    ClusterList next = volume_.FreeClustersFrom(start, freeAhead_.Step());
     freeAhead_.AnnouncedTo(next.empty() ? end : static_cast<std::int64_t>(next.back()) + 1);
+    // What a run before searched is not read ahead either.
+    if (run_.map && !run_.map->Searched.Empty())
+        next.erase(std::remove_if(next.begin(), next.end(),
+                                  [this](std::uint32_t c) { return run_.map->Searched.Contains(c); }),
+                   next.end());
     // A search by first bytes reads no more of a cluster until a file may start there.
     if (deepscan::SearchesHeads(volume_.Geometry.ClusterBytes()))
         volume_.PrefetchClusterStarts(next, deepscan::HeadReadBytes);
@@ -541,7 +569,8 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
         return DeepPhotoOutcome::Skipped;
     }
 
-    const std::filesystem::path name = "File_" + std::to_string(saves_->Saved() + 1) + ".jpg";
+    const std::filesystem::path name = NextFileName("jpg");
+    savingCluster_ = s;
     std::filesystem::path file;
     // A photo that does not decode cleanly from the free clusters in order may lie in pieces
     // between another deleted photo's (FragmentScan.cpp); joined into a clean photo, its own bytes

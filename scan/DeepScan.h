@@ -170,6 +170,33 @@ private:
                            const std::function<bool()>& goOn = {});
     std::optional<std::size_t> deepJudgeThreads_;
 
+    // The map of the card (ScanRun::map, RunMap.h). What this scan searched to the end is a stretch
+    // of clusters from MapFrom on: it ends before the step in which a read failed (a window, a
+    // photo or a join read there could not be read whole), and a new one begins once the photos
+    // taken in that step are behind the search.
+    struct MapStretch {
+        std::int64_t From = -1;     // its first cluster; -1 while none is open
+        std::int64_t ReopenAt = 2;  // where the next may begin after a failed read
+        std::int64_t Safe = 2;      // searched to the end below this, at the last step
+        std::int64_t Failures = 0;  // failed reads counted at the last step
+    } mapStretch_;
+    std::int64_t deepBase_ = 0;      // File_<n> names go on after the map's
+    std::int64_t savingCluster_ = 0; // the header cluster of the file SaveFile saves
+    void MapStart();
+    // At the top of each step of the search at cluster `i`.
+    void MapStep(std::int64_t i);
+    // At the end: `to` is the cluster after the last searched when the scan ran to its end, or -1.
+    void MapEnd(std::int64_t to);
+    // One past the clusters from `i` on that a run before searched (`i` when it did not).
+    std::int64_t SearchedBefore(std::int64_t i) const;
+    // The name of the next file: File_<n>.<extension>, numbered on from the runs before.
+    std::string NextFileName(const std::string& extension) const;
+    // A file of the run before saved from savingCluster_, there still: Written with `file` its
+    // path (replaced by `source` when it was partial and this one is whole), else nothing.
+    std::optional<NewFileResult> SavedBefore(PieceSource& source, std::uint64_t length,
+                                             const std::optional<Timestamp>& time, SaveQueue::Counts counts,
+                                             std::filesystem::path& file);
+
     void ShowDeepPosition(std::int64_t cluster, DeepProgress& progress);
     // Keeps the free clusters of about ReadAheadBytes after `from` announced to the device.
     void AnnounceFreeClusters(std::int64_t from);

@@ -61,6 +61,8 @@ ScanResult RecoveryEngine::DeepScan() { return scans_->deep.Run(); }
 
 void RecoveryEngine::SetDeepJudgeThreads(std::size_t threads) { scans_->deep.SetJudgeThreads(threads); }
 
+void RecoveryEngine::SetMap(RunMap* map) { scans_->run.map = map; }
+
 const std::string& RecoveryEngine::WriteError() const { return scans_->run.writeError; }
 
 void RecoveryEngine::ShowPreview() { scans_->run.ShowPreview(); }

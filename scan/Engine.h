@@ -15,6 +15,8 @@
 
 namespace vellimar {
 
+class RunMap;
+
 class RecoveryEngine {
 public:
     RecoveryEngine(Volume& volume, ScanState& state, ScanHost& host);
@@ -29,6 +31,8 @@ public:
     // DefaultThreads() unless set; 0: each photo is judged on the scan's thread when its verdict is
     // taken (as late as the bounds on pending photos allow).
     void SetDeepJudgeThreads(std::size_t threads);
+    // The map of the card the scans go on from and add to (RunMap.h); null for none.
+    void SetMap(RunMap* map);
 
     // The message that names why the last write (or allocation) failed (empty when none did).
     const std::string& WriteError() const;

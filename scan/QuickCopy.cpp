@@ -129,7 +129,8 @@ private:
 };
 
 bool QuickScanner::KeepSameFile(const std::string& name, const ClusterList& clusters, std::int64_t size,
-                                const std::vector<std::uint8_t>* first, const Format& format, int orientation)
+                                const std::vector<std::uint8_t>* first, const Format& format, int orientation,
+                                bool& whole)
 {
     const std::uint64_t length = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(size),
@@ -143,25 +144,32 @@ bool QuickScanner::KeepSameFile(const std::string& name, const ClusterList& clus
             StartCopyAhead(clusters, size, first != nullptr);
         return false;
     }
-    KeptCopy kept(*same);
+    whole = CountKept(*same, length, format, orientation, source.Unread());
+    return true;
+}
+
+bool QuickScanner::CountKept(const std::filesystem::path& same, std::uint64_t length, const Format& format,
+                             int orientation, const std::vector<ByteRange>& unread)
+{
+    KeptCopy kept(same);
     Bitmap thumbnail;
     const FileJudgement judged = format.JudgeFile(kept, length, &thumbnail);
-    state_.WrittenFiles.push_back(*same);
+    state_.WrittenFiles.push_back(same);
     // The file saved before with the same stretches left empty is as partial as a new copy.
-    const bool whole = judged.Verdict == FileVerdict::Whole && source.Unread().empty();
+    const bool whole = judged.Verdict == FileVerdict::Whole && unread.empty();
     if (whole) {
         state_.RestoredCount += 1;
     } else {
-        state_.NotePartial(*same, true);
-        if (!source.Unread().empty())
-            state_.UnreadFiles.push_back({same->filename().u8string(), true, source.Unread()});
+        state_.NotePartial(same, true);
+        if (!unread.empty())
+            state_.UnreadFiles.push_back({same.filename().u8string(), true, unread});
     }
     std::swap(state_.WorkBitmap, thumbnail);
     if (whole && !judged.HasPicture)
         state_.WorkBitmap.Clear(); // a video: the host's picture of a film
     if (!state_.WorkBitmap.Empty() || (whole && !judged.HasPicture))
         run_.ShowPreview(orientation);
-    return true;
+    return whole;
 }
 
 QuickScanner::CopyOutcome QuickScanner::CopyClusters(NewFile& file, const ClusterList& clusters, std::int64_t size,

@@ -276,6 +276,12 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     ClusterList& clusters = state_.ClusterChain;
     clusters = std::move(where.Clusters);
 
+    // Saved by a run before into this folder, and there still: the card is not read for it.
+    if (TakeMapped(found, clusters, std::min<std::size_t>(clusters.size(), static_cast<std::size_t>(
+                                                                               (found.Size + clusterBytes - 1) / clusterBytes)),
+                   where.Guessed, format))
+        return ScanResult::Completed;
+
     std::vector<std::uint8_t> head;
     bool headWhole = false;
     const HeaderCheck header = CheckHeader(found.FirstCluster, found.Size, format, &head, &headWhole);
@@ -311,9 +317,12 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
         return settled;
 
     // The same bytes in the folder already: nothing is written.
+    bool whole = false;
     if (KeepSameFile(name, clusters, found.Size, headIsFirst ? &head : nullptr, format,
-                     ReadExif(head.data(), head.size()).Orientation))
+                     ReadExif(head.data(), head.size()).Orientation, whole)) {
+        MapSaved(found.FirstCluster, found.Size, state_.WrittenFiles.back(), whole);
         return ScanResult::Completed;
+    }
 
     // A new file: an existing one of that name is never replaced, and a name the save folder's
     // file system refuses is saved under a safe replacement; the engine records either rename. A
@@ -499,6 +508,7 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     }
     if (copy.Joinable)
         state_.Note(note);
+    MapSaved(copy.FirstCluster, copy.Size, copy.File, clean);
     if (clean) {
         state_.RestoredCount += 1;
     } else {

@@ -87,12 +87,25 @@ private:
     // A file of the photo's bytes already in the save folder, under its name or a numbered one (a
     // scan into the folder before): it is not written again, but judged where it is and counted
     // as its copy would be. False when there is none.
+    // `whole` receives its verdict.
     bool KeepSameFile(const std::string& name, const ClusterList& clusters, std::int64_t size,
-                      const std::vector<std::uint8_t>* first, const Format& format, int orientation);
+                      const std::vector<std::uint8_t>* first, const Format& format, int orientation,
+                      bool& whole);
     // Keeps the clusters of a copy of `size` bytes announced to the device (PrefetchClusters) about
     // ReadAheadBytes ahead of `next`, the index of the cluster read next; of its last cluster only
     // the sectors the file takes.
     void AnnounceCopy(const ClusterList& clusters, std::int64_t size, std::size_t next);
+    // Counts the file `same` in the save folder as the copy of an entry of `length` bytes would be
+    // counted: judged where it is. Whether it is whole.
+    // `unread`: the bytes of it the card could not give when it was compared.
+    bool CountKept(const std::filesystem::path& same, std::uint64_t length, const Format& format, int orientation,
+                   const std::vector<ByteRange>& unread = {});
+    // A file the map of a run before says it saved from this entry, still in the save folder as it
+    // was saved (RunMap.cpp): counted as kept without a read of the card. False when there is none.
+    bool TakeMapped(const FoundFile& found, const ClusterList& clusters, std::size_t needed, bool guessed,
+                    const Format& format);
+    // Notes a file saved (or kept) from `found`'s clusters in the map.
+    void MapSaved(std::int64_t firstCluster, std::int64_t size, const std::filesystem::path& file, bool whole);
     // Announces a copy's first clusters from its start; `firstRead`: its first cluster is read
     // already (the header check's bytes), so the announcements start after it.
     void StartCopyAhead(const ClusterList& clusters, std::int64_t size, bool firstRead);
@@ -142,6 +155,7 @@ private:
     ScanHost& host_;
     ScanResult examineResult_ = ScanResult::Completed; // of the deleted files of the folder examined last
     CopiedRuns copied_; // the clusters copied in this run, and to which file
+    std::unordered_set<std::int64_t> mappedFirsts_; // first clusters of the files TakeMapped kept
     // DirectoryList's entries by index, hashed and compared by their paths with letter case folded:
     // each path is kept once, in the list.
     struct FoldedEntry {

@@ -1,5 +1,8 @@
 #include "scan/RecoveryRun.h"
 
+#include <algorithm>
+#include <cerrno>
+
 namespace vellimar {
 
 RecoveryRun::RecoveryRun(Volume& volume, ScanState& state, ScanHost& host)
@@ -13,6 +16,45 @@ void RecoveryRun::Reset()
     failedReads_ = 0;
     volume_.Faults().Clear();
     cardGone_ = false;
+    mapOpen_ = false;
+}
+
+void RecoveryRun::OpenMap()
+{
+    if (mapOpen_ || mapFolder_.empty())
+        return;
+    mapOpen_ = true;
+    mapOutcome_ = {};
+    mapKey_ = MapKeyOf(volume_, state_.OutputFolder);
+    mapOutcome_.File = MapFile(mapFolder_, mapKey_);
+    map_ = RunMap{};
+    if (!freshMap_)
+        mapOutcome_.Read = LoadMap(mapOutcome_.File, mapKey_, map_);
+    mapOutcome_.FilesBefore = static_cast<std::int64_t>(map_.Files.size());
+    // A run before searched the whole card: this one searches it again (and saves nothing twice).
+    const std::int64_t last = std::max<std::int64_t>(volume_.LastClusterOnMedium(), 2);
+    if (map_.Searched.EndOfSpanAt(2) > last)
+        map_.Searched.Clear();
+    mapOutcome_.SearchedBefore = map_.Searched.Count();
+    // The sectors that failed before are not asked again before the last pass of retries.
+    for (const SpanSet::Span& bad : map_.Failed.Spans())
+        volume_.Faults().MarkBad(static_cast<std::uint64_t>(bad.First),
+                                 static_cast<std::uint64_t>(bad.Last - bad.First + 1), 1);
+    engine_->SetMap(&map_);
+}
+
+void RecoveryRun::WriteMap()
+{
+    if (!mapOpen_)
+        return;
+    const std::int64_t last = std::max<std::int64_t>(volume_.LastClusterOnMedium(), 2);
+    // Sectors that failed while the card was going away are not bad: the next insertion asks them.
+    if (!volume_.Faults().CardGone()) {
+        for (const SectorSpan& bad : volume_.Faults().BadSpans())
+            map_.Failed.Add(static_cast<std::int64_t>(bad.First), static_cast<std::int64_t>(bad.End()) - 1);
+    }
+    mapOutcome_.Written = SaveMap(mapOutcome_.File, mapKey_, map_, last);
+    mapOutcome_.WriteErrno = mapOutcome_.Written ? 0 : errno;
 }
 
 ScanResult RecoveryRun::Run(ScanMode mode)
@@ -22,12 +64,16 @@ ScanResult RecoveryRun::Run(ScanMode mode)
     if (judgeThreads_)
         engine_->SetDeepJudgeThreads(*judgeThreads_);
     const std::int64_t failedBefore = volume_.FailedReads;
+    OpenMap();
     result_ = mode == ScanMode::Deep ? engine_->DeepScan() : engine_->QuickScan();
     // A quick scan that ran to its end and found nothing: the deep scan may find what the
     // directories no longer describe.
     if (mode == ScanMode::QuickThenDeep && result_ == ScanResult::Completed && state_.FoundCount == 0 &&
-        state_.ScanActive && !volume_.Faults().CardGone() && (!GoOnWithDeepScan || GoOnWithDeepScan()))
+        state_.ScanActive && !volume_.Faults().CardGone() && (!GoOnWithDeepScan || GoOnWithDeepScan())) {
+        WriteMap();
         result_ = engine_->DeepScan();
+    }
+    WriteMap();
     writeError_ = engine_->WriteError();
     failedReads_ += volume_.FailedReads - failedBefore;
     cardGone_ = cardGone_ || volume_.Faults().CardGone();

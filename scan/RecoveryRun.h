@@ -3,8 +3,10 @@
 #pragma once
 
 #include "scan/Engine.h"
+#include "scan/RunMap.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +44,26 @@ public:
     // stop (Cancelled, ScanActive cleared). What was found before stays.
     bool CardGone() const { return cardGone_; }
 
+    // Keeps the map of the card (RunMap.h) in `folder` (MapsFolder() for the window and the
+    // companion; empty: no map): it is read before the first scan after a Reset, so that the run
+    // goes on where the last run on this card and save folder ended, and written after each scan.
+    // `fresh`: the map there is not read; the run starts afresh and its map takes the old one's place.
+    void KeepMap(const std::filesystem::path& folder, bool fresh = false)
+    {
+        mapFolder_ = folder;
+        freshMap_ = fresh;
+    }
+    // What became of the map in the last Run.
+    struct MapOutcome {
+        MapRead Read = MapRead::None;  // how the map found was read (None: there was none, or fresh)
+        std::filesystem::path File;    // the map's file (empty when no map is kept)
+        std::int64_t FilesBefore = 0;  // files the runs before saved into this folder
+        std::int64_t SearchedBefore = 0; // clusters the deep scans before searched
+        bool Written = false;          // the map was written after the scan
+        int WriteErrno = 0;            // ... or why not
+    };
+    const MapOutcome& Map() const { return mapOutcome_; }
+
     // RecoveryEngine::SetDeepJudgeThreads, for the runs from now on.
     void SetDeepJudgeThreads(std::size_t threads) { judgeThreads_ = threads; }
 
@@ -56,6 +78,15 @@ private:
     std::string writeError_;
     std::int64_t failedReads_ = 0;
     bool cardGone_ = false;
+    // Reads the map before the first scan after a Reset; writes it after a scan.
+    void OpenMap();
+    void WriteMap();
+    std::filesystem::path mapFolder_;
+    bool freshMap_ = false;
+    bool mapOpen_ = false;
+    MapKey mapKey_;
+    RunMap map_;
+    MapOutcome mapOutcome_;
 };
 
 } // namespace vellimar

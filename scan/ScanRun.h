@@ -5,6 +5,7 @@
 
 #include "filesystems/Volume.h"
 #include "scan/FragmentScan.h"
+#include "scan/RunMap.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanResult.h"
 #include "scan/ScanState.h"
@@ -72,6 +73,8 @@ struct ScanRun {
     LastJoin lastJoin;
     ClusterClaims claims;                      // clusters given to photos in this scan
     std::vector<std::uint32_t> namedClusters; // first clusters of deleted entries seen in this scan
+    // The map of the card the run goes on from and adds to (RecoveryRun); null: none is kept.
+    RunMap* map = nullptr;
 };
 
 } // namespace vellimar

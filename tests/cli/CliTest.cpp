@@ -1,4 +1,5 @@
 // The companion end to end: the built program run on made cards.
+#include "cli/RunReport.h"
 #include "cli/TerminalHost.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
@@ -524,6 +525,81 @@ TEST(Cli, HelpExplainsModesAndExitCodes)
         EXPECT_TRUE(Contains(o.Out, part)) << part;
 }
 
+// A second run on the same card into the same folder goes on from the first run's map: nothing
+// is saved twice; a damaged map is not used, and --fresh starts afresh.
+TEST(Cli, ASecondRunGoesOnFromTheMap)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
+    card.MakeDir("DCIM");
+    const auto a = MakeTestJpeg(64, 48, 1);
+    const auto b = MakeTestJpeg(80, 48, 2);
+    card.Put("DCIM/A.JPG", a);
+    card.Put("DCIM/Beach.jpg", b);
+    card.Delete("DCIM/A.JPG");
+    card.Delete("DCIM/Beach.jpg");
+    const fs::path maps = dir / "maps";
+    setenv("VELLIMAR_MAP_FOLDER", maps.c_str(), 1);
+    const fs::path out = dir / "restored";
+    for (const std::string mode : {"quick", "deep"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(out);
+        fs::remove_all(maps);
+        const Outcome first = RunCli({"--mode", mode, card.Image().string(), out.string()});
+        EXPECT_EQ(first.Exit, 0) << first.Err;
+        EXPECT_FALSE(Contains(first.Out, "Went on from")) << first.Out;
+        ASSERT_TRUE(fs::is_directory(maps));
+        const fs::path map = fs::directory_iterator(maps)->path();
+
+        const Outcome second = RunCli({"--mode", mode, card.Image().string(), out.string()});
+        EXPECT_EQ(second.Exit, 0) << second.Err;
+        EXPECT_TRUE(Contains(second.Out, "Restored: 2\n")) << second.Out;
+        EXPECT_TRUE(Contains(second.Out, "Went on from the last run on this card into this folder: 2 files saved "
+                                         "before"))
+            << second.Out;
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2) << "nothing saved twice";
+
+        std::ofstream(map, std::ios::app) << "x";
+        const Outcome damaged = RunCli({"--mode", mode, card.Image().string(), out.string()});
+        EXPECT_TRUE(Contains(damaged.Out, "(" + map.string() + ") is damaged and was not used")) << damaged.Out;
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+
+        const Outcome fresh = RunCli({"--fresh", "--mode", mode, card.Image().string(), out.string()});
+        EXPECT_EQ(fresh.Exit, 0) << fresh.Err;
+        EXPECT_FALSE(Contains(fresh.Out, "Went on from")) << fresh.Out;
+        EXPECT_TRUE(Contains(fresh.Out, "Restored: 2\n")) << fresh.Out;
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+    }
+    unsetenv("VELLIMAR_MAP_FOLDER");
+}
+
+// What the companion says when the card went away, and its wait for the card to be put back.
+TEST(Cli, ACardThatWentAwayIsToldWithTheWayOn)
+{
+    const std::string text = cli::CardGoneText("/dev/sdb1");
+    EXPECT_TRUE(Contains(text, "The card went away during the scan (/dev/sdb1)")) << text;
+    EXPECT_TRUE(Contains(text, "run the same command into the same folder: the scan goes on from where it was"))
+        << text;
+    EXPECT_TRUE(Contains(cli::CardGoneText("/dev/\x1b]0;x"), "(/dev/\\x1b]0;x)")) << "a source is printed escaped";
+    EXPECT_EQ(cli::BadSectorsLine(0), "");
+    EXPECT_TRUE(Contains(cli::BadSectorsLine(12), "Sectors that could not be read: 12 "));
+
+    for (const auto& [input, back] : std::vector<std::pair<std::string, bool>>{{"\n", true}, {"", false}, {"abc", false}}) {
+        std::FILE* in = std::tmpfile();
+        std::FILE* prompt = std::tmpfile();
+        ASSERT_TRUE(in && prompt);
+        std::fputs(input.c_str(), in);
+        std::rewind(in);
+        EXPECT_EQ(cli::WaitForCardBack(in, prompt), back) << "input '" << input << "'";
+        std::rewind(prompt);
+        char line[200] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, prompt), nullptr);
+        EXPECT_TRUE(Contains(line, "Put the card back in and press Enter")) << line;
+        std::fclose(in);
+        std::fclose(prompt);
+    }
+}
+
 // Each option of the help is set off from its text by two spaces, or stands on a line of its own:
 // so the manual page made from the help (help2man) gives each its own entry.
 TEST(Cli, HelpSetsEachOptionOffFromItsText)
@@ -544,7 +620,7 @@ TEST(Cli, HelpSetsEachOptionOffFromItsText)
             EXPECT_TRUE(option || argument) << "'" << word << "' runs into the option: " << line;
         }
     }
-    EXPECT_EQ(options, 7);
+    EXPECT_EQ(options, 8);
     EXPECT_TRUE(Contains(o.Out, "  -V, --version")) << o.Out;
 }
 

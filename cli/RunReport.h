@@ -1,0 +1,28 @@
+// What the companion says of a failing card: the sectors that could not be read, the card that
+// went away (and the wait for it to be put back), and the map the run went on from.
+#pragma once
+
+#include "scan/RecoveryRun.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vellimar::cli {
+
+// Lines of the summary on the map: the run before it went on from, a map not used, or one that
+// could not be written. `lastCluster`: the volume's last cluster, for the part searched before.
+std::vector<std::string> MapLines(const RecoveryRun::MapOutcome& map, std::int64_t lastCluster);
+
+// The summary's line on the sectors that could not be read; empty when none failed.
+std::string BadSectorsLine(std::uint64_t badSectors);
+
+// The card went away during the scan of `source`: what happened and how to go on.
+std::string CardGoneText(const std::string& source);
+
+// Asks for the card to be put back on `out` and waits for Enter on `in`: true when it came, false
+// at the end of `in` (or a Ctrl-C).
+bool WaitForCardBack(std::FILE* in, std::FILE* out);
+
+} // namespace vellimar::cli

@@ -1,0 +1,146 @@
+// What the scans take from the map of a card (RunMap.h) and add to it: the files a run before saved
+// into the save folder are not read from the card again, and the deep scan's search passes over the
+// clusters it searched to the end before, numbering its files on from where it ended.
+#include "formats/jpeg/Exif.h"
+#include "scan/DeepScan.h"
+#include "scan/QuickScan.h"
+#include "scan/SaveSources.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vellimar {
+
+bool QuickScanner::TakeMapped(const FoundFile& found, const ClusterList& clusters, std::size_t needed, bool guessed,
+                              const Format& format)
+{
+    (void)guessed;
+    if (!run_.map || mappedFirsts_.count(found.FirstCluster) != 0)
+        return false; // a second entry of the same clusters: the usual path names it the same data
+    const MappedFile* saved = run_.map->SavedAt('q', found.FirstCluster, found.Size);
+    std::filesystem::path file;
+    if (!saved || !RunMap::InFolder(*saved, state_.OutputFolder, file))
+        return false;
+    // Its Exif orientation turns the thumbnail, as it would a copy's.
+    FolderFileReader reader(file);
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(reader.Size(), 65536)));
+    head.resize(reader.ReadAt(0, head.data(), head.size()));
+    const std::uint64_t length = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(found.Size),
+        static_cast<std::uint64_t>(clusters.size()) * static_cast<std::uint64_t>(volume_.Geometry.ClusterBytes()));
+    const bool whole = CountKept(file, length, format, ReadExif(head.data(), head.size()).Orientation);
+    mappedFirsts_.insert(found.FirstCluster);
+    copied_.Add(clusters, needed, file.filename().u8string());
+    MapSaved(found.FirstCluster, found.Size, file, whole);
+    return true;
+}
+
+void QuickScanner::MapSaved(std::int64_t firstCluster, std::int64_t size, const std::filesystem::path& file, bool whole)
+{
+    if (!run_.map)
+        return;
+    MappedFile f;
+    f.Scan = 'q';
+    f.Cluster = firstCluster;
+    f.Size = size;
+    f.Whole = whole;
+    f.Name = file.filename().u8string();
+    if (const MappedFile* before = run_.map->SavedAt('q', firstCluster, size); before && before->Name == f.Name)
+        f.Sha256 = before->Sha256; // checked by InFolder already, or written again with the same bytes
+    run_.map->NoteSaved(f);
+}
+
+void DeepScanner::MapStart()
+{
+    mapStretch_ = {};
+    mapStretch_.Failures = volume_.FailedReads;
+    deepBase_ = run_.map ? run_.map->DeepNumber : 0;
+}
+
+void DeepScanner::MapStep(std::int64_t i)
+{
+    if (!run_.map)
+        return;
+    MapStretch& m = mapStretch_;
+    if (volume_.FailedReads != m.Failures) {
+        // A read failed in the last step: what it searched is not done, nor what comes before the
+        // photos it took.
+        if (m.From >= 0 && m.Safe > m.From)
+            run_.map->Searched.Add(m.From, m.Safe - 1);
+        m.From = -1;
+        m.ReopenAt = std::max(m.ReopenAt, i);
+        m.Failures = volume_.FailedReads;
+    }
+    const std::int64_t safe = pending_.empty() ? i : std::min<std::int64_t>(i, pending_.front().Cluster);
+    if (m.From < 0 && safe >= m.ReopenAt)
+        m.From = m.ReopenAt;
+    m.Safe = safe;
+    run_.map->DeepNumber = std::max(run_.map->DeepNumber, deepBase_ + state_.FoundCount);
+}
+
+void DeepScanner::MapEnd(std::int64_t to)
+{
+    if (!run_.map)
+        return;
+    MapStretch& m = mapStretch_;
+    const bool failed = volume_.FailedReads != m.Failures;
+    const std::int64_t end = to >= 0 && !failed ? to : m.Safe;
+    if (m.From >= 0 && end > m.From)
+        run_.map->Searched.Add(m.From, end - 1);
+    m.From = -1;
+    run_.map->DeepNumber = std::max(run_.map->DeepNumber, deepBase_ + state_.FoundCount);
+}
+
+std::int64_t DeepScanner::SearchedBefore(std::int64_t i) const
+{
+    return run_.map ? run_.map->Searched.EndOfSpanAt(i) : i;
+}
+
+std::string DeepScanner::NextFileName(const std::string& extension) const
+{
+    return "File_" + std::to_string(deepBase_ + saves_->Saved() + 1) + "." + extension;
+}
+
+std::optional<NewFileResult> DeepScanner::SavedBefore(PieceSource& source, std::uint64_t length,
+                                                      const std::optional<Timestamp>& time, SaveQueue::Counts counts,
+                                                      std::filesystem::path& file)
+{
+    if (!run_.map)
+        return std::nullopt;
+    const MappedFile* saved = run_.map->SavedAt('d', savingCluster_, -1);
+    std::filesystem::path before;
+    if (!saved || !RunMap::InFolder(*saved, state_.OutputFolder, before))
+        return std::nullopt;
+    const bool wholeNow = counts == SaveQueue::Counts::Restored;
+    if (!saved->Whole && wholeNow) {
+        // Saved partial before (the card failed inside it), whole now: the whole one takes the
+        // partial one's place, under its name.
+        if (length > static_cast<std::uint64_t>(deepscan::PhotoBytes))
+            return std::nullopt;
+        std::vector<std::uint8_t> bytes;
+        for (std::uint64_t at = 0; at < length;) {
+            std::size_t got = 0;
+            const std::uint8_t* piece = source.Piece(at, static_cast<std::size_t>(length - at), got);
+            if (!piece || got == 0)
+                return NewFileResult::SourceShort;
+            bytes.insert(bytes.end(), piece, piece + got);
+            at += got;
+        }
+        if (!ReplaceFileContents(before, bytes.data(), bytes.size(), time)) {
+            run_.writeError = CouldNotWrite(before, state_.OutputFolder, std::strerror(errno));
+            return NewFileResult::WriteFailed;
+        }
+    } else if (saved->Whole) {
+        counts = SaveQueue::Counts::Restored;
+    }
+    file = before;
+    MappedFile f = *saved;
+    f.Whole = saved->Whole || wholeNow;
+    if (!saved->Whole && wholeNow)
+        f.Sha256.clear(); // hashed anew when the map is written
+    run_.map->NoteSaved(f);
+    return saves_->HandExisting(before, counts) ? NewFileResult::Written : NewFileResult::WriteFailed;
+}
+
+} // namespace vellimar
