@@ -33,7 +33,19 @@ bool QuickScanner::ReadOwnSectors(std::int64_t sector, std::uint8_t* into, std::
     unread.clear();
     if (sector < 0)
         return false;
-    return volume_.ReadSectors(static_cast<std::uint64_t>(sector), into, bytes);
+    std::vector<SectorSpan> lost;
+    if (volume_.ReadAround(static_cast<std::uint64_t>(sector), into, bytes, &lost))
+        return true;
+    // A card that is gone gives nothing more: the copy is given up, not filled with zeros.
+    if (lost.empty() || volume_.Faults().CardGone())
+        return false;
+    const auto ss = static_cast<std::uint64_t>(volume_.Geometry.SectorSize);
+    const auto start = static_cast<std::uint64_t>(sector);
+    for (const SectorSpan& span : lost)
+        if (span.First >= start)
+            AddByteRange(unread, (span.First - start) * ss,
+                         std::min<std::uint64_t>((span.End() - start) * ss, static_cast<std::uint64_t>(bytes)));
+    return true;
 }
 
 QuickScanner::HeaderCheck QuickScanner::CheckHeader(std::int64_t cluster, std::int64_t size, const Format& format,

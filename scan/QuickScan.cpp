@@ -488,6 +488,14 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
         } catch (const std::bad_alloc&) {
             whole = false; // no memory for the search: the copy stays as the card holds it
         }
+        // A join over a sector the card could not give holds bytes that are not the photo's.
+        const std::int64_t spc = volume_.Geometry.SectorsPerCluster;
+        if (whole && std::any_of(pieces.begin(), pieces.end(), [&](std::uint32_t c) {
+                const std::int64_t sector = volume_.ClusterToSector(c);
+                return sector >= 0 && volume_.Faults().AnyBad(static_cast<std::uint64_t>(sector),
+                                                              static_cast<std::uint64_t>(spc));
+            }))
+            whole = false;
         note.Join = run_.lastJoin.End;
         note.Pieces = run_.lastJoin.Pieces;
         note.Walks = run_.lastJoin.Walks;

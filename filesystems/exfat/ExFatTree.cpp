@@ -5,6 +5,7 @@
 // exFAT names one folder whatever the letter case: the folders of one path, letter case folded,
 // are examined together, under the handle of the first of them reported.
 #include "filesystems/FolderNames.h"
+#include "filesystems/FolderRead.h"
 #include "filesystems/Volume.h"
 #include "filesystems/exfat/ExFatEntries.h"
 #include "filesystems/exfat/ExFatFileSystem.h"
@@ -204,7 +205,14 @@ bool ExFatTree::ReadDirectory(const ExFatDir& where, std::vector<std::uint8_t>& 
     if (clusters.empty())
         return false;
     data.resize(clusters.size() * static_cast<std::size_t>(clusterBytes));
-    return volume_.ReadClusters(clusters, data.data());
+    // A sector that cannot be read holds, for the walks, deleted name entries that complete no set:
+    // its entry sets are lost, the others kept.
+    static const FolderFiller filler = [] {
+        FolderFiller f{};
+        f[0] = exfat::TypeFileName & ~exfat::InUseBit;
+        return f;
+    }();
+    return ReadFolderClusters(volume_, clusters, data.data(), filler).Read;
 }
 
 void ExFatTree::ListLive(TreeVisitor& visitor)

@@ -10,6 +10,7 @@
 #include "filesystems/Volume.h"
 #include "filesystems/fat/DirEntry.h"
 #include "filesystems/fat/EntryWalk.h"
+#include "filesystems/fat/FatDirectory.h"
 #include "filesystems/fat/FatOrphans.h"
 #include "filesystems/fat/FatFileSystem.h"
 
@@ -25,19 +26,10 @@ namespace vellimar {
 
 namespace {
 
-// A directory holds at most 65536 entries; no walk reads more than that.
-constexpr std::int64_t MaxDirectoryBytes = 65536 * 32;
 // Nesting below which live directories are listed (a crafted card cannot exhaust the stack).
 constexpr int MaxDepth = 256;
 // Directories of one name followed at each level of a path (a live one and deleted ones).
 constexpr std::size_t MaxSameNamedDirs = 16;
-
-// A subdirectory's first cluster starts with its "." and ".." entries; anything else means the
-// cluster no longer holds that directory.
-bool StartsWithDotEntries(const std::vector<std::uint8_t>& data)
-{
-    return data.size() >= 64 && data[0] == '.' && data[32] == '.' && data[33] == '.';
-}
 
 bool Always() { return true; }
 
@@ -78,12 +70,7 @@ public:
     std::string RestoredName(const FoundFile& file, const CameraFacts& camera) const override;
 
 private:
-    // Where a directory lies: the fixed root area of FAT12/16, or a cluster (its chain when live).
-    struct DirLocation {
-        bool Root = false;
-        bool FixedArea = false;
-        std::uint32_t Cluster = 0;
-    };
+    using DirLocation = FatDirLocation;
     // The directories the path of a folder handed out leads to: a live one and deleted ones of
     // its name at each level (a folder deleted and made again under the same name leaves two).
     struct FolderPlaces {
@@ -99,8 +86,10 @@ private:
 
     void SetRootCluster();
     DirLocation RootLocation() const;
-    // `read`, when given, receives the clusters read.
+    // `read`, when given, receives the clusters read; lastFirstLost_, whether its first sector
+    // could not be read.
     bool ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data, ClusterList* read = nullptr);
+    bool lastFirstLost_ = false;
     // Walks the live tree from the root: every folder listed into the visitor when `listing`, and
     // the clusters of live files and folders gathered (owned_).
     void WalkLive(TreeVisitor& visitor, bool listing);
@@ -169,69 +158,7 @@ FatTree::DirLocation FatTree::RootLocation() const
 
 bool FatTree::ReadDirectory(const DirLocation& where, std::vector<std::uint8_t>& data, ClusterList* read)
 {
-    const VolumeGeometry& g = volume_.Geometry;
-    data.clear();
-    if (read)
-        read->clear();
-    if (where.FixedArea) {
-        const std::int64_t bytes = std::min(g.RootDirSectors * g.SectorSize, MaxDirectoryBytes);
-        if (bytes <= 0)
-            return false;
-        data.resize(static_cast<std::size_t>(bytes));
-        return volume_.ReadSectors(static_cast<std::uint64_t>(g.FirstRootSector), data.data(), bytes);
-    }
-    const std::int64_t clusterBytes = g.ClusterBytes();
-    if (clusterBytes <= 0 || where.Cluster < 2 || where.Cluster > g.ClusterCount)
-        return false;
-    // A live directory is read along its chain. A deleted one has only its first cluster to go by:
-    // the free clusters after it are read on while they hold directory entries, as a folder that
-    // grew past one cluster took the next free ones.
-    const std::size_t maxClusters =
-        static_cast<std::size_t>(std::max<std::int64_t>(1, MaxDirectoryBytes / clusterBytes));
-    ClusterList clusters;
-    const FatEntry entry = volume_.EntryOf(where.Cluster);
-    if (entry.Kind == FatEntryKind::Next || entry.Kind == FatEntryKind::EndOfChain) {
-        volume_.FollowChain(where.Cluster, clusters);
-    } else {
-        clusters.push_back(where.Cluster);
-        data.resize(static_cast<std::size_t>(clusterBytes));
-        if (!volume_.ReadClusters(clusters, data.data()))
-            return false;
-        std::vector<std::uint8_t> next(static_cast<std::size_t>(clusterBytes));
-        std::int64_t from = where.Cluster + 1;
-        // The directory goes on only while its last cluster has no end mark.
-        auto full = [&] {
-            for (std::size_t off = data.size() - static_cast<std::size_t>(clusterBytes); off < data.size(); off += DirEntrySize)
-                if (data[off] == 0)
-                    return false;
-            return true;
-        };
-        while (clusters.size() < maxClusters && full()) {
-            const ClusterList candidate = volume_.FreeClustersFrom(from, 1);
-            // A cluster that starts a folder ("." and "..") is that folder's, never a continuation.
-            if (candidate.empty() || candidate[0] > g.ClusterCount ||
-                !volume_.ReadClusters(candidate, next.data()) ||
-                !IsDirectoryCluster(next.data(), next.size(), g.ClusterCount) || StartsWithDotEntries(next))
-                break;
-            clusters.push_back(candidate[0]);
-            data.insert(data.end(), next.begin(), next.end());
-            from = candidate[0] + 1;
-        }
-        if (read)
-            *read = clusters;
-        return true;
-    }
-    std::size_t keep = 0;
-    while (keep < clusters.size() && keep < maxClusters && clusters[keep] >= 2 &&
-           clusters[keep] <= g.ClusterCount)
-        ++keep;
-    clusters.resize(keep);
-    if (clusters.empty())
-        return false;
-    if (read)
-        *read = clusters;
-    data.resize(clusters.size() * static_cast<std::size_t>(clusterBytes));
-    return volume_.ReadClusters(clusters, data.data());
+    return ReadFatDirectory(volume_, where, data, read, &lastFirstLost_);
 }
 
 void FatTree::ListLive(TreeVisitor& visitor)
@@ -449,7 +376,7 @@ void FatTree::ExamineFolder(FolderHandle folder, TreeVisitor& visitor)
         if (!examined_.insert(key).second)
             continue;
         ClusterList read;
-        if (!ReadDirectory(where, data, &read) || (!where.Root && !StartsWithDotEntries(data)))
+        if (!ReadDirectory(where, data, &read) || !HoldsDirectory(volume_, where, data, lastFirstLost_))
             continue;
         // Every directory cluster is examined once: a deleted folder read on past its first cluster
         // stops at one examined already.
@@ -506,7 +433,7 @@ bool FatTree::WalkSubdirectories(const std::vector<DirLocation>& dirs, TreeVisit
     auto pump = [&visitor] { return visitor.Pump(); };
     std::vector<std::uint8_t> data;
     for (const DirLocation& where : dirs) {
-        if (!ReadDirectory(where, data) || (!where.Root && !StartsWithDotEntries(data)))
+        if (!ReadDirectory(where, data) || !HoldsDirectory(volume_, where, data, lastFirstLost_))
             continue;
         const bool walked = WalkEntries(data, g.FileSystemType, pump, [&](const ShortEntry& entry) {
             if (!entry.IsDotOrEmpty() && entry.IsDirectory() && entry.FirstCluster >= 2 &&

@@ -233,6 +233,55 @@ void ExpectFewRequests(const FailingRun& r)
         EXPECT_LE(r.device->RequestsAt(s), 3u) << "sector " << s;
 }
 
+// A sector of a folder that cannot be read loses the entries in it, and only those: every photo whose
+// entries lie elsewhere in the folder, before it and after it, comes back byte for byte.
+struct FolderCase {
+    const char* name;
+    bool exFat;
+    bool root; // FAT16's fixed root folder
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class BadFolderSector : public BadSectors, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(BadFolderSector, LosesOnlyTheEntriesInIt)
+{
+    const FolderCase c = GetParam();
+    const TestCard* card = c.exFat ? exFat_.get() : fat_.get();
+    if (!card)
+        GTEST_SKIP() << "exFAT cards cannot be made here";
+    const std::vector<PhotoOnCard>& photos = c.root ? card->root : card->folder;
+    const std::uint64_t bad = photos[PhotosPerFolder / 2].EntrySector();
+    FailingRun r(*card, {bad});
+    ASSERT_TRUE(r.run->opened);
+    EXPECT_EQ(r.result, ScanResult::Completed);
+
+    int lost = 0;
+    int after = 0; // photos whose entries follow the bad sector
+    for (const PhotoOnCard& p : photos) {
+        const bool inBad = p.EntriesFrom < (bad + 1) * SectorBytes && p.EntriesTo > bad * SectorBytes;
+        if (inBad) {
+            ++lost;
+            EXPECT_FALSE(r.Saved(p.Name)) << p.Name << ": its entry could not be read";
+            continue;
+        }
+        after += p.EntriesFrom >= (bad + 1) * SectorBytes;
+        ASSERT_TRUE(r.Saved(p.Name)) << p.Name;
+        EXPECT_EQ(r.File(p.Name), p.Bytes) << p.Name;
+    }
+    EXPECT_GT(lost, 0) << "the bad sector holds entries";
+    EXPECT_GT(after, 0) << "the folder goes on after the bad sector";
+    EXPECT_EQ(r.run->state.RestoredCount, card->Deleted() - lost);
+    ExpectFewRequests(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, BadFolderSector,
+                         ::testing::Values(FolderCase{"fat16_root", false, true},
+                                           FolderCase{"fat16_subfolder", false, false},
+                                           FolderCase{"exfat_subfolder", true, false}),
+                         [](const ::testing::TestParamInfo<FolderCase>& p) { return std::string(p.param.name); });
+
 // The photos of a case: the first of the folder whose bytes fit `fits` (its size in clusters).
 const PhotoOnCard* PickPhoto(const TestCard& card, const std::function<bool(const PhotoOnCard&)>& fits)
 {
@@ -279,6 +328,54 @@ TEST_P(BadFileSector, InTheUnusedEndOfTheLastClusterLosesNothing)
     EXPECT_EQ(r.run->volume.FailedReads, 0);
 }
 
+// A bad sector inside a photo: the photo is saved with that sector's bytes left zero, named partial
+// with the range in the run's report and the photo log, never counted restored; byte for byte the
+// same everywhere else. A bad sector that holds the photo's last bytes is reported up to its end.
+TEST_P(BadFileSector, InsideAPhotoGivesAPartialFileWithThatRangeEmpty)
+{
+    const TestCard* card = Card();
+    if (!card)
+        GTEST_SKIP() << "exFAT cards cannot be made here";
+    const PhotoOnCard* p = PickPhoto(*card, [](const PhotoOnCard& q) { return OwnSectors(q) >= 20; });
+    ASSERT_TRUE(p);
+    const std::uint64_t inside = 13; // in the photo's second cluster or further
+    const std::uint64_t last = OwnSectors(*p) - 1;
+    FailingRun r(*card, {p->FirstSector() + inside, p->FirstSector() + last});
+    ASSERT_TRUE(r.run->opened);
+    EXPECT_EQ(r.result, ScanResult::Completed);
+    ASSERT_TRUE(r.Saved(p->Name));
+    const std::vector<std::uint8_t> saved = r.File(p->Name);
+    ASSERT_EQ(saved.size(), p->Bytes.size());
+    const std::vector<ByteRange> holes = {{inside * SectorBytes, (inside + 1) * SectorBytes},
+                                          {last * SectorBytes, p->Bytes.size()}};
+    std::vector<std::uint8_t> expected = p->Bytes;
+    for (const ByteRange& h : holes)
+        std::fill(expected.begin() + static_cast<std::ptrdiff_t>(h.From), expected.begin() + static_cast<std::ptrdiff_t>(h.To), 0);
+    EXPECT_EQ(saved, expected) << "the card's bytes, with the unreadable ones left zero";
+
+    const UnreadFile* unread = r.Unread(p->Name, true);
+    ASSERT_TRUE(unread) << "reported partial with its reason";
+    ASSERT_EQ(unread->Unread.size(), holes.size());
+    for (std::size_t i = 0; i < holes.size(); ++i) {
+        EXPECT_EQ(unread->Unread[i].From, holes[i].From);
+        EXPECT_EQ(unread->Unread[i].To, holes[i].To);
+    }
+    const auto& partial = r.run->state.PartialFiles;
+    EXPECT_NE(std::find(partial.begin(), partial.end(), p->Name), partial.end());
+    EXPECT_EQ(r.run->state.RestoredCount, card->Deleted() - 1) << "every other photo is restored, this one is not";
+    bool noted = false;
+    for (const PhotoNote& n : r.run->state.PhotoNotes) {
+        if (n.File.filename() != p->Name)
+            continue;
+        noted = true;
+        EXPECT_EQ(n.Taken, PhotoTaken::Damaged);
+        ASSERT_EQ(n.Unread.size(), holes.size());
+        EXPECT_EQ(n.Unread[0].From, holes[0].From);
+    }
+    EXPECT_TRUE(noted) << "the photo log names it";
+    ExpectFewRequests(r);
+}
+
 // A photo whose first sector cannot be read is not saved, and is listed with that reason in the
 // report and the photo log.
 TEST_P(BadFileSector, AtAPhotosStartListsItWithTheReason)
@@ -305,6 +402,28 @@ TEST_P(BadFileSector, AtAPhotosStartListsItWithTheReason)
 
 INSTANTIATE_TEST_SUITE_P(Files, BadFileSector, ::testing::Values(FileCase{"fat16", false}, FileCase{"exfat", true}),
                          [](const ::testing::TestParamInfo<FileCase>& p) { return std::string(p.param.name); });
+
+// exFAT: a photo written in one run (NoFatChain) needs no FAT, so a FAT that cannot be read loses
+// none of them; the folders of one cluster need none either.
+TEST_F(BadSectors, AnExFatTableThatCannotBeReadLosesNoContiguousPhoto)
+{
+    if (!exFat_)
+        GTEST_SKIP() << "exFAT cards cannot be made here";
+    const Placement place(exFat_->image);
+    const auto fat = static_cast<std::uint64_t>(place.volume.Geometry.ReservedSectors);
+    std::vector<std::uint64_t> bad;
+    for (std::uint64_t s = fat; s < fat + 8; ++s)
+        bad.push_back(s);
+    FailingRun r(*exFat_, bad);
+    ASSERT_TRUE(r.run->opened) << "the card opens without its FAT";
+    EXPECT_EQ(r.result, ScanResult::Completed);
+    for (const PhotoOnCard& p : exFat_->folder) {
+        ASSERT_TRUE(r.Saved(p.Name)) << p.Name;
+        EXPECT_EQ(r.File(p.Name), p.Bytes) << p.Name;
+    }
+    EXPECT_EQ(r.run->state.RestoredCount, exFat_->Deleted());
+    ExpectFewRequests(r);
+}
 
 // Records which sectors each request read, in order.
 class RequestLog final : public RawDevice {

@@ -121,9 +121,17 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
             int w = 0, h = 0;
             EXPECT_FALSE(testing::DecodeRgb(bytes, &w, &h).empty()) << entry.path();
         } else {
+            // Whole, or saved with the bytes the card could not give left zero and reported so.
             const std::string name = entry.path().filename().string();
             ASSERT_EQ(card.photos.count(name), 1u) << name;
-            EXPECT_EQ(bytes, card.photos.at(name)) << name << " is restored whole or not at all";
+            std::vector<std::uint8_t> expected = card.photos.at(name);
+            if (const UnreadFile* unread = run.state.UnreadReason(name, true)) {
+                ASSERT_EQ(bytes.size(), expected.size()) << name;
+                for (const ByteRange& r : unread->Unread)
+                    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(r.From),
+                              expected.begin() + static_cast<std::ptrdiff_t>(r.To), 0);
+            }
+            EXPECT_EQ(bytes, expected) << name << " is restored whole, or partial with what could not be read";
         }
     }
     EXPECT_LT(run.state.WrittenFiles.size(), 6u) << "the failure came before the last photo";
@@ -132,7 +140,7 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
 INSTANTIATE_TEST_SUITE_P(
     Faults, CardFailsMidScan,
     ::testing::Values(FaultCase{"quick_fat16_pulled_at_the_first_sector", 16, false, FaultyDevice::Fault::Fail, 2, 0, false},
-                      FaultCase{"quick_fat16_pulled_mid_copy", 16, false, FaultyDevice::Fault::Fail, 4, 1, false},
+                      FaultCase{"quick_fat16_pulled_mid_copy", 16, false, FaultyDevice::Fault::Fail, 4, 1, true},
                       FaultCase{"quick_fat32_short_reads_mid_copy", 32, false, FaultyDevice::Fault::Short, 3, 1, false},
                       FaultCase{"deep_fat16_pulled", 16, true, FaultyDevice::Fault::Fail, 2, 0, true},
                       FaultCase{"deep_fat32_short_reads", 32, true, FaultyDevice::Fault::Short, 4, 0, true}),
