@@ -110,6 +110,16 @@ public:
     bool ReadAround(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count,
                     std::vector<SectorSpan>* unreadable = nullptr);
 
+    // ReadClusters, each run of clusters read with ReadAround: false where a sector could not be read,
+    // and then the runs after that one are not read. `readable` (if given) receives how many bytes
+    // from the start of `out` were read before the first sector that could not be.
+    bool ReadClustersAround(const ClusterList& clusters, std::uint8_t* out, std::int64_t* readable = nullptr);
+
+    // How many of the `bytes` bytes from the start of `sector` lie before the first sector known bad.
+    std::int64_t BytesBeforeBad(std::uint64_t sector, std::int64_t bytes) const;
+    // Whether a sector of `cluster` is known bad: its bytes are not the card's where they were held.
+    bool ClusterHoldsBadSector(std::int64_t cluster) const;
+
     // What this run learnt of the card's failing sectors, and whether it is gone. Cleared for each
     // run (RecoveryRun::Reset); kept in the volume's sectors of the geometry it was learnt with.
     ReadFaults& Faults() { return faults_; }
@@ -242,6 +252,9 @@ private:
     // ReadAround's narrowing of sectors [first, end), none of them known bad, into around_; `asked`
     // failed requests of this call covered all of them already.
     void ReadRun(std::uint64_t first, std::uint64_t end, int asked);
+    // Past a stretch of sectors that fail one by one, from `from`: where the stretch ends. Returns
+    // the sector after the one that read there (`end` when none did).
+    std::uint64_t PassBadStretch(std::uint64_t from, std::uint64_t end, int asked);
     bool RequestAround(std::uint64_t first, std::uint64_t end);
     std::size_t AroundBytes(std::uint64_t first, std::uint64_t end) const;
     // Forgets the fault memory's sectors where the slice or sector size they were counted in changed.

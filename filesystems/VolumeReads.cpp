@@ -12,10 +12,17 @@ namespace vellimar {
 
 namespace {
 
-// A failed read longer than this is first narrowed to pieces of it, then sector by sector within
-// the pieces that fail. Each step asks the bad sector once more: two steps keep a bad sector to
-// three requests however long the read, where halving would ask it once per halving.
-constexpr std::uint64_t PieceBytes = 32 * 1024;
+// A failed read of up to this many bytes is narrowed sector by sector: one more failed request for
+// each bad sector, and good ones that cost far less than a failing card's retries of a failed one.
+// A longer one is first narrowed to pieces of PieceBytes, then sector by sector within the pieces
+// that fail: a bad sector is asked three times at most however long the read, where halving would
+// ask it once for each halving.
+constexpr std::uint64_t SingleSectorBytes = 1024 * 1024;
+constexpr std::uint64_t PieceBytes = 64 * 1024;
+// So many sectors in a row that fail one by one are a bad stretch: the rest of the piece is not
+// asked now (it counts as bad, for the last pass's retries), so that a stretch of bad sectors
+// costs a few failed requests, not one for each.
+constexpr int BadStretch = 8;
 
 } // namespace
 
@@ -175,26 +182,113 @@ void Volume::ReadRun(std::uint64_t first, std::uint64_t end, int asked)
         ++asked;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(Geometry.SectorSize);
-    const std::uint64_t piece = std::max<std::uint64_t>(1, PieceBytes / size);
-    if (end - first > piece && asked < 2) {
+    if ((end - first) * size > SingleSectorBytes && asked < 2) {
+        const std::uint64_t piece = std::max<std::uint64_t>(1, PieceBytes / size);
         for (std::uint64_t p = first; p < end; p += piece)
             ReadRun(p, std::min(end, p + piece), asked);
         return;
     }
+    int failedInRow = 0;
     for (std::uint64_t s = first; s < end; ++s) {
         if (faults_.CardGone()) {
             AddUnread(*around_.Unread, s, end - s);
             return;
         }
+        if (failedInRow >= BadStretch) {
+            s = PassBadStretch(s, end, asked) - 1;
+            failedInRow = 0;
+            continue;
+        }
         // A range of one sector asked above had its own request.
         const bool single = end - first > 1 || !requested;
-        if (single && RequestAround(s, s + 1))
+        if (single && RequestAround(s, s + 1)) {
+            failedInRow = 0;
             continue;
-        const int tries = faults_.PriorFailures(s) + asked + (single ? 1 : 0);
-        faults_.MarkBad(s, 1, tries);
+        }
+        ++failedInRow;
+        faults_.MarkBad(s, 1, faults_.PriorFailures(s) + asked + (single ? 1 : 0));
         AddUnread(*around_.Unread, s, 1);
     }
     faults_.ForgetFailedRanges(first, end - first);
+}
+
+std::uint64_t Volume::PassBadStretch(std::uint64_t from, std::uint64_t end, int asked)
+{
+    // Every BadStretch-th sector is asked until one reads; from it the sectors before it are asked
+    // one by one back to the first that fails. The sectors between the ones that failed are not
+    // asked: they count as bad, for the last pass.
+    std::uint64_t failed = from - 1; // the last sector known to fail
+    const auto lost = [&](std::uint64_t first, std::uint64_t to) {
+        for (std::uint64_t r = first; r < to; ++r)
+            faults_.MarkBad(r, 1, faults_.PriorFailures(r) + asked);
+        AddUnread(*around_.Unread, first, to - first);
+    };
+    while (failed + 1 < end && !faults_.CardGone()) {
+        const std::uint64_t probe = std::min(end - 1, failed + BadStretch);
+        if (!RequestAround(probe, probe + 1)) {
+            lost(failed + 1, probe);
+            faults_.MarkBad(probe, 1, faults_.PriorFailures(probe) + asked + 1);
+            AddUnread(*around_.Unread, probe, 1);
+            failed = probe;
+            continue;
+        }
+        std::uint64_t back = probe;
+        while (back > failed + 1 && RequestAround(back - 1, back))
+            --back;
+        if (back > failed + 1) {
+            lost(failed + 1, back - 1);
+            faults_.MarkBad(back - 1, 1, faults_.PriorFailures(back - 1) + asked + 1);
+            AddUnread(*around_.Unread, back - 1, 1);
+        }
+        return probe + 1;
+    }
+    if (failed + 1 < end)
+        AddUnread(*around_.Unread, failed + 1, end - failed - 1); // the card went
+    return end;
+}
+
+std::int64_t Volume::BytesBeforeBad(std::uint64_t sector, std::int64_t bytes) const
+{
+    if (bytes <= 0 || Geometry.SectorSize <= 0 || faults_.BadCount() == 0)
+        return std::max<std::int64_t>(bytes, 0);
+    const std::optional<std::uint64_t> bad = faults_.FirstBad(sector, SectorsOf(bytes));
+    if (!bad)
+        return bytes;
+    return std::min(bytes, static_cast<std::int64_t>(*bad - sector) * Geometry.SectorSize);
+}
+
+bool Volume::ClusterHoldsBadSector(std::int64_t cluster) const
+{
+    const std::int64_t sector = ClusterToSector(cluster);
+    return sector >= 0 && faults_.BadCount() > 0 &&
+           faults_.AnyBad(static_cast<std::uint64_t>(sector), static_cast<std::uint64_t>(Geometry.SectorsPerCluster));
+}
+
+bool Volume::ReadClustersAround(const ClusterList& clusters, std::uint8_t* out, std::int64_t* readable)
+{
+    const std::int64_t clusterBytes = Geometry.ClusterBytes();
+    std::vector<SectorSpan> unread;
+    std::size_t i = 0;
+    while (i < clusters.size()) {
+        std::size_t j = i + 1;
+        while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1)
+            ++j;
+        const std::int64_t at = static_cast<std::int64_t>(i) * clusterBytes;
+        const std::int64_t sector = ClusterToSector(clusters[i]);
+        const std::int64_t bytes = static_cast<std::int64_t>(j - i) * clusterBytes;
+        if (sector < 0 || !ReadAround(static_cast<std::uint64_t>(sector), out + at, bytes, &unread)) {
+            if (readable)
+                *readable = sector < 0 || unread.empty()
+                                ? at
+                                : at + static_cast<std::int64_t>(unread.front().First - static_cast<std::uint64_t>(sector)) *
+                                           Geometry.SectorSize;
+            return false;
+        }
+        i = j;
+    }
+    if (readable)
+        *readable = static_cast<std::int64_t>(clusters.size()) * clusterBytes;
+    return true;
 }
 
 } // namespace vellimar

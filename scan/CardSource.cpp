@@ -83,16 +83,24 @@ std::size_t CardSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_
             // Whole clusters straight into the caller's buffer, the next ones announced.
             const std::size_t count = std::min<std::size_t>(left / clusterBytes_, clusters_.size() - index);
             Announce(static_cast<std::size_t>(index) + count);
-            if (!ReadRun(static_cast<std::size_t>(index), count, out + done))
+            std::size_t readable = 0;
+            if (!ReadRun(static_cast<std::size_t>(index), count, out + done, readable)) {
+                done += readable; // the bytes end where the card could not give them
                 break;
+            }
             done += count * clusterBytes_;
             continue;
         }
         if (cachedIndex_ != static_cast<std::int64_t>(index)) {
             cache_.resize(clusterBytes_);
             cachedIndex_ = -1;
-            if (!ReadRun(static_cast<std::size_t>(index), 1, cache_.data()))
+            std::size_t readable = 0;
+            if (!ReadRun(static_cast<std::size_t>(index), 1, cache_.data(), readable)) {
+                if (readable > within)
+                    std::memcpy(out + done, cache_.data() + within, std::min(left, readable - within));
+                done += readable > within ? std::min(left, readable - within) : 0;
                 break;
+            }
             cachedIndex_ = static_cast<std::int64_t>(index);
         }
         const std::size_t n = std::min(left, clusterBytes_ - within);
@@ -102,15 +110,20 @@ std::size_t CardSource::Read(std::uint64_t offset, std::uint8_t* out, std::size_
     return done;
 }
 
-bool CardSource::ReadRun(std::size_t index, std::size_t count, std::uint8_t* out)
+bool CardSource::ReadRun(std::size_t index, std::size_t count, std::uint8_t* out, std::size_t& readable)
 {
-    return ReadClustersHeld(volume_, clusters_.data() + index, count, out, held_);
+    return ReadClustersHeld(volume_, clusters_.data() + index, count, out, held_, &readable);
 }
 
 bool ReadClustersHeld(Volume& volume, const std::uint32_t* clusters, std::size_t count, std::uint8_t* out,
-                      const HeldClusters& held)
+                      const HeldClusters& held, std::size_t* readable)
 {
     const auto clusterBytes = static_cast<std::size_t>(volume.Geometry.ClusterBytes());
+    const auto fail = [&](std::size_t bytes) {
+        if (readable)
+            *readable = bytes;
+        return false;
+    };
     std::size_t k = 0;
     while (k < count) {
         // Held clusters straight from memory, the others read from the card in runs.
@@ -120,15 +133,28 @@ bool ReadClustersHeld(Volume& volume, const std::uint32_t* clusters, std::size_t
             ++j;
         std::uint8_t* to = out + k * clusterBytes;
         if (isHeld) {
-            for (std::size_t m = k; m < j; ++m)
-                std::memcpy(to + (m - k) * clusterBytes,
-                            held.Bytes + static_cast<std::size_t>(clusters[m] - held.First) * clusterBytes,
-                            clusterBytes);
-        } else if (!volume.ReadClusters(ClusterList(clusters + k, clusters + j), to)) {
-            return false;
+            for (std::size_t m = k; m < j; ++m) {
+                // Where the card failed, what is held is not its bytes: the cluster's bytes end there.
+                const auto good = static_cast<std::size_t>(volume.BytesBeforeBad(
+                    static_cast<std::uint64_t>(volume.ClusterToSector(clusters[m])), static_cast<std::int64_t>(clusterBytes)));
+                std::uint8_t* into = to + (m - k) * clusterBytes;
+                std::memcpy(into, held.Bytes + static_cast<std::size_t>(clusters[m] - held.First) * clusterBytes, good);
+                if (good < clusterBytes) {
+                    std::memset(into + good, 0, clusterBytes - good);
+                    return fail(m * clusterBytes + good);
+                }
+            }
+        } else {
+            // A run that fails is narrowed: the sectors at fault are known from then on, and not
+            // asked again.
+            std::int64_t got = 0;
+            if (!volume.ReadClustersAround(ClusterList(clusters + k, clusters + j), to, &got))
+                return fail(k * clusterBytes + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
         }
         k = j;
     }
+    if (readable)
+        *readable = count * clusterBytes;
     return true;
 }
 

@@ -26,9 +26,11 @@ struct HeldClusters {
     bool Holds(std::int64_t cluster) const { return Count > 0 && cluster >= First && cluster < First + Count; }
 };
 
-// Reads clusters[0, count) into `out` as Volume::ReadClusters does, those `held` holds from memory.
+// Reads clusters[0, count) into `out` as Volume::ReadClustersAround does, those `held` holds from
+// memory but where a sector of theirs is known bad. False where a byte could not be had; `readable`
+// (if given) receives how many bytes from the start of `out` were had before the first that could not.
 bool ReadClustersHeld(Volume& volume, const std::uint32_t* clusters, std::size_t count, std::uint8_t* out,
-                      const HeldClusters& held);
+                      const HeldClusters& held, std::size_t* readable = nullptr);
 
 // Cuts `clusters` before the first that lies beyond the medium: a boot sector may claim a far
 // larger volume than the card, and what lies past the card's end holds nothing of a file. True
@@ -62,7 +64,8 @@ public:
 private:
     bool MapUpTo(std::uint64_t bytes);
     // Reads the clusters [index, index + count) of the file into `out`, those held from memory.
-    bool ReadRun(std::size_t index, std::size_t count, std::uint8_t* out);
+    // `readable`: the bytes had before the first that could not be.
+    bool ReadRun(std::size_t index, std::size_t count, std::uint8_t* out, std::size_t& readable);
     // Announces the clusters from index `from` on, ReadAheadBytes of them, to the device.
     void Announce(std::size_t from);
 

@@ -35,8 +35,18 @@ bool DeepScanner::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const 
     const std::int64_t clusterBytes = volume_.Geometry.ClusterBytes();
     read.Clusters.assign(1, static_cast<std::uint32_t>(start));
     read.Bytes.resize(static_cast<std::size_t>(clusterBytes));
-    if (!ReadClustersHeld(volume_, read.Clusters.data(), read.Clusters.size(), read.Bytes.data(), held))
-        return false;
+    read.CutAtBadSector = false;
+    // The photo's bytes end where the card could not give one: what lies past a bad sector is
+    // never taken for the photo's, so a photo that runs over one is judged as it was read up to it.
+    std::size_t readable = 0;
+    if (!ReadClustersHeld(volume_, read.Clusters.data(), read.Clusters.size(), read.Bytes.data(), held, &readable)) {
+        if (readable == 0)
+            return false;
+        read.Bytes.resize(readable);
+        read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
+        read.CutAtBadSector = true;
+        return true;
+    }
     read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
     while (read.Walk.Status == JpegWalkStatus::NeedMore &&
            static_cast<std::int64_t>(read.Bytes.size()) < PhotoBytes) {
@@ -52,12 +62,16 @@ bool DeepScanner::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const 
         if (more.empty())
             break;
         read.Bytes.resize(static_cast<std::size_t>(have) + more.size() * static_cast<std::size_t>(clusterBytes));
-        if (!ReadClustersHeld(volume_, more.data(), more.size(), read.Bytes.data() + have, held)) {
-            read.Bytes.resize(static_cast<std::size_t>(have));
-            break;
-        }
+        const bool all = ReadClustersHeld(volume_, more.data(), more.size(), read.Bytes.data() + have, held, &readable);
+        if (!all)
+            more.resize((readable + static_cast<std::size_t>(clusterBytes) - 1) / static_cast<std::size_t>(clusterBytes));
+        read.Bytes.resize(static_cast<std::size_t>(have) + (all ? more.size() * static_cast<std::size_t>(clusterBytes) : readable));
         read.Clusters.insert(read.Clusters.end(), more.begin(), more.end());
         read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
+        if (!all) {
+            read.CutAtBadSector = !volume_.Faults().CardGone();
+            break;
+        }
     }
     return true;
 }
@@ -332,12 +346,16 @@ std::int64_t DeepScanner::FirstPossibleHeader(std::int64_t first, std::int64_t& 
     search.Heads.resize(static_cast<std::size_t>(headBytes));
     for (std::int64_t k = 0; k < run; ++k) {
         host_.PumpEvents();
-        if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(first + k)), search.Heads.data(),
-                                 headBytes)) {
-            if (k == 0)
+        const auto sector = static_cast<std::uint64_t>(volume_.ClusterToSector(first + k));
+        if (!volume_.ReadSectors(sector, search.Heads.data(), headBytes)) {
+            // What of the head can be read is still searched; a cluster whose start cannot be read
+            // starts no file that can be had, and the search goes on at the next one.
+            std::vector<SectorSpan> unread;
+            volume_.ReadAround(sector, search.Heads.data(), headBytes, &unread);
+            if (volume_.Faults().CardGone())
                 return -2;
-            run = k; // the window ends before it; the next one starts there
-            return -1;
+            if (!unread.empty() && unread.front().First == sector)
+                continue;
         }
         if (MayStartFile(search.Heads.data(), search.Heads.size(), state_.Kinds))
             return first + k;
@@ -380,8 +398,13 @@ bool DeepScanner::ReadWindow(const WindowPlace& place, DeepSearch& search)
     search.HasWindow = false;
     const std::int64_t windowBytes = (place.First + place.Run - place.Start) * search.ClusterBytes;
     search.Window.resize(static_cast<std::size_t>(windowBytes));
-    if (!volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(place.Start)), search.Window.data(),
-                             windowBytes))
+    const auto sector = static_cast<std::uint64_t>(volume_.ClusterToSector(place.Start));
+    // A window the card fails in is read around the sectors at fault, which read as zeros: every
+    // cluster start that can be read is searched, and a photo's bytes end at a bad sector
+    // (ReadClustersHeld). The search goes on after the window, never back over the sector.
+    if (!volume_.ReadSectors(sector, search.Window.data(), windowBytes) &&
+        (volume_.Faults().CardGone() || (!volume_.ReadAround(sector, search.Window.data(), windowBytes) &&
+                                         volume_.Faults().CardGone())))
         return false;
     search.Place = place;
     search.HasWindow = true;
@@ -519,6 +542,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepPhoto(std::int64_t s, const W
         work->Bytes = room;
         work->Size = read.Size;
         work->Walk = photo.Walk;
+        work->CutAtBadSector = photo.CutAtBadSector;
         const auto cb = static_cast<std::size_t>(search.ClusterBytes);
         const std::size_t length = photo.Walk.Length;
         PendingPhoto pending;
@@ -574,10 +598,11 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
     std::filesystem::path file;
     // A photo that does not decode cleanly from the free clusters in order may lie in pieces
     // between another deleted photo's (FragmentScan.cpp); joined into a clean photo, its own bytes
-    // are written.
+    // are written. Not one whose bytes end at a bad sector: what follows them is the sector the
+    // card lost, and a piece found elsewhere would only pass for it.
     std::vector<std::uint8_t> joined;
     ClusterList pieces;
-    const bool whole = verdict.Verdict == PhotoVerdict::Partial && !verdict.NotChecked &&
+    const bool whole = verdict.Verdict == PhotoVerdict::Partial && !verdict.NotChecked && !photo.CutAtBadSector &&
                        run_.JoinPieces(s, -1, PhotoBytes, joined, pieces, &thumbnail, photo.Bytes, photo.Size);
     if (verdict.Verdict == PhotoVerdict::Partial) {
         note.Join = run_.lastJoin.End;

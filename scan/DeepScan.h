@@ -56,6 +56,7 @@ private:
         ClusterList Clusters;           // the clusters read, header cluster first
         PageBytes Bytes;                // their bytes
         JpegWalk Walk;                  // the marker walk over Bytes
+        bool CutAtBadSector = false;    // the bytes end where the card could not give the next
     };
     // A photo as read, wherever its bytes are kept (a PhotoReadState, or a pending photo's copy).
     struct ReadPhoto {
@@ -63,10 +64,11 @@ private:
         const std::uint8_t* Bytes = nullptr;
         std::size_t Size = 0;
         JpegWalk Walk;
+        bool CutAtBadSector = false;
     };
     static ReadPhoto ViewOf(const PhotoReadState& read)
     {
-        return {&read.Clusters, read.Bytes.data(), read.Bytes.size(), read.Walk};
+        return {&read.Clusters, read.Bytes.data(), read.Bytes.size(), read.Walk, read.CutAtBadSector};
     }
     // `held`: clusters whose bytes the search has read already; they are not read again.
     bool ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const HeldClusters& held);
@@ -119,7 +121,8 @@ private:
         Bitmap Thumbnail;
         std::atomic<bool> Dropped{false}; // given up: a worker that has not begun it skips it
         std::atomic<bool> NotAsTaken{false}; // judged, and not clean as the search took it
-        ReadPhoto View() const { return {&Clusters, Bytes, Size, Walk}; }
+        bool CutAtBadSector = false;
+        ReadPhoto View() const { return {&Clusters, Bytes, Size, Walk, CutAtBadSector}; }
     };
     struct PendingPhoto {
         std::int64_t Cluster = 0;        // its header cluster
@@ -211,7 +214,7 @@ private:
     // Reads the window at `place` into search.Window; false when the card fails there.
     bool ReadWindow(const WindowPlace& place, DeepSearch& search);
     // The first of clusters [first, first + run) whose first bytes may start a file; -1 when
-    // none may, -2 when the first cannot be read. `run` ends before a cluster that cannot be read.
+    // none may, -2 when the card is gone. A cluster whose start cannot be read is passed by.
     std::int64_t FirstPossibleHeader(std::int64_t first, std::int64_t& run, DeepSearch& search);
     // Reads the photo whose header is at byte `offset` of `window` (cluster `s`); one whose walk
     // reached its end is handed to a worker and the search goes on after it (Saved, `resume`).

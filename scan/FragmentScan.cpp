@@ -142,12 +142,16 @@ VolumeClusters::VolumeClusters(Volume& volume, const ClusterClaims* claims)
 
 bool VolumeClusters::IsCandidate(std::int64_t cluster) const
 {
-    return volume_.IsClusterFree(cluster) && !(claims_ && claims_->Taken(cluster));
+    // A cluster with a sector the card failed holds bytes nobody knows: it continues no photo, and
+    // is not a read to try.
+    return volume_.IsClusterFree(cluster) && !(claims_ && claims_->Taken(cluster)) &&
+           !volume_.ClusterHoldsBadSector(cluster);
 }
 
 bool VolumeClusters::Read(const ClusterList& clusters, std::uint8_t* out)
 {
-    return volume_.ReadClusters(clusters, out);
+    // A read that fails is narrowed, so that the clusters at fault are known and not read again.
+    return volume_.ReadClustersAround(clusters, out);
 }
 
 bool VolumeClusters::ReadPart(std::uint32_t cluster, std::size_t count, std::uint8_t* out)
@@ -155,7 +159,7 @@ bool VolumeClusters::ReadPart(std::uint32_t cluster, std::size_t count, std::uin
     const std::int64_t sector = volume_.ClusterToSector(cluster);
     if (sector < 0 || count > clusterBytes_)
         return false;
-    return volume_.ReadSectors(static_cast<std::uint64_t>(sector), out, static_cast<std::int64_t>(count));
+    return volume_.ReadAround(static_cast<std::uint64_t>(sector), out, static_cast<std::int64_t>(count));
 }
 
 void ScanRun::StartClaims()

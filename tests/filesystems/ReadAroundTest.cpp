@@ -12,7 +12,7 @@ using testing::FaultyDevice;
 using Spans = std::vector<SectorSpan>;
 
 constexpr std::int64_t Sector = 512;
-constexpr std::uint64_t CardSectors = 1024;
+constexpr std::uint64_t CardSectors = 4096;
 
 // Each sector holds its own number (low byte) in every byte.
 std::vector<std::uint8_t> NumberedCard()
@@ -89,9 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
                       AroundCase{"one_bad_in_a_short_read", 10, 32, {{20, 1}}, {{20, 1}}, 2},
                       AroundCase{"bad_first_and_last", 10, 32, {{10, 1}, {41, 1}}, {{10, 1}, {41, 1}}, 2},
                       AroundCase{"a_bad_stretch", 10, 32, {{14, 3}}, {{14, 3}}, 2},
-                      AroundCase{"one_bad_in_a_long_read", 0, 512, {{300, 1}}, {{300, 1}}, 3},
-                      AroundCase{"scattered_in_a_long_read", 0, 1024, {{5, 1}, {64, 2}, {700, 1}, {1023, 1}},
-                                 {{5, 1}, {64, 2}, {700, 1}, {1023, 1}}, 3},
+                      AroundCase{"scattered_in_a_window", 0, 2048, {{5, 1}, {64, 2}, {700, 1}, {2047, 1}},
+                                 {{5, 1}, {64, 2}, {700, 1}, {2047, 1}}, 2},
+                      AroundCase{"one_bad_in_a_long_read", 0, 4096, {{3000, 1}}, {{3000, 1}}, 3},
+                      // Past 8 failures in a row the rest of the stretch is not asked.
+                      AroundCase{"a_long_bad_stretch", 0, 64, {{10, 30}}, {{10, 30}}, 2},
                       AroundCase{"a_single_sector", 7, 1, {{7, 1}}, {{7, 1}}, 1}),
     [](const ::testing::TestParamInfo<AroundCase>& p) { return std::string(p.param.name); });
 
@@ -130,7 +132,8 @@ TEST(ReadAroundFaults, ACardGoneIsNotAskedAgain)
 {
     FailingCard card;
     card.device->FailSectors(0, CardSectors); // every request fails, fast
-    EXPECT_EQ(card.Around(0, 512), (Spans{{0, 512}}));
+    for (std::uint64_t at = 0; at < CardSectors && !card.volume.Faults().CardGone(); at += 64)
+        EXPECT_EQ(card.Around(at, 64), (Spans{{at, 64}}));
     EXPECT_TRUE(card.volume.Faults().CardGone());
     EXPECT_EQ(card.volume.Faults().GoneCause(), CardGoneCause::Failures);
     EXPECT_EQ(card.device->Requests(), static_cast<std::uint64_t>(ReadFaults::GoneAfterFailures));
