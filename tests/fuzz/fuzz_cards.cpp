@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (open.Opened()) {
         const VolumeGeometry& g = volume.Geometry;
         if (g.SectorSize <= 0 || g.SectorsPerCluster <= 0 || g.ClusterCount <= 0 || g.FatBytes > MaxFatBytes ||
-            volume.FatImage.size() > mediumBytes)
+            static_cast<std::uint64_t>(volume.TableBytes()) > mediumBytes)
             std::abort();
         (void)volume.LastClusterOnMedium();
         (void)volume.IsClusterFree(g.ClusterCount);

@@ -85,6 +85,7 @@ struct SpareCase {
     // Which photos' first entries are bad in the first copy and in the second (indexes 1..8; 0 none).
     int firstCopy;
     int secondCopy;
+    bool bits = false; // the table held as bits, its entries read on demand
 };
 
 void PrintTo(const SpareCase& c, std::ostream* os) { *os << c.name; }
@@ -108,6 +109,11 @@ TEST_P(BadTableSectors, WhatNoCopyGivesIsListedAndEveryOtherPhotoComesBack)
     TempDir out;
     CardRun run(Failing(card.image, bad), card.image.string(), out.Path());
     ASSERT_TRUE(run.opened) << "a table one copy can make whole opens the card";
+    if (c.bits) {
+        run.volume.WholeTableBytes = 0;
+        ASSERT_TRUE(run.volume.LoadFatImage());
+        ASSERT_TRUE(run.volume.FatImage.empty());
+    }
     EXPECT_EQ(run.volume.UnknownTableSectors(), static_cast<std::int64_t>(lostSectors.size()));
     ASSERT_EQ(run.Scan(c.deep), ScanResult::Completed);
     EXPECT_GT(run.volume.FailedReads, 0) << "the bad sectors were asked and are told";
@@ -139,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SpareCase{"one_bad_sector_in_the_first_copy_deep", true, 3, 0},
                       SpareCase{"bad_sectors_in_both_copies_apart_quick", false, 2, 7},
                       SpareCase{"the_same_sector_bad_in_both_quick", false, 5, 5},
-                      SpareCase{"the_same_sector_bad_in_both_deep", true, 5, 5}),
+                      SpareCase{"the_same_sector_bad_in_both_deep", true, 5, 5},
+                      SpareCase{"bad_sectors_in_both_copies_apart_quick_bits", false, 2, 7, true},
+                      SpareCase{"the_same_sector_bad_in_both_quick_bits", false, 5, 5, true},
+                      SpareCase{"the_same_sector_bad_in_both_deep_bits", true, 5, 5, true}),
     [](const ::testing::TestParamInfo<SpareCase>& p) { return std::string(p.param.name); });
 
 TEST(BadTableSectors, ATableNoCopyGivesStopsTheCard)
@@ -229,6 +238,42 @@ INSTANTIATE_TEST_SUITE_P(Cards, ExFatBadTables,
                                            ExFatCase{"bitmap_quick", false, false, true},
                                            ExFatCase{"bitmap_deep", true, false, true}),
                          [](const ::testing::TestParamInfo<ExFatCase>& p) { return std::string(p.param.name); });
+
+// The files both scans save, by name, and those they list, with the table held whole and as bits.
+struct Outcome {
+    std::map<std::string, std::vector<std::uint8_t>> saved;
+    std::vector<std::string> skipped;
+};
+
+Outcome ScanWith(const fs::path& image, bool deep, std::int64_t wholeBytes)
+{
+    TempDir out;
+    CardRun run(image.string(), out.Path());
+    EXPECT_TRUE(run.opened);
+    run.volume.WholeTableBytes = wholeBytes;
+    EXPECT_TRUE(run.volume.LoadFatImage());
+    EXPECT_EQ(run.Scan(deep), ScanResult::Completed);
+    Outcome o;
+    for (const auto& entry : fs::directory_iterator(out.Path()))
+        o.saved[entry.path().filename().string()] = testing::ReadFileBytes(entry.path());
+    o.skipped = run.state.SkippedFiles;
+    return o;
+}
+
+TEST(TableAsBits, BothScansBringBackTheSameFilesAsWithTheWholeTable)
+{
+    const Fat32Card fat32;
+    const ExFatCard exfat;
+    for (const fs::path& image : {fat32.image, exfat.image}) {
+        for (const bool deep : {false, true}) {
+            const Outcome whole = ScanWith(image, deep, DefaultWholeTableBytes);
+            const Outcome bits = ScanWith(image, deep, 0);
+            EXPECT_FALSE(whole.saved.empty());
+            EXPECT_EQ(bits.saved, whole.saved) << image << (deep ? " deep" : " quick");
+            EXPECT_EQ(bits.skipped, whole.skipped) << image << (deep ? " deep" : " quick");
+        }
+    }
+}
 
 } // namespace
 } // namespace vellimar
