@@ -15,6 +15,8 @@ std::vector<std::string> MapLines(const RecoveryRun::MapOutcome& map, std::int64
     case MapRead::None:
         break;
     case MapRead::Loaded: {
+        if (!map.WentOn)
+            break; // the run before went through the card: nothing to go on from
         const std::int64_t clusters = std::max<std::int64_t>(lastCluster - 1, 1);
         lines.push_back("Went on from the last run on this card into this folder: " + std::to_string(map.FilesBefore) +
                         (map.FilesBefore == 1 ? " file" : " files") + " saved before, " +

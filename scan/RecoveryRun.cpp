@@ -31,9 +31,9 @@ void RecoveryRun::OpenMap()
     if (!freshMap_)
         mapOutcome_.Read = LoadMap(mapOutcome_.File, mapKey_, map_);
     mapOutcome_.FilesBefore = static_cast<std::int64_t>(map_.Files.size());
-    // A run before searched the whole card: this one searches it again (and saves nothing twice).
-    const std::int64_t last = std::max<std::int64_t>(volume_.LastClusterOnMedium(), 2);
-    if (map_.Searched.EndOfSpanAt(2) > last)
+    // A run before went through the whole card: this one searches it again (and saves nothing twice).
+    mapOutcome_.WentOn = mapOutcome_.Read == MapRead::Loaded && !map_.Complete;
+    if (map_.Complete)
         map_.Searched.Clear();
     mapOutcome_.SearchedBefore = map_.Searched.Count();
     // The sectors that failed before are not asked again before the last pass of retries.
@@ -43,10 +43,11 @@ void RecoveryRun::OpenMap()
     engine_->SetMap(&map_);
 }
 
-void RecoveryRun::WriteMap()
+void RecoveryRun::WriteMap(bool complete)
 {
     if (!mapOpen_)
         return;
+    map_.Complete = complete;
     const std::int64_t last = std::max<std::int64_t>(volume_.LastClusterOnMedium(), 2);
     // Sectors that failed while the card was going away are not bad: the next insertion asks them.
     if (!volume_.Faults().CardGone()) {
@@ -70,10 +71,10 @@ ScanResult RecoveryRun::Run(ScanMode mode)
     // directories no longer describe.
     if (mode == ScanMode::QuickThenDeep && result_ == ScanResult::Completed && state_.FoundCount == 0 &&
         state_.ScanActive && !volume_.Faults().CardGone() && (!GoOnWithDeepScan || GoOnWithDeepScan())) {
-        WriteMap();
+        WriteMap(false);
         result_ = engine_->DeepScan();
     }
-    WriteMap();
+    WriteMap(result_ == ScanResult::Completed && !volume_.Faults().CardGone() && volume_.FailedReads == failedBefore);
     writeError_ = engine_->WriteError();
     failedReads_ += volume_.FailedReads - failedBefore;
     cardGone_ = cardGone_ || volume_.Faults().CardGone();

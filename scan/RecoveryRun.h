@@ -59,6 +59,9 @@ public:
         std::filesystem::path File;    // the map's file (empty when no map is kept)
         std::int64_t FilesBefore = 0;  // files the runs before saved into this folder
         std::int64_t SearchedBefore = 0; // clusters the deep scans before searched
+        // The run before ended early (stopped, the card gone, reads that failed): this one went on
+        // from where it ended.
+        bool WentOn = false;
         bool Written = false;          // the map was written after the scan
         int WriteErrno = 0;            // ... or why not
     };
@@ -80,7 +83,8 @@ private:
     bool cardGone_ = false;
     // Reads the map before the first scan after a Reset; writes it after a scan.
     void OpenMap();
-    void WriteMap();
+    // `complete`: the run went to its end, every read good.
+    void WriteMap(bool complete);
     std::filesystem::path mapFolder_;
     bool freshMap_ = false;
     bool mapOpen_ = false;

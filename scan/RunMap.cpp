@@ -208,6 +208,7 @@ std::string RunMap::Text(const MapKey& key, std::int64_t lastCluster) const
     left.Add(from, lastCluster);
     PutSpans(out, "left", left.Spans());
     out += "deep-number " + std::to_string(DeepNumber) + '\n';
+    out += std::string("ended ") + (Complete ? "complete" : "early") + '\n';
     for (const MappedFile& f : Files) {
         if (!IsDigest(f.Sha256) || !PlainName(f.Name))
             continue;
@@ -257,6 +258,11 @@ MapRead RunMap::Parse(const std::string& text, const MapKey& key)
             std::string word;
             if (!(words >> word) || !ParseNumber(word, DeepNumber))
                 return MapRead::Broken;
+        } else if (what == "ended") {
+            std::string how;
+            if (!(words >> how) || (how != "complete" && how != "early"))
+                return MapRead::Broken;
+            Complete = how == "complete";
         } else if (what == "file") {
             MappedFile f;
             std::string scan, cluster, size, whole;

@@ -75,6 +75,9 @@ public:
     SpanSet Searched;        // clusters the deep scan's search is done with
     SpanSet Failed;          // sectors that could not be read
     std::int64_t DeepNumber = 0; // the highest n of the deep scan's File_<n> names so far
+    // The run that wrote it went to its end with every read good: the next one has nothing to go
+    // on from (it searches anew, and only its files are known).
+    bool Complete = false;
     std::vector<MappedFile> Files;
 
     // The file saved from `cluster` by `scan` (of entry size `size` in the quick scan), or null.

@@ -11,6 +11,7 @@
 #include "filesystems/OpenVolume.h"
 #include "output/SaveFolder.h"
 #include "scan/RecoveryRun.h"
+#include "scan/RunMap.h"
 #include "shell/platform/NativePath.h"
 #include "shell/platform/ShellLaunch.h"
 #ifndef _WIN32
@@ -171,6 +172,10 @@ void TForm1a::Button1Click()
     RunningLook();
     RecoveryRun run(Vol, State, *this);
     run.Reset();
+    // A search of this card into this folder goes on from where the last one ended (RunMap.h).
+    if (const std::filesystem::path maps = MapsFolder(); !maps.empty())
+        run.KeepMap(maps);
+    devicesChangedInRun_ = false;
     State.Kinds = Kinds;
     if (!ReadFileSystem(*drive)) {
         IdleLook();
@@ -186,10 +191,12 @@ void TForm1a::Button1Click()
     // 13 to 15. The scan.
     Scan(run, mode);
 
-    // 16. End of the run and its summary; 17. report.
+    // 16. End of the run and its summary; 17. report. A device change that took the drive away
+    // ended the run as a card that stopped answering does.
+    const bool cardGone = run.CardGone() || (devicesChangedInRun_ && DriveBox->findData(*drive) < 0);
     IdleLook();
     ShowRunSummary(run, folder);
-    ReportTrouble(run);
+    ReportTrouble(run, cardGone);
     ReportOutcome(run, folder);
 }
 
@@ -361,12 +368,13 @@ void TForm1a::ShowRunSummary(const RecoveryRun& run, const QString& folder)
     counts.Restored = State.RestoredCount;
     counts.Partial = State.PartialCount;
     counts.Skipped = static_cast<std::int64_t>(State.SkippedFiles.size());
+    counts.BadSectors = static_cast<std::int64_t>(Vol.Faults().BadCount());
     ShowSummary(counts, State.WrittenFiles.empty() ? QString() : folder);
 }
 
 // What ended or marred the run: a file that could not be written, memory, reads of the drive that
 // failed, and the renames.
-void TForm1a::ReportTrouble(const RecoveryRun& run)
+void TForm1a::ReportTrouble(const RecoveryRun& run, bool cardGone)
 {
     const ScanResult result = run.Result();
     // A file that could not be written ended the scan; the user learns why.
@@ -386,6 +394,14 @@ void TForm1a::ReportTrouble(const RecoveryRun& run)
         ShowInfo(Joined(Text("Drive", "Message8"),
                         CountedText("Drive", OnlyPhotos() ? "ReadFailures" : "ReadFailuresFiles", run.FailedReads())));
     }
+    // The card went away: the next Find on it goes on from the map this run left.
+    if (cardGone)
+        ShowInfo(Text("Drive", "CardGone"));
+    const RecoveryRun::MapOutcome& map = run.Map();
+    if (map.WentOn && map.FilesBefore > 0)
+        ShowInfo(CountedText("Drive", "Resumed", map.FilesBefore));
+    else if (map.Read == MapRead::Broken || map.Read == MapRead::Foreign)
+        ShowInfo(Text("Drive", "MapIgnored"));
     ReportRenamedFiles();
 }
 

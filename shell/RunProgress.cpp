@@ -52,6 +52,7 @@ const QColor kRunPanel(189, 222, 143);
 // The place of the animation (192, 168, 330 x 80): the time left in its bottom rows, under the
 // pictures; the summary over all of it and the frame drawn around it.
 const QRect kTimeLeftPlace(192, 230, 330, 17);
+const QRect kBadSectorsPlace(192, 212, 330, 17); // the row above it
 const QRect kSummaryPlace(188, 166, 338, 84);
 } // namespace
 
@@ -65,6 +66,11 @@ void TForm1a::CreateRunLabels()
     timePalette.setColor(QPalette::Window, kRunPanel);
     TimeLeftLabel->setPalette(timePalette);
     TimeLeftLabel->hide();
+    BadSectorsLabel = AddLabel(QStringLiteral("BadSectorsLabel"), kBadSectorsPlace, SkinFont(13), kRunText,
+                               Qt::AlignCenter);
+    BadSectorsLabel->setAutoFillBackground(true);
+    BadSectorsLabel->setPalette(timePalette);
+    BadSectorsLabel->hide();
     SummaryLabel = AddLabel(QStringLiteral("SummaryLabel"), kSummaryPlace, SkinFont(13), kRunText, Qt::AlignCenter);
     SummaryLabel->setWordWrap(true);
     SummaryLabel->setAutoFillBackground(true);
@@ -89,6 +95,7 @@ void TForm1a::StartTimeLeft(PositionCaption caption)
 {
     TimeLeftLabel->hide();
     TimeLeftLabel->clear();
+    timeLeftText_.clear();
     // A quick scan's folders differ too much in what they hold for their count to tell a pace.
     if (caption == PositionCaption::Cluster)
         timeLeft_.Start(Now());
@@ -103,30 +110,59 @@ void TForm1a::UpdateTimeLeft(std::int64_t position)
     const std::optional<std::int64_t> left = timeLeft_.SecondsLeft(position, total_, Now());
     if (!left)
         return;
-    const QString text = Text("Drive", "TimeLeft").arg(DurationText(*left));
-    TimeLeftLabel->setText(text);
-    // As wide as its text and a little room, in the middle of its place.
-    const int width = std::min(kTimeLeftPlace.width(), QFontMetrics(TimeLeftLabel->font()).horizontalAdvance(text) + 8);
-    TimeLeftLabel->setGeometry(kTimeLeftPlace.center().x() - width / 2 + 1, kTimeLeftPlace.y(), width,
-                               kTimeLeftPlace.height());
-    TimeLeftLabel->show();
-    TimeLeftLabel->raise();
+    timeLeftText_ = Text("Drive", "TimeLeft").arg(DurationText(*left));
+    ShowRunNote();
+}
+
+void TForm1a::ShowRunNote()
+{
+    const QString text = timeLeftText_;
+    if (!text.isEmpty()) {
+        TimeLeftLabel->setText(text);
+        // As wide as its text and a little room, in the middle of its place.
+        const int width =
+            std::min(kTimeLeftPlace.width(), QFontMetrics(TimeLeftLabel->font()).horizontalAdvance(text) + 8);
+        TimeLeftLabel->setGeometry(kTimeLeftPlace.center().x() - width / 2 + 1, kTimeLeftPlace.y(), width,
+                                   kTimeLeftPlace.height());
+        TimeLeftLabel->show();
+        TimeLeftLabel->raise();
+    }
+    // The sectors that could not be read, on the row above, once there are any.
+    badSectorsShown_ = Vol.Faults().BadCount();
+    if (badSectorsShown_ == 0) {
+        BadSectorsLabel->hide();
+        return;
+    }
+    const QString bad = CountedText("Drive", "BadSectors", static_cast<std::int64_t>(badSectorsShown_));
+    BadSectorsLabel->setText(bad);
+    const int width = std::min(kBadSectorsPlace.width(), QFontMetrics(BadSectorsLabel->font()).horizontalAdvance(bad) + 8);
+    BadSectorsLabel->setGeometry(kBadSectorsPlace.center().x() - width / 2 + 1, kBadSectorsPlace.y(), width,
+                                 kBadSectorsPlace.height());
+    BadSectorsLabel->show();
+    BadSectorsLabel->raise();
 }
 
 void TForm1a::StopTimeLeft()
 {
     timeLeft_.Stop();
+    timeLeftText_.clear();
+    badSectorsShown_ = 0;
     TimeLeftLabel->hide();
+    BadSectorsLabel->hide();
 }
 
 QString TForm1a::SummaryText(const RunCounts& counts, const QString& folder) const
 {
     QString text = CountedText("Drive", "Summary", counts.Found);
+    // The sectors that could not be read beside it, where there were any.
+    if (counts.BadSectors > 0)
+        text += QStringLiteral(" \u00B7 ") + CountedText("Drive", "BadSectors", counts.BadSectors);
     if (counts.Found > 0) {
         text += QLatin1Char('\n') + Text("Drive", "SummaryRestored").arg(counts.Restored) +
                 QStringLiteral(", ") + Text("Drive", "SummaryPartial").arg(counts.Partial) +
                 QStringLiteral(", ") + Text("Drive", "SummarySkipped").arg(counts.Skipped);
     }
+
     if (!folder.isEmpty()) {
         // The folder from a line of its own, on two lines at most: a longer one is shortened in its
         // middle (the save folder's field below shows it whole). A line breaks after a separator.
@@ -168,6 +204,9 @@ void TForm1a::ShowFolder(const QString& folder)
 
 void TForm1a::PumpEvents()
 {
+    // A sector that could not be read shows at once, in a quick scan too (it tells no time left).
+    if (State.ScanActive && Vol.Faults().BadCount() != badSectorsShown_)
+        ShowRunNote();
     QCoreApplication::processEvents();
 }
 

@@ -39,6 +39,7 @@ struct RunCounts {
     std::int64_t Restored = 0;
     std::int64_t Partial = 0;
     std::int64_t Skipped = 0;
+    std::int64_t BadSectors = 0; // sectors that could not be read
 };
 
 } // namespace vellimar

@@ -405,6 +405,8 @@ void TForm1a::ShowForm()
 
 void TForm1a::DeviceChange()
 {
+    if (State.ScanActive)
+        devicesChangedInRun_ = true;
     ShowForm();
 }
 

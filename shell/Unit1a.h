@@ -126,6 +126,7 @@ public:
     QMovie* AviMovie = nullptr;
     QTimer* AviTimer = nullptr;
     QLabel* TimeLeftLabel = nullptr; // a deep scan's time left, under the animation
+    QLabel* BadSectorsLabel = nullptr; // the sectors that could not be read, above it
     QLabel* SummaryLabel = nullptr;  // what the last run found and where it saved it
 
     // Handlers.
@@ -193,6 +194,9 @@ private:
     void StartTimeLeft(PositionCaption caption);
     void UpdateTimeLeft(std::int64_t position);
     void StopTimeLeft();
+    // The line under the animation: the time left where it is known, and the sectors that could
+    // not be read once there are any.
+    void ShowRunNote();
     QString Text(const char* section, const char* key) const;
     // A text holding a count, in the plural form of the count in the window's language.
     QString CountedText(const char* section, const char* key, std::int64_t count) const;
@@ -227,7 +231,8 @@ private:
     int AskMode();
     void Scan(RecoveryRun& run, int mode);
     void ShowRunSummary(const RecoveryRun& run, const QString& folder);
-    void ReportTrouble(const RecoveryRun& run);
+    // `cardGone`: the card went away during the run (its reads, or a device change that took it).
+    void ReportTrouble(const RecoveryRun& run, bool cardGone);
     void ReportOutcome(const RecoveryRun& run, const QString& folder);
     // The names in the skipped-files dialog, under `heading` where one is given.
     void ShowNames(const std::vector<std::string>& names, const QString& heading = QString());
@@ -251,6 +256,9 @@ private:
     std::int64_t total_ = 0; // the engine's last total
     PositionCaption caption_ = PositionCaption::Folder; // the scan the engine reported last
     TimeLeftEstimate timeLeft_;
+    QString timeLeftText_;           // the time left last told, empty while it is not known
+    std::uint64_t badSectorsShown_ = 0;
+    bool devicesChangedInRun_ = false; // a device change ended the run
     std::function<TimeLeftEstimate::Clock::time_point()> clock_;
     bool rawScan_ = false; // the card holds no readable file system: it is searched sector by sector
 };

@@ -77,6 +77,10 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "Rebuilt", "No boot sector was left: the file system was rebuilt from its file allocation tables and folders."},
         {"Drive", "RebuiltNoTable", "No boot sector and no file allocation table were left: the file system was rebuilt from its folders, and every cluster is searched as free."},
         {"Drive", "Truncated", "Only %1 MiB of the drive's %2 MiB can be read (%3%): the image or the partition ends early, and nothing beyond it is searched."},
+        {"Drive", "BadSectors", "%1 sectors could not be read"},
+        {"Drive", "CardGone", "The card went away during the search. Put it back in and click Find with the same save folder: the search goes on from where it was, and nothing saved before is saved again."},
+        {"Drive", "Resumed", "This search went on from the last one on this card into this folder: %1 files were saved before and are not saved again."},
+        {"Drive", "MapIgnored", "The record of the last search on this card could not be used (it is damaged, or of another card): this search started afresh."},
 
         {"Help", "Help", "Help"},
         {"Help", "HelpNotFound", "Help file not found!"},
@@ -138,6 +142,10 @@ const std::vector<CountedTextKey>& CountedTextKeys()
          "%1 read of the drive failed: it may have been removed, or it is damaged. Photos and videos that could "
          "not be read whole were not saved."},
         {"Drive", "Summary", "%1 file found"},
+        {"Drive", "BadSectors", "%1 sector could not be read"},
+        {"Drive", "Resumed",
+         "This search went on from the last one on this card into this folder: %1 file was saved before and is "
+         "not saved again."},
     };
     return keys;
 }

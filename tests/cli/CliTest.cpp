@@ -525,9 +525,10 @@ TEST(Cli, HelpExplainsModesAndExitCodes)
         EXPECT_TRUE(Contains(o.Out, part)) << part;
 }
 
-// A second run on the same card into the same folder goes on from the first run's map: nothing
-// is saved twice; a damaged map is not used, and --fresh starts afresh.
-TEST(Cli, ASecondRunGoesOnFromTheMap)
+// A second run on the same card into the same folder knows the files of the first run's map: nothing
+// is saved twice, and as the first went through the card, there is nothing to go on from; a damaged
+// map is not used, and --fresh starts afresh.
+TEST(Cli, ASecondRunKnowsTheFilesOfTheMap)
 {
     TempDir dir;
     CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 20});
@@ -554,9 +555,11 @@ TEST(Cli, ASecondRunGoesOnFromTheMap)
         const Outcome second = RunCli({"--mode", mode, card.Image().string(), out.string()});
         EXPECT_EQ(second.Exit, 0) << second.Err;
         EXPECT_TRUE(Contains(second.Out, "Restored: 2\n")) << second.Out;
-        EXPECT_TRUE(Contains(second.Out, "Went on from the last run on this card into this folder: 2 files saved "
-                                         "before"))
-            << second.Out;
+        EXPECT_FALSE(Contains(second.Out, "Went on from")) << second.Out;
+        std::ifstream text(map);
+        const std::string written((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(Contains(written, "\nended complete\n")) << written;
+        EXPECT_TRUE(Contains(written, mode == "quick" ? " Beach.jpg\n" : " File_1.jpg\n")) << written;
         EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2) << "nothing saved twice";
 
         std::ofstream(map, std::ios::app) << "x";

@@ -77,6 +77,7 @@ RunMap TestMap()
     map.Failed.Add(123456, 123463);
     map.Failed.Add(200000, 200000);
     map.DeepNumber = 17;
+    map.Complete = true;
     map.Files.push_back({'q', 345, 4812345, true, std::string(64, 'a'), "IMG 0001.JPG"});
     map.Files.push_back({'d', 5100, -1, false, std::string(64, 'b'), "File_17.jpg"});
     return map;
@@ -94,6 +95,7 @@ TEST(RunMap, ReadsBackAsWritten)
     EXPECT_EQ(back.Searched.Spans().size(), 2u);
     EXPECT_EQ(back.Failed.Count(), 9);
     EXPECT_EQ(back.DeepNumber, 17);
+    EXPECT_TRUE(back.Complete);
     ASSERT_EQ(back.Files.size(), 2u);
     EXPECT_EQ(back.Files[0].Name, "IMG 0001.JPG");
     EXPECT_EQ(back.Files[0].Size, 4812345);
@@ -243,6 +245,7 @@ TEST_P(CardGivesOut, ThreeInsertionsGoOnFromTheMap)
         run.scan.KeepMap(maps);
         run.Scan(deep);
         EXPECT_EQ(run.scan.Map().Read, insertion == 1 ? MapRead::None : MapRead::Loaded);
+        EXPECT_EQ(run.scan.Map().WentOn, insertion > 1) << "the card gave out before: the run goes on";
         EXPECT_TRUE(run.scan.Map().Written);
         std::set<std::string> whole;
         std::size_t files = 0;

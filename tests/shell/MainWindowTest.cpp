@@ -271,6 +271,7 @@ private slots:
     void clickWhileCancellingIsIgnored();
     void closeIsRefusedDuringAScan();
     void deviceChangeEndsAScan();
+    void cardTakenOutIsToldWithTheWayOn();
     void writeFailureIsReported_data();
     void writeFailureIsReported();
     void namesTakenInTheSaveFolderAreReported();
@@ -1114,6 +1115,50 @@ void MainWindowTest::deviceChangeEndsAScan()
     QVERIFY(!w->Cancelling());
     QCOMPARE(w->DriveBox->count(), 1);
     QVERIFY(FilesIn(w.folder).isEmpty());
+}
+
+// A drive list whose card is taken out when `pulled` is set.
+class PulledDriveSource final : public DriveSource {
+public:
+    PulledDriveSource(std::vector<DriveEntry> drives, const bool& pulled) : drives_(std::move(drives)), pulled_(pulled) {}
+    std::vector<DriveEntry> RemovableDrives() override { return pulled_ ? std::vector<DriveEntry>{} : drives_; }
+
+private:
+    std::vector<DriveEntry> drives_;
+    const bool& pulled_;
+};
+
+void MainWindowTest::cardTakenOutIsToldWithTheWayOn()
+{
+    CameraCard card;
+    TempDir out;
+    bool pulled = false;
+    TForm1a::Options options;
+    options.ProgramFolder = Data;
+    options.Drives = std::make_unique<PulledDriveSource>(std::vector<DriveEntry>{card.Drive()}, pulled);
+    options.WatchDevices = false;
+    Window w{CreateForms(std::move(options))};
+    w->SetOutputFolder(Q(out / "Restored Files/"));
+    w->show();
+    DialogDriver driver(w.get());
+    driver.Then(DialogDriver::Quick());
+    driver.DuringScan([&] {
+        pulled = true;
+        w->DeviceChange();
+    });
+    driver.Then(DialogDriver::Ok());
+    driver.Then(DialogDriver::Ok());
+    w->Button1Click();
+
+    // The scan ended as at a device change; the user learns the card went away and how to go on.
+    QVERIFY(!w->State.ScanActive);
+    QCOMPARE(w->DriveBox->count(), 0);
+    QCOMPARE(driver.Classes(),
+             (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a"), QStringLiteral("TForm3a")}));
+    QCOMPARE(driver.Dialogs[1].Text, w->Texts.ReadString(QStringLiteral("Drive"), QStringLiteral("CardGone"),
+                                                          QStringLiteral("?")));
+    QVERIFY2(driver.Dialogs[1].Text.contains(QStringLiteral("goes on from where it was")),
+             qPrintable(driver.Dialogs[1].Text));
 }
 
 void MainWindowTest::writeFailureIsReported_data()

@@ -177,6 +177,8 @@ QStringList InformationMessages(const LanguageTexts& texts, int language)
         text("Drive", "Message8"),
         text("Drive", "FolderOnDrive"),
         text("Drive", "OutOfMemory"),
+        text("Drive", "CardGone"),
+        text("Drive", "MapIgnored"),
         text("Help", "HelpNotFound"),
         Joined(text("Drive", "Message8"), text("Drive", "NoAdministrator").arg(QStringLiteral("E:"))),
         Joined(Joined(text("Drive", "Message8"), text("Drive", "NoPermission").arg(QStringLiteral("/dev/sdb1"))),
@@ -265,6 +267,9 @@ void TextFitTest::every_text_fits_its_control_data()
                                                              << QStringLiteral("999999");
         QTest::addRow("%s TForm1a TimeLeftLabel", name)
             << "TForm1a" << language << "TimeLeftLabel" << TextFor(texts, "Drive", "TimeLeft").arg("10:00:00");
+        // ... and beside it the sectors that could not be read, as the run shows them.
+        QTest::addRow("%s TForm1a BadSectorsLabel", name)
+            << "TForm1a" << language << "BadSectorsLabel" << CountedTextFor(texts, language, "Drive", "BadSectors", 123456);
         QTest::addRow("%s TForm1a SummaryLabel", name) << "TForm1a" << language << "SummaryLabel" << QString("");
         int n = 0;
         for (const QString& message : InformationMessages(texts, language))
@@ -301,7 +306,8 @@ void TextFitTest::every_text_fits_its_control()
         if (main && control == QLatin1String("SummaryLabel")) {
             // Every count of the summary with six digits, and a save folder of a typical length.
             for (std::int64_t found : {std::int64_t{1}, std::int64_t{2}, std::int64_t{5}, std::int64_t{999999}}) {
-                main->ShowSummary({found, 999999, 999999, 999999}, QStringLiteral("/home/user/Desktop/Restored Files/"));
+                main->ShowSummary({found, 999999, 999999, 999999, 999999},
+                                  QStringLiteral("/home/user/Desktop/Restored Files/"));
                 QVERIFY2(Misfit(target).isEmpty(), qPrintable(TextOf(target) + QStringLiteral(": ") + Misfit(target)));
             }
             main->ShowSummary({0, 0, 0, 0}, QStringLiteral("/home/a-rather-long-user-name/Desktop/Folders/of/many/"
