@@ -38,6 +38,12 @@ public:
     }
     std::string FileSystemName() override { return inner_.FileSystemName(); }
     std::uint64_t SizeBytes() override { return inner_.SizeBytes(); }
+    // A pulled card says so; a failing one only fails.
+    CardGoneCause GoneCause() override
+    {
+        return fault_ == Fault::Fail && FailFrom > 0 && reads >= FailFrom ? CardGoneCause::NoMedium
+                                                                          : CardGoneCause::None;
+    }
     long reads = 0;
     long FailFrom = 0; // 0: never
 
@@ -111,7 +117,9 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
     EXPECT_EQ(run.Scan(c.deep), c.gone ? ScanResult::Cancelled : ScanResult::Completed);
     EXPECT_EQ(run.scan.CardGone(), c.gone);
     if (c.gone)
-        EXPECT_EQ(device->reads - device->FailFrom + 1, ReadFaults::GoneAfterFailures) << "no read once it is gone";
+        EXPECT_EQ(device->reads - device->FailFrom + 1,
+                  c.fault == FaultyDevice::Fault::Fail ? 1 : ReadFaults::GoneAfterFailures)
+            << "no read once it is gone";
     EXPECT_GT(run.volume.FailedReads, 0) << "the run can tell the user that reads failed";
     EXPECT_EQ(run.scan.FailedReads(), run.volume.FailedReads) << "every failed read came during the run";
 
@@ -139,7 +147,7 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CardFailsMidScan,
-    ::testing::Values(FaultCase{"quick_fat16_pulled_at_the_first_sector", 16, false, FaultyDevice::Fault::Fail, 2, 0, false},
+    ::testing::Values(FaultCase{"quick_fat16_pulled_at_the_first_sector", 16, false, FaultyDevice::Fault::Fail, 2, 0, true},
                       FaultCase{"quick_fat16_pulled_mid_copy", 16, false, FaultyDevice::Fault::Fail, 4, 1, true},
                       FaultCase{"quick_fat32_short_reads_mid_copy", 32, false, FaultyDevice::Fault::Short, 3, 1, false},
                       FaultCase{"deep_fat16_pulled", 16, true, FaultyDevice::Fault::Fail, 2, 0, true},

@@ -1257,6 +1257,7 @@ public:
     }
     std::string FileSystemName() override { return file_.FileSystemName(); }
     std::uint64_t SizeBytes() override { return file_.SizeBytes(); }
+    CardGoneCause GoneCause() override { return CardGoneCause::NoMedium; } // asked after a failed read
 
 private:
     FileDevice file_;
