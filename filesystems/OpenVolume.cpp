@@ -2,6 +2,7 @@
 
 #include "filesystems/GeometryRebuild.h"
 #include "filesystems/exfat/ExFat.h"
+#include "filesystems/exfat/ExFatOrphans.h"
 #include "filesystems/fat/FatLayout.h"
 #include "filesystems/fat/FormerGeometry.h"
 #include "volume/Bytes.h"
@@ -74,6 +75,8 @@ OpenResult& Finish(Volume& volume, OpenResult& result, OpenStatus status)
     // A card formatted again is read in the geometry its old folders pin, where that is another.
     if (status == OpenStatus::Opened && !volume.GeometryRebuilt && FreshlyFormatted(volume))
         AdoptFormerGeometry(volume, FormerGeometry(volume));
+    else if (status == OpenStatus::Opened && exfat::FreshlyFormatted(volume))
+        exfat::AdoptFormerGeometry(volume, exfat::FormerGeometry(volume));
     if (result.BootSector == BootSectorFound::SectorZero && volume.UsedBackupBootSector)
         result.BootSector = BootSectorFound::Fat32Backup;
     const VolumeGeometry& g = volume.Geometry;

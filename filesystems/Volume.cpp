@@ -238,6 +238,20 @@ void Volume::ForgetTable()
     table_.Forget();
 }
 
+bool Volume::HoldFreeTable(std::int64_t bytes)
+{
+    if (bytes <= 0 || bytes > MaxFatBytes)
+        return false;
+    try {
+        std::vector<std::uint8_t> image(static_cast<std::size_t>(bytes), 0);
+        FatImage = std::move(image);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    table_.Clear();
+    return true;
+}
+
 std::int64_t Volume::FatEntryCount() const
 {
     const FileSystem* fs = FileSystemOf();

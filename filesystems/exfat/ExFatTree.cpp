@@ -9,10 +9,13 @@
 #include "filesystems/Volume.h"
 #include "filesystems/exfat/ExFatEntries.h"
 #include "filesystems/exfat/ExFatFileSystem.h"
+#include "filesystems/exfat/ExFatOrphans.h"
+#include "filesystems/fat/FatOrphans.h"
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -103,6 +106,13 @@ private:
         bool Deleted = false;
     };
     void ListLive(FolderHandle folder, const ExFatDir& where, int depth, TreeVisitor& visitor);
+    // Lists the folders the root no longer leads to, found by their entry sets, where the card is
+    // as a format leaves it: every file in them is one to bring back.
+    void ListOrphans(TreeVisitor& visitor);
+    // The found clusters as folders: a folder's next cluster follows its first where that one
+    // holds no end mark; each hangs under the folder whose set names its first cluster.
+    static std::vector<OrphanFolder> GroupOrphans(const std::vector<exfat::FoundFolderCluster>& found,
+                                                  std::vector<std::uint32_t>& clusters);
     bool ExamineDirectory(FolderHandle folder, const std::vector<std::uint8_t>& data, TreeVisitor& visitor);
     bool ReadDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data);
     // The handle of the subfolder `name` of `parent`, given one when it has none (`made`).
@@ -136,6 +146,8 @@ private:
     std::vector<FolderHandle> first_;      // ... the first one of each one's path, letter case folded
     std::set<FolderHandle, ByFoldedPath> firstOfPath_{ByFoldedPath{this}}; // the first ones
     std::vector<std::vector<ExFatDir>> places_; // a first folder's folders, by handle
+    std::set<FolderHandle> everyFile_;          // folders whose live files are brought back too
+    std::set<std::uint32_t> orphanClusters_;    // first clusters of the folders ListOrphans found
 };
 
 FolderHandle ExFatTree::SubfolderHandle(FolderHandle parent, const std::string& name, bool& made)
@@ -221,7 +233,97 @@ void ExFatTree::ListLive(TreeVisitor& visitor)
     root.FirstCluster = static_cast<std::uint32_t>(volume_.Geometry.RootCluster);
     places_[RootFolder] = {root};
     enumerated_.insert(root.FirstCluster);
-    ListLive(RootFolder, root, 0, visitor);
+    // In the geometry a card had before it was formatted again, the new root lies over the old
+    // one: no root is read, and every folder is found by its own clusters.
+    if (!volume_.FormerGeometry)
+        ListLive(RootFolder, root, 0, visitor);
+    ListOrphans(visitor);
+}
+
+std::vector<OrphanFolder> ExFatTree::GroupOrphans(const std::vector<exfat::FoundFolderCluster>& found,
+                                                  std::vector<std::uint32_t>& clusters)
+{
+    std::set<std::uint32_t> named; // first clusters a folder set names
+    for (const exfat::FoundFolderCluster& f : found)
+        for (const exfat::FoundSet& s : f.Sets.Sets)
+            if (s.Set.Directory)
+                named.insert(s.Set.FirstCluster);
+    std::vector<OrphanFolder> folders;
+    std::vector<std::size_t> groupOf(found.size());
+    clusters.clear();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const bool goesOn = i > 0 && found[i].Cluster == found[i - 1].Cluster + 1 && !found[i - 1].Sets.EndMark &&
+                            named.count(found[i].Cluster) == 0;
+        if (!goesOn) {
+            OrphanFolder folder;
+            folder.Cluster = found[i].Cluster;
+            folders.push_back(folder);
+            clusters.push_back(0);
+        }
+        groupOf[i] = folders.size() - 1;
+        ++clusters.back();
+    }
+    std::map<std::uint32_t, std::size_t> byFirst;
+    for (std::size_t k = 0; k < folders.size(); ++k)
+        byFirst.emplace(folders[k].Cluster, k);
+    std::vector<bool> liveName(folders.size(), false);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        OrphanFolder& parent = folders[groupOf[i]];
+        for (const exfat::FoundSet& s : found[i].Sets.Sets) {
+            if (!s.Set.Directory)
+                continue;
+            if (IsCameraFolderName(s.Set.Name))
+                parent.HoldsCameraFolders = true;
+            const auto sub = byFirst.find(s.Set.FirstCluster);
+            if (sub == byFirst.end() || sub->second == groupOf[i] || (liveName[sub->second] && s.Set.Deleted))
+                continue;
+            // A live set names a folder before a deleted one of the same cluster does.
+            folders[sub->second].DotDot = parent.Cluster;
+            folders[sub->second].Name = IsFolderName(s.Set.Name) ? s.Set.Name : std::string();
+            liveName[sub->second] = !s.Set.Deleted;
+        }
+    }
+    return folders;
+}
+
+void ExFatTree::ListOrphans(TreeVisitor& visitor)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    const std::int64_t clusterBytes = g.ClusterBytes();
+    if (!visitor.Active() || clusterBytes <= 0 || (!volume_.FormerGeometry && !exfat::FreshlyFormatted(volume_)))
+        return;
+    // Cameras make their folders first: they lie in the first MiBs after the new root.
+    const std::int64_t last = std::min(g.ClusterCount, g.RootCluster + FormattedSearchBytes / clusterBytes);
+    std::vector<exfat::FoundFolderCluster> found;
+    if (!exfat::FindFolderClusters(volume_, last, visitor, found))
+        return;
+    std::vector<std::uint32_t> sizes;
+    std::vector<OrphanFolder> folders = GroupOrphans(found, sizes);
+    const std::vector<std::size_t> order = PlaceOrphanFolders(folders);
+    std::vector<FolderHandle> handles(folders.size(), NoFolder);
+    for (const std::size_t i : order) {
+        const OrphanFolder& f = folders[i];
+        if (enumerated_.count(f.Cluster) != 0)
+            continue; // the live walk reached it
+        const FolderHandle parent = f.Parent < 0 ? RootFolder : handles[static_cast<std::size_t>(f.Parent)];
+        if (parent == NoFolder)
+            continue;
+        bool made = false;
+        FolderHandle folder = SubfolderHandle(parent, f.Name, made);
+        if (!made) // a name given twice: the second one is told by its cluster
+            folder = SubfolderHandle(parent, "FOUND" + std::to_string(f.Cluster), made);
+        if (!made)
+            continue;
+        ExFatDir where;
+        where.FirstCluster = f.Cluster;
+        where.Bytes = std::uint64_t{sizes[i]} * static_cast<std::uint64_t>(clusterBytes);
+        where.NoFatChain = true; // the clusters found, one run
+        places_[first_[folder]].push_back(where);
+        everyFile_.insert(folder);
+        orphanClusters_.insert(f.Cluster);
+        handles[i] = folder;
+        visitor.AddFolder(folder, names_.PathOf(folder));
+    }
 }
 
 // Lists the live subfolders of `folder`, depth first. A folder already listed (a corrupt card may
@@ -287,10 +389,15 @@ bool ExFatTree::ExamineDirectory(FolderHandle folder, const std::vector<std::uin
 {
     const VolumeGeometry& g = volume_.Geometry;
     auto pump = [&visitor] { return visitor.Pump(); };
+    // In a folder found by its own clusters every set is one to bring back: the table that kept
+    // its files went with the format.
+    const bool every = everyFile_.count(folder) != 0;
     return WalkSets(data, pump, [&](const exfat::EntrySet& set) {
-        if (!set.Deleted)
+        if (!set.Deleted && !every)
             return true;
         if (set.Directory) {
+            if (orphanClusters_.count(set.FirstCluster) != 0)
+                return true; // listed as a found folder already
             // As deep as live folders, as on FAT.
             if (!IsFolderName(set.Name) || set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount ||
                 names_.Depth(folder) >= MaxExFatDepth)
@@ -314,6 +421,8 @@ bool ExFatTree::ExamineDirectory(FolderHandle folder, const std::vector<std::uin
             places_[first].push_back(sub);
             if (!listed && made && first != subfolder)
                 DropLast(); // another spelling of a path listed already: never examined itself
+            else if (made && every)
+                everyFile_.insert(subfolder);
             return true;
         }
         // Files past 4 GiB (a long clip) are listed like any other: the scan copies them in pieces.

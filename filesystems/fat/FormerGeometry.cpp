@@ -5,7 +5,6 @@
 #include "filesystems/fat/DirEntry.h"
 
 #include <algorithm>
-#include <new>
 
 namespace vellimar {
 
@@ -61,11 +60,9 @@ bool FreshlyFormatted(Volume& volume)
             return false;
     }
     const std::int64_t last = std::min(g.ClusterCount + 1, volume.FatEntryCount() - 1);
-    for (std::int64_t c = 2; c <= last; ++c) {
-        const FatEntry e = volume.EntryOf(c);
-        if (e.Kind != FatEntryKind::Free && std::find(root.begin(), root.end(), c) == root.end())
+    for (std::int64_t c = 2; c <= last; ++c)
+        if (!volume.IsClusterFree(c) && std::find(root.begin(), root.end(), c) == root.end())
             return false;
-    }
     return true;
 }
 
@@ -110,16 +107,9 @@ bool AdoptFormerGeometry(Volume& volume, const PinnedGeometry& old)
     g.RootCluster = 2;
     g.ClusterCount = std::min((g.TotalSectors - dataSector) / spc, MostClusters(g.FileSystemType));
     g.FatBytes = TableBytes(g.FileSystemType, g.ClusterCount + 2);
-    if (g.FatBytes > MaxFatBytes)
+    if (!volume.HoldFreeTable(g.FatBytes))
         return false;
-    std::vector<std::uint8_t> table;
-    try {
-        table.assign(static_cast<std::size_t>(g.FatBytes), 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
     volume.Geometry = g;
-    volume.FatImage = std::move(table);
     volume.FormerGeometry = true;
     return true;
 }

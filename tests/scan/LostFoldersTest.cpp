@@ -5,11 +5,14 @@
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/CardRun.h"
+#include "tests/fixtures/ExFatCardBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 
 namespace vellimar {
 namespace {
@@ -108,6 +111,70 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"Fat16DataStartMovedHalfACluster", 16, 8, {"-s", "8", "-a", "-R", "4"}},
                       FormatCase{"Fat16DataStartMovedACluster", 16, 8, {"-s", "8", "-R", "9"}}),
     [](const auto& param) { return std::string(param.param.Name); });
+
+// The byte offset of `name` written in UTF-16 on `image` (as an exFAT name entry holds it).
+std::size_t Utf16At(const Bytes& image, const std::string& name)
+{
+    Bytes units;
+    for (const char c : name) {
+        units.push_back(static_cast<std::uint8_t>(c));
+        units.push_back(0);
+    }
+    return static_cast<std::size_t>(std::search(image.begin(), image.end(), units.begin(), units.end()) - image.begin());
+}
+
+struct ExFatFormatCase {
+    const char* Name;
+    std::uint32_t OldClusterKiB;
+    std::uint32_t NewClusterKiB;
+};
+
+class ExFatFormattedAgain : public ::testing::TestWithParam<ExFatFormatCase> {};
+
+TEST_P(ExFatFormattedAgain, PhotosOfTheOldFoldersComeBackByNameWithTheirOwnBytesAndTimes)
+{
+    std::string why;
+    ASSERT_TRUE(testing::CanMakeExFatCards(&why)) << why;
+    const ExFatFormatCase c = GetParam();
+    TempDir dir;
+    testing::ExFatCardBuilder card(dir / "card.img", {.SizeMiB = 64, .ClusterKiB = c.OldClusterKiB});
+    card.Mount();
+    card.MakeDir("DCIM/100CANON");
+    card.MakeDir("DCIM/101CANON");
+    Files photos;
+    for (std::uint32_t i = 1; i <= 3; ++i)
+        photos["IMG_000" + std::to_string(i) + ".JPG"] = testing::MakeCameraJpeg(320 + 16 * i, 240, i);
+    photos["IMG_0101.JPG"] = testing::MakeCameraJpeg(400, 300, 11);
+    photos["IMG_0102.JPG"] = testing::MakeCameraJpeg(240, 160, 12);
+    const std::int64_t taken = 1700000000; // 2023-11-14
+    for (const auto& [name, bytes] : photos) {
+        const std::string path = (name < "IMG_01" ? "DCIM/100CANON/" : "DCIM/101CANON/") + name;
+        card.Put(path, bytes);
+        card.SetModifiedTime(path, taken);
+    }
+    card.Delete("DCIM/101CANON/IMG_0102.JPG"); // deleted before the format: it comes back as well
+    card.Unmount();
+    const Bytes before = card.ReadImage();
+    const std::size_t entry = Utf16At(before, "IMG_0002.JPG");
+    ASSERT_LT(entry, before.size());
+    testing::RunProgram({"mkfs.exfat", "-c", std::to_string(c.NewClusterKiB) + "K", "-L", "NEWCARD", card.Image().string()});
+    // The format left the old folder's entries where they were.
+    const Bytes after = card.ReadImage();
+    ASSERT_TRUE(std::equal(before.begin() + static_cast<long>(entry) - 64, before.begin() + static_cast<long>(entry) + 24,
+                           after.begin() + static_cast<long>(entry) - 64));
+
+    EXPECT_EQ(QuickScan(card.Image(), dir / "out"), photos);
+    for (const auto& [name, bytes] : photos) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "out" / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, taken) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, ExFatFormattedAgain,
+                         ::testing::Values(ExFatFormatCase{"SameGeometry", 32, 32}, ExFatFormatCase{"HalfTheClusterSize", 32, 16},
+                                           ExFatFormatCase{"AQuarterOfTheClusterSize", 64, 16}),
+                         [](const auto& param) { return std::string(param.param.Name); });
 
 TEST(FirstMiBLost, PhotosOfTheSurvivingFoldersComeBackByName)
 {
