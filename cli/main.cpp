@@ -254,6 +254,14 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
                         renamed.Reason == RenameReason::NameTaken ? "the name was taken"
                                                                   : "the file system refused the name");
     }
+    if (state.FormattedCard && !state.FormattedSearched && state.FoundCount == 0 && !interrupted)
+        std::printf("The card was formatted after its photos were taken: --mode deep searches the whole card for "
+                    "what its old format left.\n");
+    if (state.FormattedSearched) {
+        std::printf("The card was formatted after its photos were taken: searched where its old format left them.\n");
+        std::printf("From its old folders, under their names, folders and dates: %lld\n",
+                    static_cast<long long>(state.FromOldFolders));
+    }
     std::printf("Saved in: %s\n", folder.string().c_str());
     if (failedReads > 0)
         std::printf("%s\n%lld reads of the card failed: it may have been removed, or it is damaged. "
@@ -298,10 +306,11 @@ bool WritePhotoLog(std::FILE* f, const ScanState& state)
         std::string unread;
         for (const ByteRange& r : n.Unread)
             unread += (unread.empty() ? " unread=" : ",") + std::to_string(r.From) + "-" + std::to_string(r.To - 1);
-        std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d joins=%d%s file=%s\n",
+        std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d joins=%d%s file=%s%s%s\n",
                      n.Deep ? "deep" : "quick", static_cast<long long>(n.Cluster), static_cast<long long>(n.Size),
                      TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.Joins, unread.c_str(),
-                     cli::Printable(n.File.filename().string()).c_str());
+                     cli::Printable(n.File.filename().string()).c_str(), n.Folder.empty() ? "" : " folder=",
+                     cli::Printable(n.Folder).c_str());
     }
     return std::fflush(f) == 0 && !std::ferror(f);
 }

@@ -256,4 +256,30 @@ bool ReplaceFileContents(const std::filesystem::path& file, const std::uint8_t* 
     return true;
 }
 
+std::optional<std::filesystem::path> MoveToName(const std::filesystem::path& file, const std::string& fileName,
+                                                const std::optional<Timestamp>& time,
+                                                std::optional<RenamedFile>& renamed)
+{
+    renamed.reset();
+    // The free name is taken by creating it, so that no file made meanwhile is replaced; the move
+    // then takes the place of that empty file.
+    std::vector<RenamedFile> renames;
+    std::filesystem::path to;
+    const int fd = CreateNewFile(file.parent_path(), fileName, to, renames);
+    if (fd < 0)
+        return std::nullopt;
+    fileops::Close(fd);
+    if (fileops::RenameOver(file, to) != 0) {
+        const int err = errno != 0 ? errno : EIO;
+        fileops::Remove(to);
+        errno = err;
+        return std::nullopt;
+    }
+    if (!renames.empty())
+        renamed = renames.back();
+    if (time)
+        (void)fileops::SetModifiedTime(to, *time); // a file system that takes no time keeps the file
+    return to;
+}
+
 } // namespace vellimar

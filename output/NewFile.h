@@ -137,4 +137,12 @@ std::optional<std::filesystem::path> SameFileInFolder(const std::filesystem::pat
 bool ReplaceFileContents(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size,
                          const std::optional<Timestamp>& time = std::nullopt);
 
+// Gives `file` (one this run saved) the name `fileName` (made safe) in its folder, as Create names a
+// new file: never over an existing file (a taken name gets " (2)", a refused one a safe
+// replacement, recorded in `renamed`), then `time`. The new path; nullopt with errno set when it
+// could not be moved (it stays where it was).
+std::optional<std::filesystem::path> MoveToName(const std::filesystem::path& file, const std::string& fileName,
+                                                const std::optional<Timestamp>& time,
+                                                std::optional<RenamedFile>& renamed);
+
 } // namespace vellimar

@@ -60,6 +60,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Fo
     case NewFileResult::WriteFailed:
         return DeepPhotoOutcome::WriteFailed;
     }
+    NoteCarved(s, file, extent.Length, whole, true);
     const ClusterList used = source.ClustersFor(extent.Length);
     run_.claims.Take(used);
     // A file without a picture of its own (a clip without a cover) is shown by the host's picture of a film.

@@ -108,7 +108,8 @@ ScanResult DeepScanner::Run()
         Volume& volume;
         ~LostScope() { volume.SetLostClusters({}); }
     } scope{volume_};
-    return run_.Guarded([this] { return DeepScanWithLostChains(); });
+    return run_.Guarded(
+        [this] { return formatted::LooksFormatted(volume_) ? ScanFormatted() : DeepScanWithLostChains(); });
 }
 
 ScanResult DeepScanner::DeepScanWithLostChains()
@@ -179,6 +180,14 @@ ScanResult DeepScanner::DeepScanUnguarded()
     // been before the stop without the workers.
     if (result == ScanResult::Cancelled)
         result = SaveCleanPending(search);
+    // A formatted card's old folders name what was carved, once every carved file is saved.
+    if (formatted_ && result != ScanResult::WriteFailed && result != ScanResult::OutOfMemory) {
+        if (!saves.Settle(true))
+            return ScanResult::WriteFailed;
+        const ScanResult named = NameFromOldFolders(result == ScanResult::Completed);
+        if (named != ScanResult::Completed)
+            result = named;
+    }
     return saves.Settle(true) || result == ScanResult::WriteFailed ? result : ScanResult::WriteFailed;
 }
 
@@ -197,10 +206,12 @@ NewFileResult DeepScanner::SaveFile(const std::string& name, PieceSource& source
     };
     // A file of these bytes in the folder already (a scan into it before) is not written again.
     if (const std::optional<std::filesystem::path> same = SameFileInFolder(state_.OutputFolder, name, source, length)) {
+        lastSaveCreated_ = false;
         file = *same;
         noted(*same);
         return saves_->HandExisting(*same, counts) ? NewFileResult::Written : NewFileResult::WriteFailed;
     }
+    lastSaveCreated_ = true;
     auto saved = std::make_unique<NewFile>();
     const bool created = saved->Create(state_.OutputFolder, name);
     file = saved->Path();
@@ -357,6 +368,8 @@ std::int64_t DeepScanner::FirstPossibleHeader(std::int64_t first, std::int64_t& 
             if (!unread.empty() && unread.front().First == sector)
                 continue;
         }
+        if (formatted_)
+            NoteFolderStarts(search.Heads.data(), first + k, 1);
         if (MayStartFile(search.Heads.data(), search.Heads.size(), state_.Kinds))
             return first + k;
     }
@@ -408,6 +421,8 @@ bool DeepScanner::ReadWindow(const WindowPlace& place, DeepSearch& search)
         return false;
     search.Place = place;
     search.HasWindow = true;
+    if (formatted_)
+        NoteFolderStarts(search.Window.data(), place.Start, place.First + place.Run - place.Start);
     return true;
 }
 
@@ -621,6 +636,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
         note.Taken = PhotoTaken::Joined;
         if (!save(joined.data(), joined.size(), SaveQueue::Counts::Restored))
             return DeepPhotoOutcome::WriteFailed;
+        NoteCarved(s, file, joined.size(), true, false);
         std::swap(state_.WorkBitmap, thumbnail);
         resume = s + 1; // its clusters are claimed: no other photo starts there
     } else if (verdict.Verdict == PhotoVerdict::Clean) {
@@ -628,6 +644,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
         // The camera's bytes, unchanged.
         if (!save(photo.Bytes, verdict.Length, SaveQueue::Counts::Restored))
             return DeepPhotoOutcome::WriteFailed;
+        NoteCarved(s, file, verdict.Length, true, false);
         std::swap(state_.WorkBitmap, thumbnail);
         const auto cb = static_cast<std::size_t>(search.ClusterBytes);
         const std::size_t used = std::min(clusters.size(), (verdict.Length + cb - 1) / cb);
@@ -651,6 +668,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
                 ? !save(photo.Bytes, AsReadBytes(photo, judged, verdict), SaveQueue::Counts::Partial)
                 : !save(encoded.data(), encoded.size(), SaveQueue::Counts::Partial))
             return DeepPhotoOutcome::WriteFailed;
+        NoteCarved(s, file, 0, false, false);
         resume = ResumeAfterPartial(photo, verdict, search.ClusterBytes);
     }
     thumbnail.Clear();

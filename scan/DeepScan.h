@@ -8,6 +8,7 @@
 #include "formats/jpeg/PhotoJudge.h"
 #include "scan/CardSource.h"
 #include "scan/DeepScanDetail.h"
+#include "scan/FormattedCard.h"
 #include "scan/PageBytes.h"
 #include "scan/ReadAheadWindow.h"
 #include "scan/SaveQueue.h"
@@ -51,6 +52,54 @@ public:
 private:
     ScanResult DeepScanUnguarded();
     ScanResult DeepScanWithLostChains();
+
+    // A card formatted again (DeepFormatted.cpp): searched on its old cluster boundaries, or
+    // sector by sector where they are not known, and its old folders name what was carved.
+    struct CarvedFile {
+        std::int64_t Offset = 0;        // of its first byte in the volume
+        std::filesystem::path File;     // where it was saved
+        std::uint64_t Length = 0;
+        bool Whole = false;             // counted restored (else partial)
+        bool Other = false;             // of another kind than JPEG
+        bool Created = false;           // written by this scan (not found in the folder already)
+        bool Named = false;             // given the name of an old folder's entry
+    };
+    struct FormattedSearch {
+        std::uint8_t FileSystemType = 0;          // the new format's (FAT12/16/32: the old entries' too)
+        std::optional<formatted::OldGeometry> Old; // known before the search (the search's clusters)
+        bool Moved = false;                       // headers lie off the new cluster boundaries
+        std::vector<formatted::FoundFolder> Folders;
+        std::set<std::int64_t> FolderOffsets;     // ... by offset, each kept once
+        std::vector<CarvedFile> Carved;
+    };
+    FormattedSearch* formatted_ = nullptr; // while a formatted card is searched
+    ScanResult ScanFormatted();
+    // Reads the first FormattedSearchBytes sector by sector for folders and file headers, until
+    // two folders pin the old geometry; one folder is paired with the headers its entries name.
+    // False when the scan was stopped.
+    bool FindOldGeometry(FormattedSearch& card);
+    bool HeaderAt(std::int64_t offset);
+    void PairWithHeaders(FormattedSearch& card);
+    // Notes the folder whose first cluster starts at byte `offset` (`cluster`, where known, the one
+    // its "." must name).
+    void NoteFolderAt(FormattedSearch& card, std::int64_t offset, std::int64_t cluster);
+    // The folders starting at the `count` clusters from `first` whose bytes are at `bytes`.
+    void NoteFolderStarts(const std::uint8_t* bytes, std::int64_t first, std::int64_t count);
+    // Keeps where a carved file came from; `created` as SaveFile said.
+    void NoteCarved(std::int64_t cluster, const std::filesystem::path& file, std::uint64_t length, bool whole,
+                    bool other);
+    bool lastSaveCreated_ = false; // the last SaveFile wrote a new file
+    // At the scan's end: the files the old folders name, under their names (renamed where carved
+    // whole with the entry's size, else read once from their first cluster and judged, else
+    // joined from their pieces). `goOn`: the scan ran to its end (else only renames).
+    ScanResult NameFromOldFolders(bool goOn);
+    enum class Named { Yes, No, WriteFailed };
+    Named RenameCarved(CarvedFile& carved, const formatted::NamedFile& file);
+    Named SaveNamed(const formatted::NamedFile& file, const Format& format, std::int64_t offset,
+                    const formatted::OldGeometry& old, CarvedFile* carved, ClusterClaims* others);
+    void DropCarved(CarvedFile& carved);
+    void NoteNamed(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const formatted::NamedFile& file, std::int64_t cluster);
 
     struct PhotoReadState {
         ClusterList Clusters;           // the clusters read, header cluster first

@@ -26,6 +26,12 @@ public:
             if (c < taken_.size())
                 taken_[c] = true;
     }
+    void Release(const ClusterList& clusters)
+    {
+        for (std::uint32_t c : clusters)
+            if (c < taken_.size())
+                taken_[c] = false;
+    }
 
 private:
     std::vector<bool> taken_;

@@ -1,5 +1,7 @@
 #include "scan/RecoveryRun.h"
 
+#include "scan/FormattedCard.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -65,6 +67,9 @@ ScanResult RecoveryRun::Run(ScanMode mode)
     if (judgeThreads_)
         engine_->SetDeepJudgeThreads(*judgeThreads_);
     const std::int64_t failedBefore = volume_.FailedReads;
+    // Told before the scans: a quick scan that finds nothing on it offers the deep scan saying why.
+    state_.FormattedCard = formatted::LooksFormatted(volume_);
+
     OpenMap();
     result_ = mode == ScanMode::Deep ? engine_->DeepScan() : engine_->QuickScan();
     // A quick scan that ran to its end and found nothing: the deep scan may find what the

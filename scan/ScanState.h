@@ -44,6 +44,7 @@ struct PhotoNote {
     int Joins = 0;             // joins tried (the first, and those with an earlier seam undone)
     std::filesystem::path File; // the file written, if any
     std::vector<ByteRange> Unread; // the bytes of the file written that the card could not give
+    std::string Folder;         // the folder whose entry named it ("/DCIM/101CANON/"), if any
 };
 
 // A quick-scan photo the card could not give whole: saved partial with the bytes it could not read
@@ -68,6 +69,11 @@ struct ScanState {
     std::int64_t PartialOtherCount = 0;
     // Photos brought back whole: written and judged clean (PhotoJudge).
     std::int64_t RestoredCount = 0;
+    // The card was formatted again since its photos were taken (its table holds nothing but the
+    // new format's own), and of the files found, those its old folders gave their names back to.
+    bool FormattedCard = false;
+    bool FormattedSearched = false; // the deep scan searched it as one
+    std::int64_t FromOldFolders = 0;
     int PreviewSlot = 0;                     // thumbnail filled last, 0 before the first
     // Decoded names (UTF-8) of quick-scan photos that are damaged and were not written (their
     // clusters are taken, the header is missing, the card could not be read): none is in the save
@@ -136,6 +142,9 @@ struct ScanState {
         PartialKeptCount = 0;
         PartialOtherCount = 0;
         RestoredCount = 0;
+        FormattedCard = false;
+        FormattedSearched = false;
+        FromOldFolders = 0;
         PreviewSlot = 0;
         SkippedFiles.clear();
         PartialFiles.clear();

@@ -348,7 +348,13 @@ int TForm1a::AskMode()
 void TForm1a::Scan(RecoveryRun& run, int mode)
 {
     // 15. The quick scan (mode 1) offers the deep scan when it found nothing and was not stopped.
-    run.GoOnWithDeepScan = [this] { return AskYes(Joined(Text("Drive", "Message4"), Text("Drive", "Message5"))); };
+    // On a card formatted again the question says why the deep scan may find what the quick scan
+    // did not.
+    run.GoOnWithDeepScan = [this] {
+        const QString nothing = Text("Drive", "Message4");
+        return AskYes(Joined(State.FormattedCard ? Joined(nothing, Text("Drive", "FormattedOffer")) : nothing,
+                             Text("Drive", "Message5")));
+    };
     const ScanResult result = run.Run(mode == 1 ? ScanMode::QuickThenDeep : ScanMode::Deep);
     // A deep scan that went through the card ends on its last cluster, where the engine's last
     // position may lie short of it (the medium ends earlier, or the last window started before it).
@@ -369,6 +375,7 @@ void TForm1a::ShowRunSummary(const RecoveryRun& run, const QString& folder)
     counts.Partial = State.PartialCount;
     counts.Skipped = static_cast<std::int64_t>(State.SkippedFiles.size());
     counts.BadSectors = static_cast<std::int64_t>(Vol.Faults().BadCount());
+    counts.FromOldFolders = State.FromOldFolders;
     ShowSummary(counts, State.WrittenFiles.empty() ? QString() : folder);
 }
 
@@ -414,6 +421,10 @@ void TForm1a::ReportOutcome(const RecoveryRun& run, const QString& folder)
             ShowInfo(Text("Drive", "Message4"));
         return;
     }
+    // A card formatted again: the user learns how many photos its old folders named.
+    if (State.FormattedSearched)
+        ShowInfo(State.FromOldFolders > 0 ? CountedText("Drive", "OldFolders", State.FromOldFolders)
+                                          : Text("Drive", "Formatted"));
     // Photos the deep scan could not decode cleanly to their end were saved re-encoded from what
     // decoded: the user learns they are partial, not restored.
     // Files of other kinds are saved as they were read.

@@ -157,6 +157,10 @@ QString TForm1a::SummaryText(const RunCounts& counts, const QString& folder) con
     // The sectors that could not be read beside it, where there were any.
     if (counts.BadSectors > 0)
         text += QStringLiteral(" \u00B7 ") + CountedText("Drive", "BadSectors", counts.BadSectors);
+    // The photos a formatted card's old folders named, on the first line: the summary has no room
+    // for a line more, nor that line for both (the run's messages tell this count as well).
+    else if (counts.Found > 0 && counts.FromOldFolders > 0)
+        text += QStringLiteral(", ") + Text("Drive", "SummaryOldFolders").arg(counts.FromOldFolders);
     if (counts.Found > 0) {
         text += QLatin1Char('\n') + Text("Drive", "SummaryRestored").arg(counts.Restored) +
                 QStringLiteral(", ") + Text("Drive", "SummaryPartial").arg(counts.Partial) +

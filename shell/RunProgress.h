@@ -40,6 +40,7 @@ struct RunCounts {
     std::int64_t Partial = 0;
     std::int64_t Skipped = 0;
     std::int64_t BadSectors = 0; // sectors that could not be read
+    std::int64_t FromOldFolders = 0; // of the restored, named by the old folders of a formatted card
 };
 
 } // namespace vellimar

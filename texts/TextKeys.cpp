@@ -69,6 +69,10 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "SameDataNames", "Not copied again, the same data as a file restored before:"},
         {"Drive", "UnreadBytes", "%1: bytes %2 could not be read and are left empty"},
         {"Drive", "FirstClusterUnread", "%1: its first cluster could not be read"},
+        {"Drive", "FormattedOffer", "The card was formatted after its photos were taken: the deep scan searches the whole card for what its old format left."},
+        {"Drive", "Formatted", "The card was formatted after its photos were taken: its old folders were not found, and its photos were found by their contents."},
+        {"Drive", "SummaryOldFolders", "from old folders: %1"},
+        {"Drive", "OldFolders", "The card was formatted after its photos were taken. %1 photos came back from its old folders, under their own names and dates."},
         {"Drive", "NoFileBrowser", "The file browser could not be opened. The restored files are in %1"},
         {"Drive", "Partition", "%1, partition %2"},
         {"Drive", "NoFileSystem", "The drive holds no readable file system. Do you want to search it sector by sector for photos and videos (deep scan)?"},
@@ -146,6 +150,9 @@ const std::vector<CountedTextKey>& CountedTextKeys()
         {"Drive", "Resumed",
          "This search went on from the last one on this card into this folder: %1 file was saved before and is "
          "not saved again."},
+        {"Drive", "OldFolders",
+         "The card was formatted after its photos were taken. %1 photo came back from its old folders, under its "
+         "own name and date."},
     };
     return keys;
 }

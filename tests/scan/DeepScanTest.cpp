@@ -91,6 +91,10 @@ struct HandVolume {
             bytes[k] = static_cast<std::uint8_t>((s = s * 1103515245u + 12345u) >> 24);
         SetFat(0, 0xFFF8);
         SetFat(1, 0xFFFF);
+        // The photos were deleted, not the card formatted: the root keeps a deleted entry.
+        const std::size_t root = 512u * (1 + fields.SectorsPerFat);
+        std::copy_n("\xE5LDFILE BIN", 11, bytes.begin() + static_cast<long>(root));
+        bytes[root + 11] = 0x20;
     }
     std::size_t ClusterBytes() const { return 512u * fields.SectorsPerCluster; }
     std::size_t DataStart() const { return 512u * (1 + fields.SectorsPerFat + 1); }
@@ -117,7 +121,7 @@ struct HandVolume {
     void MarkUsed(std::uint32_t from, std::uint32_t to)
     {
         MarkLost(from, to);
-        const std::size_t entry = 512u * (1 + fields.SectorsPerFat) + 32u * liveFiles++;
+        const std::size_t entry = 512u * (1 + fields.SectorsPerFat) + 32u * ++liveFiles; // after the deleted one
         char name[12];
         std::snprintf(name, sizeof name, "LIVE%04uBIN", liveFiles);
         std::copy_n(name, 11, bytes.begin() + static_cast<long>(entry));
@@ -825,7 +829,9 @@ TEST(DeepScanHand, ACancelWhileMeasuringARunReadsNoFurtherWindow)
                 run.state.ScanActive = false;
         };
         EXPECT_EQ(run.Deep(), ScanResult::Cancelled);
-        EXPECT_TRUE(run.device->Reads.empty());
+        // The root folder may be read (does the card look formatted?), no cluster of the data area.
+        for (const auto& r : run.device->Reads)
+            EXPECT_LT(r.Offset, hand.DataStart());
         EXPECT_EQ(pumpsAfterStop, 0);
         EXPECT_EQ(run.state.FoundCount, 0);
         EXPECT_TRUE(Files(dir.Path()).empty());

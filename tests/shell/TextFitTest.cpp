@@ -179,6 +179,7 @@ QStringList InformationMessages(const LanguageTexts& texts, int language)
         text("Drive", "OutOfMemory"),
         text("Drive", "CardGone"),
         text("Drive", "MapIgnored"),
+        text("Drive", "Formatted"),
         text("Help", "HelpNotFound"),
         Joined(text("Drive", "Message8"), text("Drive", "NoAdministrator").arg(QStringLiteral("E:"))),
         Joined(Joined(text("Drive", "Message8"), text("Drive", "NoPermission").arg(QStringLiteral("/dev/sdb1"))),
@@ -275,8 +276,11 @@ void TextFitTest::every_text_fits_its_control_data()
         for (const QString& message : InformationMessages(texts, language))
             QTest::addRow("%s TForm3a message %d: %s", name, ++n, qPrintable(RowName(message)))
                 << "TForm3a" << language << "InfoLabel" << message;
-        const QString questions[] = {TextFor(texts, "Drive", "Message3"),
-                                     Joined(TextFor(texts, "Drive", "Message4"), TextFor(texts, "Drive", "Message5"))};
+        const QString questions[] = {
+            TextFor(texts, "Drive", "Message3"),
+            Joined(TextFor(texts, "Drive", "Message4"), TextFor(texts, "Drive", "Message5")),
+            Joined(Joined(TextFor(texts, "Drive", "Message4"), TextFor(texts, "Drive", "FormattedOffer")),
+                   TextFor(texts, "Drive", "Message5"))};
         for (const QString& question : questions)
             QTest::addRow("%s TForm3b question %s", name, qPrintable(RowName(question)))
                 << "TForm3b" << language << "InfoLabel" << question;
@@ -306,7 +310,11 @@ void TextFitTest::every_text_fits_its_control()
         if (main && control == QLatin1String("SummaryLabel")) {
             // Every count of the summary with six digits, and a save folder of a typical length.
             for (std::int64_t found : {std::int64_t{1}, std::int64_t{2}, std::int64_t{5}, std::int64_t{999999}}) {
-                main->ShowSummary({found, 999999, 999999, 999999, 999999},
+                main->ShowSummary({found, 999999, 999999, 999999, 999999, found > 1 ? 999999 : 0},
+                                  QStringLiteral("/home/user/Desktop/Restored Files/"));
+                QVERIFY2(Misfit(target).isEmpty(), qPrintable(TextOf(target) + QStringLiteral(": ") + Misfit(target)));
+                // A formatted card's photos named by its old folders, where no sector failed.
+                main->ShowSummary({found, 999999, 999999, 999999, 0, 999999},
                                   QStringLiteral("/home/user/Desktop/Restored Files/"));
                 QVERIFY2(Misfit(target).isEmpty(), qPrintable(TextOf(target) + QStringLiteral(": ") + Misfit(target)));
             }

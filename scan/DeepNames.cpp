@@ -1,0 +1,259 @@
+// The names the old folders of a formatted card give what the deep scan carved there. A carved file
+// takes the name, folder and date of the entry whose first cluster it starts at only where its bytes
+// judge whole and its length is the entry's size; an entry nothing whole was carved for is read
+// once from its first cluster, judged, and joined from its pieces where it does not judge whole.
+// Bytes that do not judge whole never take a name.
+#include "formats/Format.h"
+#include "formats/jpeg/Exif.h"
+#include "output/NewFile.h"
+#include "output/SaveFolder.h"
+#include "scan/DeepScan.h"
+#include "scan/SaveSources.h"
+
+#include <algorithm>
+#include <map>
+
+namespace vellimar {
+
+namespace {
+
+// Cluster marks the claims of the entries may cost, in times the card's clusters: a folder that
+// claims the whole card for each of its entries does not hold the scan's end for long.
+constexpr std::int64_t ClaimBudgetTimes = 4;
+
+const Format* FormatOfEntry(const formatted::NamedFile& file, KindSet kinds)
+{
+    if (const Format* f = FormatForName(file.Name, kinds))
+        return f;
+    return file.OtherExtension.empty() ? nullptr : FormatForName("." + file.OtherExtension, kinds);
+}
+
+} // namespace
+
+void DeepScanner::NoteCarved(std::int64_t cluster, const std::filesystem::path& file, std::uint64_t length,
+                             bool whole, bool other)
+{
+    if (!formatted_)
+        return;
+    CarvedFile carved;
+    carved.Offset = volume_.ClusterToSector(cluster) * volume_.Geometry.SectorSize;
+    carved.File = file;
+    carved.Length = length;
+    carved.Whole = whole;
+    carved.Other = other;
+    carved.Created = lastSaveCreated_;
+    formatted_->Carved.push_back(std::move(carved));
+}
+
+ScanResult DeepScanner::NameFromOldFolders(bool goOn)
+{
+    FormattedSearch& card = *formatted_;
+    const VolumeGeometry& g = volume_.Geometry;
+    int agreeing = 0;
+    std::optional<formatted::OldGeometry> old = card.Old;
+    if (!old)
+        old = formatted::GeometryOfFolders(card.Folders, g.SectorSize, agreeing);
+    if (!old) {
+        PairWithHeaders(card);
+        old = card.Old;
+    }
+    if (!old)
+        return ScanResult::Completed;
+    // The folders where the geometry puts them, each once.
+    std::vector<formatted::FoundFolder> folders;
+    std::set<std::uint32_t> seen;
+    for (const formatted::FoundFolder& f : card.Folders)
+        if (old->OffsetOf(f.Cluster) == f.Offset && seen.insert(f.Cluster).second)
+            folders.push_back(f);
+    const std::vector<formatted::NamedFile> files = formatted::FilesOfFolders(folders, card.FileSystemType);
+    std::map<std::int64_t, std::size_t> carvedAt;
+    for (std::size_t i = 0; i < card.Carved.size(); ++i)
+        carvedAt.emplace(card.Carved[i].Offset, i);
+
+    // Where the search ran on the old clusters, a photo in pieces is joined in them, past the
+    // clusters the other entries claim.
+    const bool onOld = g.ClusterBytes() == old->ClusterBytes && g.FirstRootSector * g.SectorSize == old->DataStart;
+    ClusterClaims others = run_.claims;
+    if (onOld) {
+        std::int64_t budget = ClaimBudgetTimes * std::max<std::int64_t>(g.ClusterCount, 1);
+        for (const formatted::NamedFile& file : files) {
+            const std::int64_t count = std::min((file.Size + g.ClusterBytes() - 1) / g.ClusterBytes(), budget);
+            budget -= count;
+            for (std::int64_t c = file.FirstCluster; c < file.FirstCluster + count && c <= g.ClusterCount; ++c)
+                others.Take({static_cast<std::uint32_t>(c)});
+        }
+    }
+    std::map<std::int64_t, std::string> namedAt; // offsets given a name, and the file saved there
+    for (const formatted::NamedFile& file : files) {
+        host_.PumpEvents();
+        const Format* format = FormatOfEntry(file, state_.Kinds);
+        const std::int64_t offset = old->OffsetOf(file.FirstCluster);
+        if (!format || offset < 0 || offset >= g.TotalSectors * g.SectorSize)
+            continue;
+        if (const auto same = namedAt.find(offset); same != namedAt.end()) {
+            state_.FoundCount += 1; // another entry of the same clusters: the same data
+            state_.SameDataFiles.push_back({file.Name, same->second});
+            continue;
+        }
+        const auto at = carvedAt.find(offset);
+        CarvedFile* carved = at == carvedAt.end() ? nullptr : &card.Carved[at->second];
+        Named named = Named::No;
+        if (carved && carved->Whole && carved->Length == static_cast<std::uint64_t>(file.Size))
+            named = RenameCarved(*carved, file);
+        else if (goOn && state_.ScanActive && !(carved && carved->Whole))
+            named = SaveNamed(file, *format, offset, *old, carved, onOld ? &others : nullptr);
+        if (named == Named::WriteFailed)
+            return ScanResult::WriteFailed;
+        if (named == Named::Yes) {
+            state_.FromOldFolders += 1;
+            namedAt.emplace(offset, file.Name);
+        } else if (!carved || carved->Whole) {
+            // Its first cluster holds no whole file of its size: another photo, or what is left
+            // of its own.
+            state_.FoundCount += 1;
+            state_.SkippedFiles.push_back(file.Name);
+        }
+    }
+    host_.SetFoundCount(state_.FoundCount);
+    return ScanResult::Completed;
+}
+
+DeepScanner::Named DeepScanner::RenameCarved(CarvedFile& carved, const formatted::NamedFile& file)
+{
+    const std::string name = SafeFileName(file.Name);
+    // Saved under that name by a scan into the folder before: this copy is the same file.
+    KeptCopy kept(carved.File);
+    SourcePieces bytes(kept, carved.Length);
+    if (const std::optional<std::filesystem::path> same =
+            SameFileInFolder(state_.OutputFolder, name, bytes, carved.Length)) {
+        const std::filesystem::path from = carved.File;
+        if (carved.Created && *same != from)
+            std::filesystem::remove(from);
+        NoteNamed(from, *same, file, -1);
+        carved.File = *same;
+        carved.Named = true;
+        return Named::Yes;
+    }
+    if (!carved.Created)
+        return Named::No; // a file of a scan before is left under its name
+    std::optional<RenamedFile> renamed;
+    const std::optional<std::filesystem::path> to = MoveToName(carved.File, name, file.Modified, renamed);
+    if (!to)
+        return Named::No; // it stays under its number
+    if (renamed)
+        state_.RenamedFiles.push_back(*renamed);
+    NoteNamed(carved.File, *to, file, -1);
+    carved.File = *to;
+    carved.Named = true;
+    return Named::Yes;
+}
+
+DeepScanner::Named DeepScanner::SaveNamed(const formatted::NamedFile& file, const Format& format, std::int64_t offset,
+                                          const formatted::OldGeometry& old, CarvedFile* carved, ClusterClaims* others)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    // One read of its size from its first cluster (a file larger than a photo's read is left).
+    if (file.Size > deepscan::PhotoBytes || offset % g.SectorSize != 0)
+        return Named::No;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>((file.Size + g.SectorSize - 1) / g.SectorSize * g.SectorSize));
+    if (!volume_.ReadSectors(static_cast<std::uint64_t>(offset / g.SectorSize), bytes.data(),
+                             static_cast<std::int64_t>(bytes.size())))
+        return Named::No;
+    bytes.resize(static_cast<std::size_t>(file.Size));
+    Bitmap thumbnail;
+    MemorySource source(bytes.data(), bytes.size());
+    const FileJudgement judged = format.JudgeFile(source, bytes.size(), &thumbnail);
+    bool joined = false;
+    if (judged.Verdict != FileVerdict::Whole) {
+        // In pieces: joined with the entry's size, past the clusters the other entries claim.
+        if (!others || !format.Joinable() || judged.Verdict != FileVerdict::Partial)
+            return Named::No;
+        const std::int64_t first = (offset - old.DataStart) / old.ClusterBytes + 2;
+        const std::int64_t own = (file.Size + old.ClusterBytes - 1) / old.ClusterBytes;
+        ClusterList released;
+        for (std::int64_t c = first; c < first + own && c <= g.ClusterCount; ++c)
+            if (!run_.claims.Taken(c) && others->Taken(c))
+                released.push_back(static_cast<std::uint32_t>(c));
+        others->Release(released);
+        std::swap(run_.claims, *others);
+        std::vector<std::uint8_t> pieces;
+        ClusterList clusters;
+        joined = run_.JoinPieces(first, file.Size, deepscan::PhotoBytes, pieces, clusters, &thumbnail);
+        std::swap(run_.claims, *others);
+        others->Take(released);
+        if (!joined)
+            return Named::No;
+        run_.claims.Take(clusters);
+        bytes = std::move(pieces);
+    }
+    std::filesystem::path saved;
+    MemoryPieces piece(bytes.data(), bytes.size());
+    if (SaveFile(SafeFileName(file.Name), piece, bytes.size(), file.Modified, SaveQueue::Counts::Restored, saved) !=
+        NewFileResult::Written)
+        return Named::WriteFailed;
+    if (carved)
+        DropCarved(*carved);
+    NoteNamed({}, saved, file, (offset - old.DataStart) / old.ClusterBytes + 2);
+    if (!state_.PhotoNotes.empty() && state_.PhotoNotes.back().File == saved)
+        state_.PhotoNotes.back().Taken = joined ? PhotoTaken::Joined : PhotoTaken::Clean;
+    std::swap(state_.WorkBitmap, thumbnail);
+    if (!state_.WorkBitmap.Empty())
+        run_.ShowPreview(ReadExif(bytes.data(), bytes.size()).Orientation);
+    return Named::Yes;
+}
+
+// A carved copy that a named one takes the place of: removed, and no longer counted.
+void DeepScanner::DropCarved(CarvedFile& carved)
+{
+    if (!carved.Created)
+        return;
+    std::error_code ec;
+    std::filesystem::remove(carved.File, ec);
+    state_.FoundCount -= 1;
+    if (carved.Whole) {
+        state_.RestoredCount -= 1;
+    } else {
+        state_.PartialCount -= 1;
+        if (carved.Other)
+            state_.PartialOtherCount -= 1;
+        const auto name = std::find(state_.PartialFiles.begin(), state_.PartialFiles.end(),
+                                    carved.File.filename().u8string());
+        if (name != state_.PartialFiles.end())
+            state_.PartialFiles.erase(name);
+    }
+    std::vector<std::filesystem::path>& written = state_.WrittenFiles;
+    written.erase(std::remove(written.begin(), written.end(), carved.File), written.end());
+    for (PhotoNote& note : state_.PhotoNotes)
+        if (note.File == carved.File)
+            note.File.clear();
+    carved.File.clear();
+}
+
+void DeepScanner::NoteNamed(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const formatted::NamedFile& file, std::int64_t cluster)
+{
+    for (std::filesystem::path& written : state_.WrittenFiles)
+        if (!from.empty() && written == from)
+            written = to;
+    bool noted = false;
+    for (PhotoNote& note : state_.PhotoNotes) {
+        if (!from.empty() && note.File == from) {
+            note.File = to;
+            note.Folder = file.Folder;
+            note.Size = file.Size;
+            noted = true;
+        }
+    }
+    if (!noted && cluster >= 0) {
+        PhotoNote note;
+        note.Deep = true;
+        note.Cluster = cluster;
+        note.Size = file.Size;
+        note.Taken = PhotoTaken::Clean;
+        note.File = to;
+        note.Folder = file.Folder;
+        state_.Note(note);
+    }
+}
+
+} // namespace vellimar

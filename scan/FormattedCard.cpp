@@ -1,0 +1,207 @@
+#include "scan/FormattedCard.h"
+
+#include "filesystems/RawMedium.h"
+#include "filesystems/fat/DirEntry.h"
+#include "filesystems/fat/EntryWalk.h"
+#include "filesystems/fat/FatOrphans.h"
+#include "filesystems/fat/FormerGeometry.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace vellimar::formatted {
+
+namespace {
+
+// Clusters a format may leave in use besides its root and exFAT's bitmap and up-case table.
+constexpr std::int64_t SpareClusters = 4;
+// The up-case table a format writes is 5836 bytes; the largest one a volume may have, 128 KiB.
+constexpr std::int64_t UpcaseBytes = 128 * 1024;
+
+std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
+
+} // namespace
+
+bool RootOnlyFormatted(const std::uint8_t* root, std::size_t size, bool exFat)
+{
+    for (std::size_t at = 0; at + 32 <= size; at += 32) {
+        const std::uint8_t* e = root + at;
+        if (e[0] == 0)
+            return true;
+        // exFAT: the bitmap, the up-case table, the label (or its empty slot) and the volume GUID.
+        // FAT: the label, no long name.
+        const bool own = exFat ? (e[0] == 0x81 || e[0] == 0x82 || e[0] == 0x83 || e[0] == 0x03 || e[0] == 0xA0)
+                               : (e[0] != DeletedMark && e[11] != AttrLongName && (e[11] & AttrVolumeId) != 0);
+        if (!own)
+            return false;
+    }
+    return true;
+}
+
+bool LooksFormatted(Volume& volume)
+{
+    // FAT: as the volume was opened (it may have taken the old folders' geometry already).
+    if (volume.FormerGeometry)
+        return true;
+    if (!volume.IsExFat())
+        return FreshlyFormatted(volume);
+    const VolumeGeometry& g = volume.Geometry;
+    const std::int64_t clusterBytes = g.ClusterBytes();
+    if (clusterBytes <= 0 || g.ClusterCount < 2 || g.SectorSize <= 0)
+        return false;
+    // The root's first sectors: a format leaves its few entries at its start.
+    const std::int64_t rootSector = volume.ClusterToSector(g.RootCluster);
+    const std::int64_t rootBytes = std::min<std::int64_t>(clusterBytes, 4096) / g.SectorSize * g.SectorSize;
+    std::vector<std::uint8_t> root(static_cast<std::size_t>(std::max<std::int64_t>(rootBytes, g.SectorSize)));
+    if (g.RootCluster < 2 || rootSector < 0 ||
+        !volume.ReadSectors(static_cast<std::uint64_t>(rootSector), root.data(), static_cast<std::int64_t>(root.size())) ||
+        !RootOnlyFormatted(root.data(), root.size(), true))
+        return false;
+    const std::int64_t allowed = SpareClusters + 1 + CeilDiv(CeilDiv(g.ClusterCount, 8), clusterBytes) + CeilDiv(UpcaseBytes, clusterBytes);
+    std::int64_t used = 0;
+    for (std::int64_t c = 2; c <= g.ClusterCount + 1; ++c) {
+        if (!volume.IsClusterFree(c) && ++used > allowed)
+            return false;
+    }
+    return true;
+}
+
+bool FolderStartsHere(const std::uint8_t* start, std::size_t size, std::uint8_t fileSystemType, std::uint32_t& self,
+                      std::uint32_t& parent)
+{
+    constexpr std::int64_t AnyClusterCount = 0x0FFFFFF5; // the old cluster count is not known
+    FolderStart dots;
+    if (!ReadFolderStart(start, size, fileSystemType, dots) || !IsDirectoryCluster(start, size, AnyClusterCount))
+        return false;
+    self = dots.Self;
+    parent = dots.Parent;
+    return true;
+}
+
+bool IsClusterSize(std::int64_t clusterBytes, std::int64_t sectorSize)
+{
+    constexpr std::int64_t MostBytes = std::int64_t{32} << 20; // exFAT's largest
+    if (sectorSize <= 0 || clusterBytes < sectorSize || clusterBytes > MostBytes || clusterBytes % sectorSize != 0)
+        return false;
+    const std::int64_t sectors = clusterBytes / sectorSize;
+    return (sectors & (sectors - 1)) == 0;
+}
+
+std::optional<OldGeometry> GeometryOfFolders(const std::vector<FoundFolder>& folders, std::int64_t sectorSize,
+                                             int& agreeing)
+{
+    agreeing = 0;
+    std::vector<DotAt> dots;
+    for (const FoundFolder& f : folders)
+        dots.push_back({f.Offset, f.Cluster});
+    const PinnedGeometry pinned = PinFolderGeometry(dots, sectorSize);
+    if (pinned.Votes == 0)
+        return std::nullopt;
+    const OldGeometry old{pinned.ClusterBytes, pinned.DataStart};
+    for (const FoundFolder& f : folders)
+        agreeing += old.OffsetOf(f.Cluster) == f.Offset ? 1 : 0;
+    return old;
+}
+
+namespace {
+
+bool Always() { return true; }
+
+// The name a file listing shows for `entry`, its lost first letter given back where its folder's
+// name tells the camera ("100CANON": IMG_).
+std::string NameOf(const ShortEntry& entry, const std::string& folderName)
+{
+    if (entry.HasLongName || !entry.FirstLetterLost)
+        return entry.FullName();
+    CameraHints hints;
+    hints.Folder = folderName;
+    const std::uint8_t letter = CameraFirstLetter(entry.ShortName.data(), hints);
+    if (letter == 0)
+        return entry.FullName();
+    std::array<std::uint8_t, 8> name8 = entry.ShortName;
+    name8[0] = letter;
+    std::string base = TrimName(DecodeShortName(name8.data()));
+    if (entry.LowerCaseBase)
+        std::transform(base.begin(), base.end(), base.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return entry.Extension.empty() ? base : base + "." + entry.Extension;
+}
+
+// Names each found folder from its parent's entry and tells which hold camera folders.
+void NameFolders(const std::vector<FoundFolder>& folders, std::vector<OrphanFolder>& placed,
+                 std::uint8_t fileSystemType)
+{
+    std::map<std::uint32_t, std::size_t> byCluster;
+    for (std::size_t i = 0; i < placed.size(); ++i)
+        byCluster.emplace(placed[i].Cluster, i);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        WalkEntries(folders[i].Entries, fileSystemType, Always, [&](const ShortEntry& entry) {
+            if (entry.IsDotOrEmpty() || !entry.IsDirectory())
+                return true;
+            const std::string name = entry.FullName();
+            if (IsCameraFolderName(name))
+                placed[i].HoldsCameraFolders = true;
+            const auto sub = byCluster.find(static_cast<std::uint32_t>(entry.FirstCluster));
+            // A live entry names a folder before a deleted one of the same cluster does.
+            if (sub != byCluster.end() && placed[sub->second].DotDot == placed[i].Cluster &&
+                (placed[sub->second].Name.empty() || !entry.Deleted()))
+                placed[sub->second].Name = name;
+            return true;
+        });
+    }
+}
+
+} // namespace
+
+std::vector<NamedFile> FilesOfFolders(const std::vector<FoundFolder>& folders, std::uint8_t fileSystemType)
+{
+    std::vector<OrphanFolder> placed(folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        placed[i].Cluster = folders[i].Cluster;
+        placed[i].DotDot = folders[i].Parent;
+    }
+    NameFolders(folders, placed, fileSystemType);
+    const std::vector<std::size_t> order = PlaceOrphanFolders(placed);
+    std::vector<std::string> paths(folders.size());
+    std::vector<NamedFile> files;
+    for (const std::size_t i : order) {
+        const OrphanFolder& f = placed[i];
+        paths[i] = (f.Parent < 0 ? std::string("/") : paths[static_cast<std::size_t>(f.Parent)]) + f.Name + "/";
+        WalkEntries(folders[i].Entries, fileSystemType, Always, [&](const ShortEntry& entry) {
+            if (entry.IsDotOrEmpty() || entry.IsDirectory() || (entry.Attr & AttrVolumeId) || entry.Size <= 0 ||
+                entry.FirstCluster < 2)
+                return true;
+            NamedFile file;
+            file.Name = NameOf(entry, f.Name);
+            file.OtherExtension = entry.Extension;
+            file.FirstCluster = entry.FirstCluster;
+            file.Size = entry.Size;
+            file.Modified = entry.Modified;
+            file.Folder = paths[i];
+            files.push_back(std::move(file));
+            return true;
+        });
+    }
+    return files;
+}
+
+VolumeGeometry CarveGeometry(const VolumeGeometry& now, const std::optional<OldGeometry>& old)
+{
+    VolumeGeometry g = now;
+    g.FileSystemType = FsRaw;
+    g.ReservedSectors = 0;
+    g.FatCount = 0;
+    g.SectorsPerFat = 0;
+    g.FatBytes = 0;
+    g.RootDirSectors = 0;
+    g.RootCluster = 0;
+    g.SectorsPerCluster = old && now.SectorSize > 0 ? old->ClusterBytes / now.SectorSize : 1;
+    g.FirstRootSector = old && now.SectorSize > 0 ? old->DataStart / now.SectorSize : 0;
+    const std::int64_t sectors = std::max<std::int64_t>(g.TotalSectors - g.FirstRootSector, 1);
+    g.ClusterCount = std::min<std::int64_t>(1 + (sectors + g.SectorsPerCluster - 1) / g.SectorsPerCluster,
+                                            MaxRawSectors);
+    return g;
+}
+
+} // namespace vellimar::formatted
