@@ -16,12 +16,19 @@ bool QuickScanner::TakeMapped(const FoundFile& found, const ClusterList& cluster
                               const Format& format)
 {
     (void)guessed;
+    partialBefore_.clear();
     if (!run_.map || mappedFirsts_.count(found.FirstCluster) != 0)
         return false; // a second entry of the same clusters: the usual path names it the same data
     const MappedFile* saved = run_.map->SavedAt('q', found.FirstCluster, found.Size);
     std::filesystem::path file;
     if (!saved || !RunMap::InFolder(*saved, state_.OutputFolder, file))
         return false;
+    if (!saved->Whole) {
+        // Saved partial before: read again, as the card may give more now; the new copy takes
+        // the old one's place.
+        partialBefore_ = file;
+        return false;
+    }
     // Its Exif orientation turns the thumbnail, as it would a copy's.
     FolderFileReader reader(file);
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(reader.Size(), 65536)));
@@ -32,11 +39,12 @@ bool QuickScanner::TakeMapped(const FoundFile& found, const ClusterList& cluster
     const bool whole = CountKept(file, length, format, ReadExif(head.data(), head.size()).Orientation);
     mappedFirsts_.insert(found.FirstCluster);
     copied_.Add(clusters, needed, file.filename().u8string());
-    MapSaved(found.FirstCluster, found.Size, file, whole);
+    MapSaved(found.FirstCluster, found.Size, file, whole, true);
     return true;
 }
 
-void QuickScanner::MapSaved(std::int64_t firstCluster, std::int64_t size, const std::filesystem::path& file, bool whole)
+void QuickScanner::MapSaved(std::int64_t firstCluster, std::int64_t size, const std::filesystem::path& file, bool whole,
+                            bool kept)
 {
     if (!run_.map)
         return;
@@ -46,8 +54,9 @@ void QuickScanner::MapSaved(std::int64_t firstCluster, std::int64_t size, const 
     f.Size = size;
     f.Whole = whole;
     f.Name = file.filename().u8string();
-    if (const MappedFile* before = run_.map->SavedAt('q', firstCluster, size); before && before->Name == f.Name)
-        f.Sha256 = before->Sha256; // checked by InFolder already, or written again with the same bytes
+    // A file found as it was keeps its digest; one written now is hashed when the map is written.
+    if (const MappedFile* before = run_.map->SavedAt('q', firstCluster, size); kept && before && before->Name == f.Name)
+        f.Sha256 = before->Sha256;
     run_.map->NoteSaved(f);
 }
 

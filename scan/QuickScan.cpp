@@ -320,7 +320,7 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     bool whole = false;
     if (KeepSameFile(name, clusters, found.Size, headIsFirst ? &head : nullptr, format,
                      ReadExif(head.data(), head.size()).Orientation, whole)) {
-        MapSaved(found.FirstCluster, found.Size, state_.WrittenFiles.back(), whole);
+        MapSaved(found.FirstCluster, found.Size, state_.WrittenFiles.back(), whole, true);
         return ScanResult::Completed;
     }
 
@@ -354,7 +354,8 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     copy.Orientation = ReadExif(head.data(), head.size()).Orientation;
     if (copy.Guessed)
         copy.Clusters = clusters;
-    if (saved->Rename())
+    copy.Replaces = partialBefore_;
+    if (saved->Rename() && copy.Replaces.empty())
         state_.RenamedFiles.push_back(*saved->Rename());
     return JudgeLater(std::move(copy), std::move(saved), format);
 }
@@ -461,6 +462,8 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
             run_.writeError = WriteErrorText(copy.File, state_.OutputFolder, v.SyncError);
         return ScanResult::WriteFailed;
     }
+    if (!copy.Replaces.empty() && fileops::RenameOver(copy.File, copy.Replaces) == 0)
+        copy.File = copy.Replaces;
     state_.WrittenFiles.push_back(copy.File);
     std::swap(state_.WorkBitmap, v.Thumbnail);
 

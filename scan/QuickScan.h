@@ -104,8 +104,9 @@ private:
     // was saved (RunMap.cpp): counted as kept without a read of the card. False when there is none.
     bool TakeMapped(const FoundFile& found, const ClusterList& clusters, std::size_t needed, bool guessed,
                     const Format& format);
-    // Notes a file saved (or kept) from `found`'s clusters in the map.
-    void MapSaved(std::int64_t firstCluster, std::int64_t size, const std::filesystem::path& file, bool whole);
+    // Notes a file saved (or, `kept`, found there as it was) from `found`'s clusters in the map.
+    void MapSaved(std::int64_t firstCluster, std::int64_t size, const std::filesystem::path& file, bool whole,
+                  bool kept = false);
     // Announces a copy's first clusters from its start; `firstRead`: its first cluster is read
     // already (the header check's bytes), so the announcements start after it.
     void StartCopyAhead(const ClusterList& clusters, std::int64_t size, bool firstRead);
@@ -131,6 +132,9 @@ private:
         std::vector<ByteRange> Unread; // bytes the card could not give, left zero in the copy
         std::optional<Timestamp> Modified; // the time its entry kept, given to the copy (and a join)
         int Orientation = 0;   // its Exif orientation, for the thumbnail
+        // The file a run before saved partial from this entry (its map says so): the copy takes
+        // its place once it is synced, under its name, so the photo is in the folder once.
+        std::filesystem::path Replaces;
         std::future<CopyVerdict> Verdict;
         bool Counted = false;  // counted restored or skipped
     };
@@ -156,6 +160,7 @@ private:
     ScanResult examineResult_ = ScanResult::Completed; // of the deleted files of the folder examined last
     CopiedRuns copied_; // the clusters copied in this run, and to which file
     std::unordered_set<std::int64_t> mappedFirsts_; // first clusters of the files TakeMapped kept
+    std::filesystem::path partialBefore_; // set by TakeMapped: the entry's file saved partial before
     // DirectoryList's entries by index, hashed and compared by their paths with letter case folded:
     // each path is kept once, in the list.
     struct FoldedEntry {

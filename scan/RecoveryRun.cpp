@@ -33,15 +33,17 @@ void RecoveryRun::OpenMap()
     if (!freshMap_)
         mapOutcome_.Read = LoadMap(mapOutcome_.File, mapKey_, map_);
     mapOutcome_.FilesBefore = static_cast<std::int64_t>(map_.Files.size());
+    if (!hasher_)
+        hasher_.emplace();
+    map_.Hasher = &*hasher_;
+    map_.HashFolder = std::filesystem::u8path(mapKey_.Folder);
     // A run before went through the whole card: this one searches it again (and saves nothing twice).
     mapOutcome_.WentOn = mapOutcome_.Read == MapRead::Loaded && !map_.Complete;
     if (map_.Complete)
         map_.Searched.Clear();
     mapOutcome_.SearchedBefore = map_.Searched.Count();
-    // The sectors that failed before are not asked again before the last pass of retries.
-    for (const SpanSet::Span& bad : map_.Failed.Spans())
-        volume_.Faults().MarkBad(static_cast<std::uint64_t>(bad.First),
-                                 static_cast<std::uint64_t>(bad.Last - bad.First + 1), 1);
+    // The sectors that failed before are asked again, once: a weak one may read on this insertion
+    // (the map keeps them, for the user and for what the deep scan searched).
     engine_->SetMap(&map_);
 }
 

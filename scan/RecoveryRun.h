@@ -91,6 +91,7 @@ private:
     MapKey mapKey_;
     RunMap map_;
     MapOutcome mapOutcome_;
+    std::optional<MapHasher> hasher_; // made with the map
 };
 
 } // namespace vellimar

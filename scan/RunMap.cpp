@@ -167,10 +167,27 @@ const MappedFile* RunMap::SavedAt(char scan, std::int64_t cluster, std::int64_t 
     return nullptr;
 }
 
+void MapHasher::Start(const std::filesystem::path& file)
+{
+    digests_[file] = thread_.Submit<std::optional<std::string>>([file] { return FileSha256(file); }).share();
+}
+
+std::optional<std::string> MapHasher::Take(const std::filesystem::path& file)
+{
+    const auto it = digests_.find(file);
+    if (it == digests_.end())
+        return std::nullopt;
+    std::optional<std::string> digest = it->second.get();
+    digests_.erase(it);
+    return digest;
+}
+
 void RunMap::NoteSaved(const MappedFile& file)
 {
     if (!PlainName(file.Name))
         return;
+    if (Hasher && !HashFolder.empty() && file.Sha256.empty())
+        Hasher->Start(HashFolder / std::filesystem::u8path(file.Name));
     for (MappedFile& f : Files) {
         if (f.Scan == file.Scan && f.Cluster == file.Cluster && (file.Scan != 'q' || f.Size == file.Size)) {
             f = file;
@@ -326,7 +343,10 @@ bool SaveMap(const std::filesystem::path& file, const MapKey& key, RunMap& map, 
     std::vector<MappedFile> kept;
     for (MappedFile& f : map.Files) {
         if (!IsDigest(f.Sha256)) {
-            const std::optional<std::string> sha = FileSha256(folder / std::filesystem::u8path(f.Name));
+            const std::filesystem::path path = folder / std::filesystem::u8path(f.Name);
+            std::optional<std::string> sha = map.Hasher ? map.Hasher->Take(path) : std::nullopt;
+            if (!sha)
+                sha = FileSha256(path);
             if (!sha)
                 continue;
             f.Sha256 = *sha;

@@ -9,8 +9,13 @@
 
 #include "filesystems/Volume.h"
 
+#include "scan/JudgeWorkers.h"
+
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +68,20 @@ struct MappedFile {
     std::string Name;   // the file's name in the save folder (UTF-8)
 };
 
+// The SHA-256 of the files a run saves, taken on a thread of its own as they are noted, so that
+// writing the map does not read every file of the run back at its end.
+class MapHasher {
+public:
+    // Starts taking the digest of `file` (its bytes are final); a later start for it replaces it.
+    void Start(const std::filesystem::path& file);
+    // The digest of `file` where Start was given it; nothing otherwise (or where it cannot be read).
+    std::optional<std::string> Take(const std::filesystem::path& file);
+
+private:
+    JudgeWorkers thread_{1};
+    std::map<std::filesystem::path, std::shared_future<std::optional<std::string>>> digests_;
+};
+
 enum class MapRead {
     None,    // no map of this card and folder: a fresh run
     Loaded,  // read whole, of this card and folder
@@ -79,6 +98,9 @@ public:
     // on from (it searches anew, and only its files are known).
     bool Complete = false;
     std::vector<MappedFile> Files;
+    // Takes the digests of the files noted saved from now on, in `folder` (the save folder); null: none.
+    MapHasher* Hasher = nullptr;
+    std::filesystem::path HashFolder;
 
     // The file saved from `cluster` by `scan` (of entry size `size` in the quick scan), or null.
     const MappedFile* SavedAt(char scan, std::int64_t cluster, std::int64_t size) const;

@@ -189,6 +189,43 @@ TEST(RunMap, IsWrittenWholeAndNamesTheFilesBySha256)
     EXPECT_FALSE(RunMap::InFolder(back.Files[0], folder, where)) << "another file under its name is not it";
 }
 
+// A photo saved partial because a sector of it could not be read, and read whole on the next
+// insertion: the whole one takes the partial one's place, under its own name.
+TEST(RunMap, APhotoSavedPartialIsReplacedByItsWholeCopy)
+{
+    TempDir dir;
+    const fs::path image = dir / "card.img";
+    const std::vector<std::uint8_t> photo = MakeTestJpeg(320, 240, 7, false, 200000);
+    std::uint32_t first = 0;
+    {
+        CardBuilder card(image, {16, 16, 4});
+        card.MakeDir("DCIM");
+        card.Put("DCIM/Photo one.jpg", photo);
+        first = card.Clusters("DCIM/Photo one.jpg").at(0);
+        card.Delete("DCIM/Photo one.jpg");
+    }
+    const std::vector<std::uint8_t> bytes = testing::ReadFileBytes(image);
+    const fs::path out = dir / "saved";
+    for (const bool failing : {true, false}) {
+        auto device = std::make_shared<FaultyDevice>(bytes);
+        CardRun run(device, "card", out);
+        ASSERT_TRUE(run.opened);
+        run.scan.KeepMap(dir / "maps");
+        if (failing)
+            device->FailSectors(static_cast<std::uint64_t>(run.volume.ClusterToSector(first + 5)) + 1, 1);
+        run.Quick();
+        EXPECT_EQ(run.state.PartialCount, failing ? 1 : 0);
+        EXPECT_EQ(run.state.RestoredCount, failing ? 0 : 1);
+        EXPECT_TRUE(run.state.RenamedFiles.empty());
+    }
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(out))
+        files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u) << "the photo is in the folder once";
+    EXPECT_EQ(files[0].filename(), "Photo one.jpg");
+    EXPECT_EQ(testing::ReadFileBytes(files[0]), photo);
+}
+
 // A card of photos that gives out after the same number of bytes at every insertion, scanned three
 // times into one save folder.
 struct GivesOut {
