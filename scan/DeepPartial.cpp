@@ -3,6 +3,7 @@
 // thumbnails inside its header that are not photos of their own.
 #include "formats/JudgeBudget.h"
 #include "formats/jpeg/JpegMarkers.h"
+#include "formats/jpeg/PhotoExtent.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "scan/DeepScan.h"
 
@@ -56,11 +57,12 @@ std::size_t DeepScanner::AsReadBytes(const ReadPhoto& photo, std::size_t judged,
 }
 
 // The end of a clean photo together with the previews a camera appends after its end-of-image
-// marker (further whole JPEG streams right after it): they are parts of the photo's file, not
-// photos of their own.
+// marker (further whole JPEG streams right after it, and the images its Exif or MPF index names
+// past it): they are parts of the photo's file, not photos of their own.
 std::size_t DeepScanner::ExtentWithPreviews(const ReadPhoto& photo, std::size_t length)
 {
-    std::size_t extent = length;
+    const std::uint64_t named = NamedImagesOf(photo.Bytes, photo.Size, length, deepscan::PhotoBytes).End;
+    std::size_t extent = named > length && named <= photo.Size ? static_cast<std::size_t>(named) : length;
     for (int k = 0; k < 4; ++k) {
         const std::size_t left = photo.Size - extent;
         const std::uint8_t* p = photo.Bytes + extent;

@@ -6,6 +6,7 @@
 #include "formats/JudgeBudget.h"
 #include "formats/jpeg/Exif.h"
 #include "formats/jpeg/JpegMarkers.h"
+#include "formats/jpeg/PhotoExtent.h"
 #include "formats/jpeg/PhotoJudge.h"
 #include "output/NewFile.h"
 #include "output/SaveFolder.h"
@@ -26,9 +27,10 @@
 namespace vellimar {
 
 // Reads the photo whose header is in cluster `start`: the header cluster, then the free clusters
-// after it, in growing pieces, until the marker walk finds the photo's end, its structure breaks,
-// the card's free clusters end or PhotoBytes are read. False when the header cluster cannot be
-// read or the scan was stopped.
+// after it, in growing pieces, until the marker walk finds the photo's end (and past it as far as
+// the images the photo names after its main image reach), its structure breaks, the card's free
+// clusters end or PhotoBytes are read. False when the header cluster cannot be read or the scan
+// was stopped.
 bool DeepScanner::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const HeldClusters& held)
 {
     using namespace deepscan;
@@ -48,8 +50,19 @@ bool DeepScanner::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const 
         return true;
     }
     read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
-    while (read.Walk.Status == JpegWalkStatus::NeedMore &&
-           static_cast<std::int64_t>(read.Bytes.size()) < PhotoBytes) {
+    std::uint64_t named = 0; // where the images the photo names end, once its main image has
+    const auto wanted = [&] {
+        if (read.Walk.Status == JpegWalkStatus::NeedMore)
+            return true;
+        if (read.Walk.Status != JpegWalkStatus::End)
+            return false;
+        if (named == 0)
+            named = std::max<std::uint64_t>(1, NamedImagesOf(read.Bytes.data(), read.Bytes.size(), read.Walk.Length,
+                                                             static_cast<std::uint64_t>(PhotoBytes))
+                                                   .End);
+        return read.Bytes.size() < named;
+    };
+    while (wanted() && static_cast<std::int64_t>(read.Bytes.size()) < PhotoBytes) {
         host_.PumpEvents();
         if (!state_.ScanActive)
             return false;
@@ -67,7 +80,8 @@ bool DeepScanner::ReadDeepPhoto(std::int64_t start, PhotoReadState& read, const 
             more.resize((readable + static_cast<std::size_t>(clusterBytes) - 1) / static_cast<std::size_t>(clusterBytes));
         read.Bytes.resize(static_cast<std::size_t>(have) + (all ? more.size() * static_cast<std::size_t>(clusterBytes) : readable));
         read.Clusters.insert(read.Clusters.end(), more.begin(), more.end());
-        read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
+        if (read.Walk.Status == JpegWalkStatus::NeedMore)
+            read.Walk = WalkJpeg(read.Bytes.data(), read.Bytes.size());
         if (!all) {
             read.CutAtBadSector = !volume_.Faults().CardGone();
             break;
@@ -640,16 +654,19 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
         std::swap(state_.WorkBitmap, thumbnail);
         resume = s + 1; // its clusters are claimed: no other photo starts there
     } else if (verdict.Verdict == PhotoVerdict::Clean) {
-        note.Taken = PhotoTaken::Clean;
-        // The camera's bytes, unchanged.
-        if (!save(photo.Bytes, verdict.Length, SaveQueue::Counts::Restored))
+        // The camera's bytes, unchanged, through the images the photo names after its main one;
+        // where one of those is not there whole, the main image alone, counted partial.
+        const PhotoFile camera = PhotoFileOf(photo.Bytes, photo.Size, verdict.Length, PhotoBytes);
+        note.Taken = camera.Whole ? PhotoTaken::Clean : PhotoTaken::Damaged;
+        if (!save(photo.Bytes, camera.Length, camera.Whole ? SaveQueue::Counts::Restored : SaveQueue::Counts::Partial))
             return DeepPhotoOutcome::WriteFailed;
         NoteCarved(s, file, verdict.Length, true, false);
         std::swap(state_.WorkBitmap, thumbnail);
         const auto cb = static_cast<std::size_t>(search.ClusterBytes);
-        const std::size_t used = std::min(clusters.size(), (verdict.Length + cb - 1) / cb);
+        const std::size_t used = std::min(clusters.size(), (camera.Length + cb - 1) / cb);
         run_.claims.Take(ClusterList(clusters.begin(), clusters.begin() + static_cast<std::ptrdiff_t>(used)));
-        resume = ClusterAfterPhoto(clusters, search.ClusterBytes, ExtentWithPreviews(photo, verdict.Length));
+        resume = ClusterAfterPhoto(clusters, search.ClusterBytes,
+                                   camera.Whole ? ExtentWithPreviews(photo, verdict.Length) : verdict.Length);
     } else {
         std::vector<std::uint8_t> encoded;
         const PartialSave how = ReencodePartial(photo, judged, verdict, encoded);

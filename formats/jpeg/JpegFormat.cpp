@@ -2,6 +2,7 @@
 
 #include "formats/jpeg/JpegHeader.h"
 #include "formats/jpeg/JpegMarkers.h"
+#include "formats/jpeg/PhotoExtent.h"
 #include "formats/jpeg/PhotoJudge.h"
 
 #include <algorithm>
@@ -28,6 +29,35 @@ bool RestIsPreviews(ByteSource& file, std::size_t length, std::uint64_t size)
         return false;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rest));
     return file.ReadExact(length, bytes.data(), bytes.size()) && PreviewsFillRest(bytes.data(), bytes.size(), 0);
+}
+
+// Whether the bytes of `file` after its main image are the images its Exif or MPF index names
+// there (with the gaps a camera leaves between them), each whole, to the file's `size`.
+bool RestIsNamedImages(ByteSource& file, std::size_t length, std::uint64_t size)
+{
+    if (length >= size || size > MaxPhotoBytes)
+        return false;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (!file.ReadExact(0, bytes.data(), bytes.size()))
+        return false;
+    const PhotoFile whole = PhotoFileOf(bytes.data(), bytes.size(), length, size);
+    return whole.Whole && whole.Length == size;
+}
+
+// The end of the photo whose main image ends at `length` in `bytes` (read from `source`): past it
+// through the images the photo names there, where those can be read within `bound` and are whole.
+std::uint64_t NamedEnd(ByteSource& source, std::vector<std::uint8_t>& bytes, std::size_t length, std::uint64_t bound)
+{
+    const NamedImages named = NamedImagesOf(bytes.data(), bytes.size(), length, bound);
+    if (named.End <= length)
+        return length;
+    if (named.End > bytes.size()) {
+        const std::size_t have = bytes.size();
+        bytes.resize(static_cast<std::size_t>(named.End));
+        bytes.resize(have + source.Read(have, bytes.data() + have, bytes.size() - have));
+    }
+    const PhotoFile whole = PhotoFileOf(bytes.data(), bytes.size(), length, bound);
+    return whole.Length;
 }
 
 class Jpeg final : public Format {
@@ -71,7 +101,8 @@ public:
         switch (walk.Status) {
         case JpegWalkStatus::End:
             extent.Verdict = FileVerdict::Whole;
-            extent.Length = limitIsSize ? std::max<std::uint64_t>(walk.Length, bytes.size()) : walk.Length;
+            extent.Length = limitIsSize ? std::max<std::uint64_t>(walk.Length, bytes.size())
+                                        : NamedEnd(source, bytes, walk.Length, bound);
             break;
         case JpegWalkStatus::NeedMore:
             extent.Verdict = FileVerdict::Partial;
@@ -116,7 +147,8 @@ public:
                     : verdict.Verdict == PhotoVerdict::Partial ? FileVerdict::Partial
                                                                : FileVerdict::NotThisKind;
         j.Problem = verdict.FirstProblem;
-        if (j.Verdict == FileVerdict::Whole && !RestIsPreviews(source, verdict.Length, size)) {
+        if (j.Verdict == FileVerdict::Whole && !RestIsPreviews(source, verdict.Length, size) &&
+            !RestIsNamedImages(source, verdict.Length, size)) {
             j.Verdict = FileVerdict::Partial;
             j.Problem = "more after the photo than its previews";
         }

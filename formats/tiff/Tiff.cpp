@@ -30,6 +30,7 @@ enum Tag : std::uint16_t {
     PanasonicJpeg = 0x002E, // RW2: the preview JPEG as one value
     NikonPreviewIfd = 0x0011,
     SonyPrivateOffset = 0x7200,
+    SonyPreviewImage = 0x2001, // in Sony's maker note: the preview JPEG as one value
     SonyPrivateLength = 0x7201,
     ExifIfd = 0x8769,
     GpsIfd = 0x8825,
@@ -48,12 +49,16 @@ std::uint32_t TypeBytes(std::uint16_t type)
 
 enum class IfdRole { Main, Exif, MakerNote };
 
+// Makers whose notes name a preview by tags of their own (read for a JPEG's previews).
+enum class NoteMaker : std::uint8_t { Other, Sony, Minolta, Pentax };
+
 struct PendingIfd {
     std::uint64_t Offset = 0; // in the file
     std::uint64_t Base = 0;   // what the IFD's offsets count from
     IfdRole Role = IfdRole::Main;
     bool FollowNext = false;  // the IFD0 chain: go on to the next IFD
     bool Olympus = false;     // an Olympus maker note's sub-IFDs and previews
+    NoteMaker Maker = NoteMaker::Other;
 };
 
 struct Entry {
@@ -80,10 +85,12 @@ private:
     std::string Text(const Entry& e);
     void Reach(std::uint64_t offset, std::uint64_t length, IfdRole role, const char* what);
     void Fault(const char* what, bool truncated = false);
-    void Queue(std::uint64_t offset, std::uint64_t base, IfdRole role, bool olympus = false);
+    void Queue(std::uint64_t offset, std::uint64_t base, IfdRole role, bool olympus = false,
+               NoteMaker maker = NoteMaker::Other);
     std::vector<std::uint64_t> Pointers(const Entry& e);
     void FollowMakerNote(const Entry& e);
     void NotePairs(const std::vector<Entry>& entries, const PendingIfd& ifd);
+    void NoteMakerPreview(std::uint64_t offset, std::uint64_t length);
     void NameExtension(bool dng);
 
     ByteSource& source_;
@@ -122,6 +129,17 @@ Layout Walker::Walk()
         Fault("too many IFDs");
     NameExtension(dng_);
     return layout_;
+}
+
+bool StartsWithNoCase(const std::string& s, const char* prefix)
+{
+    const std::size_t n = std::strlen(prefix);
+    if (s.size() < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
 }
 
 // A byte order mark and the magic number: 42, and the makers' own: Panasonic 0x55, Olympus "RO"
@@ -274,7 +292,7 @@ std::vector<std::uint64_t> Walker::Pointers(const Entry& e)
     return Values(e);
 }
 
-void Walker::Queue(std::uint64_t offset, std::uint64_t base, IfdRole role, bool olympus)
+void Walker::Queue(std::uint64_t offset, std::uint64_t base, IfdRole role, bool olympus, NoteMaker maker)
 {
     if (offset == 0)
         return;
@@ -286,7 +304,7 @@ void Walker::Queue(std::uint64_t offset, std::uint64_t base, IfdRole role, bool 
         return;
     }
     if (pending_.size() < static_cast<std::size_t>(MaxIfds))
-        pending_.push_back({offset, base, role, false, olympus});
+        pending_.push_back({offset, base, role, false, olympus, maker});
 }
 
 // Maker notes whose layout is known: Nikon's (a TIFF header of its own, offsets from it),
@@ -309,9 +327,14 @@ void Walker::FollowMakerNote(const Entry& e)
     } else if (std::memcmp(head, "Panasonic\0", 10) == 0) {
         Queue(at + 12, 0, IfdRole::MakerNote);
     } else if (std::memcmp(head, "SONY DSC ", 9) == 0) {
-        Queue(at + 12, 0, IfdRole::MakerNote);
+        Queue(at + 12, 0, IfdRole::MakerNote, false, NoteMaker::Sony);
+    } else if (std::memcmp(head, "AOC\0", 4) == 0) {
+        // Pentax: its IFD after the byte order, in the file's order in every photo seen.
+        Queue(at + 6, 0, IfdRole::MakerNote, false, NoteMaker::Pentax);
     } else if (std::isalpha(head[0]) == 0) {
-        Queue(at, 0, IfdRole::MakerNote); // a plain IFD: its count comes first
+        // A plain IFD: its count comes first.
+        const bool minolta = StartsWithNoCase(layout_.Make, "Minolta") || StartsWithNoCase(layout_.Make, "KONICA MINOLTA");
+        Queue(at, 0, IfdRole::MakerNote, false, minolta ? NoteMaker::Minolta : NoteMaker::Other);
     }
 }
 
@@ -338,6 +361,20 @@ void Walker::NotePairs(const std::vector<Entry>& entries, const PendingIfd& ifd)
                                      {SonyPrivateOffset, SonyPrivateLength, "private data"}};
     // Olympus's camera settings name their preview by tags of their own.
     static constexpr Pair OlympusPreview = {0x0101, 0x0102, "a preview"};
+    // Minolta's and Pentax's notes name their preview by tags of their own (start, length).
+    static constexpr Pair MinoltaPreview = {0x0088, 0x0089, "a preview"};
+    static constexpr Pair PentaxPreview = {0x0004, 0x0003, "a preview"};
+    if (ifd.Role == IfdRole::MakerNote && (ifd.Maker == NoteMaker::Minolta || ifd.Maker == NoteMaker::Pentax)) {
+        const Pair& pr = ifd.Maker == NoteMaker::Minolta ? MinoltaPreview : PentaxPreview;
+        const Entry* offsets = find(pr.Offsets);
+        const Entry* lengths = find(pr.Lengths);
+        if (offsets && lengths && offsets->Count == 1 && lengths->Count == 1) {
+            const auto start = Values(*offsets);
+            const auto size = Values(*lengths);
+            if (start.size() == 1 && size.size() == 1)
+                NoteMakerPreview(ifd.Base + start[0], size[0]);
+        }
+    }
     for (const Pair& pair : Pairs) {
         const Pair& pr = ifd.Olympus && pair.Offsets == JpegOffset ? OlympusPreview : pair;
         const Entry* offsets = find(pr.Offsets);
@@ -368,6 +405,14 @@ void Walker::NotePairs(const std::vector<Entry>& entries, const PendingIfd& ifd)
                 layout_.CodedStrips.push_back(stream);
         }
     }
+}
+
+// A preview a maker's own tags name, where it lies inside the limit.
+void Walker::NoteMakerPreview(std::uint64_t offset, std::uint64_t length)
+{
+    if (length == 0 || offset >= limit_ || length > limit_ - offset || layout_.MakerPreviews.size() >= 64)
+        return;
+    layout_.MakerPreviews.push_back({offset, length});
 }
 
 void Walker::WalkIfd(const PendingIfd& ifd)
@@ -416,6 +461,10 @@ void Walker::WalkIfd(const PendingIfd& ifd)
                 layout_.Previews.size() < 64)
                 layout_.Previews.push_back({e.ValueOffset, e.Bytes});
             break;
+        case SonyPreviewImage:
+            if (ifd.Role == IfdRole::MakerNote && ifd.Maker == NoteMaker::Sony && !e.Inline && e.Type == 7)
+                NoteMakerPreview(e.ValueOffset, e.Bytes);
+            break;
         case Make:
             if (ifd.Role == IfdRole::Main && layout_.Make.empty())
                 layout_.Make = Text(e);
@@ -443,17 +492,6 @@ void Walker::WalkIfd(const PendingIfd& ifd)
             pending_.push_back({next, ifd.Base, IfdRole::Main, true, false});
         }
     }
-}
-
-bool StartsWithNoCase(const std::string& s, const char* prefix)
-{
-    const std::size_t n = std::strlen(prefix);
-    if (s.size() < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
 }
 
 void Walker::NameExtension(bool dng)
@@ -593,6 +631,16 @@ Layout ReadLayout(ByteSource& source, std::uint64_t limit)
 {
     Walker walker(source, limit);
     return walker.Walk();
+}
+
+std::vector<EmbeddedJpeg> ExifPreviews(const std::uint8_t* tiff, std::size_t size, std::uint64_t limit)
+{
+    MemorySource source(tiff, size);
+    Walker walker(source, limit);
+    Layout layout = walker.Walk();
+    std::vector<EmbeddedJpeg> previews = std::move(layout.Previews);
+    previews.insert(previews.end(), layout.MakerPreviews.begin(), layout.MakerPreviews.end());
+    return previews;
 }
 
 } // namespace tiff

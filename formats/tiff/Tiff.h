@@ -42,6 +42,9 @@ struct Layout {
     std::string Problem;        // the first fault found
     std::vector<EmbeddedJpeg> Previews;    // JPEG streams the file carries
     std::vector<EmbeddedJpeg> CodedStrips; // strips and tiles of raw data coded as JPEG streams
+    // Previews a maker note names by its maker's own tags (Sony's, Minolta's, Pentax's), inside
+    // the limit; a JPEG's file reaches to them, a RAW's judgement leaves them alone.
+    std::vector<EmbeddedJpeg> MakerPreviews;
 };
 
 // Whether data[0, size) start with a TIFF header whose first IFD (when it lies inside) is sound.
@@ -49,6 +52,11 @@ bool StartsTiff(const std::uint8_t* data, std::size_t size);
 
 // Walks the file at the source's byte 0, reading nothing at or past `limit`.
 Layout ReadLayout(ByteSource& source, std::uint64_t limit);
+
+// The JPEG streams an Exif segment's TIFF structure names (IFD1's thumbnail, a maker note's
+// previews), as offsets from the structure's first byte: the IFDs are read from tiff[0, size)
+// alone, and a stream that ends at or past `limit` is left out.
+std::vector<EmbeddedJpeg> ExifPreviews(const std::uint8_t* tiff, std::size_t size, std::uint64_t limit);
 
 } // namespace tiff
 } // namespace vellimar

@@ -367,6 +367,49 @@ INSTANTIATE_TEST_SUITE_P(
                       WholeCase{"xmp_first_around_a_live_file", true, testing::FirstSegment::Xmp, 640, 480}),
     [](const auto& param) { return std::string(param.param.Name); });
 
+// Camera photos with an image after their main image's end, named by a maker note (after a gap)
+// or an MPF index, come back whole from a mkfs.fat card, the named image read past what the main
+// image's walk had read; one whose index claims an image 4 GB away is its main image, and the photo
+// after it is found.
+TEST(DeepScanNamedImages, PhotosComeBackThroughTheImagesTheyName)
+{
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    CardBuilder card(dir / "card.img", {16, 64, 8});
+    const auto preview = MakeTestJpeg(960, 640, 21);
+    using testing::NamedAfter;
+    // Main images just under the first read past the header cluster (1 MiB): the gap and the image
+    // after it lie past it.
+    const std::vector<std::vector<std::uint8_t>> photos = {
+        testing::WithImageAfterEnd(1320, 1320, 22, preview, NamedAfter::SonyMakerNote, 32000),
+        testing::WithImageAfterEnd(1320, 1320, 23, preview, NamedAfter::Mpf, 0),
+        testing::WithImageAfterEnd(320, 240, 24, preview, NamedAfter::Mpf, 0, 0xF0000000u),
+        MakeTestJpeg(200, 150, 25)};
+    ASSERT_GT(photos[0].size(), (1u << 20) + 4096);
+    ASSERT_LT(JudgePhoto(photos[0].data(), photos[0].size()).Length, 1u << 20);
+    const PhotoJudgement far = JudgePhoto(photos[2].data(), photos[2].size());
+    ASSERT_EQ(far.Verdict, PhotoVerdict::Clean);
+    card.MakeDir("DCIM");
+    for (std::size_t k = 0; k < photos.size(); ++k)
+        card.Put("DCIM/IMG_000" + std::to_string(k + 1) + ".JPG", photos[k]);
+    for (std::size_t k = 0; k < photos.size(); ++k)
+        card.Delete("DCIM/IMG_000" + std::to_string(k + 1) + ".JPG");
+
+    CardRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    // The far claim's photo is its main image (the stream right after it is taken as its preview).
+    const std::vector<std::uint8_t> farMain(photos[2].begin(), photos[2].begin() + static_cast<std::ptrdiff_t>(far.Length));
+    ASSERT_EQ(Names(out), (std::vector<std::string>{"File_1.jpg", "File_2.jpg", "File_3.jpg", "File_4.jpg"}));
+    EXPECT_TRUE(testing::ReadFileBytes(out / "File_1.jpg") == photos[0]) << "maker note's preview";
+    EXPECT_TRUE(testing::ReadFileBytes(out / "File_2.jpg") == photos[1]) << "MPF image";
+    EXPECT_TRUE(testing::ReadFileBytes(out / "File_3.jpg") == farMain);
+    EXPECT_TRUE(testing::ReadFileBytes(out / "File_4.jpg") == photos[3]);
+    EXPECT_EQ(run.state.RestoredCount, 4);
+    EXPECT_EQ(run.state.PartialCount, 0);
+}
+
 // A photo found by its header keeps the moment its camera took it (Exif DateTimeOriginal with
 // OffsetTimeOriginal, written by exiftool); one without that tag keeps the time of the restore.
 TEST(DeepScanTimes, APhotoKeepsTheMomentItsExifGives)
