@@ -18,6 +18,7 @@ namespace vellimar {
 DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Format& format,
                                                         DeepSearch& search, std::int64_t& resume)
 {
+    NoteMapHeader(s);
     CardSource source(volume_, &run_.claims, ClusterList{static_cast<std::uint32_t>(s)}, true, deepscan::FileBytes);
     // The window the header was found in is not read again.
     source.Hold(search.Held);

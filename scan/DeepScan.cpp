@@ -529,6 +529,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepPhoto(std::int64_t s, const W
                                                          std::int64_t& resume)
 {
     using namespace deepscan;
+    NoteMapHeader(s);
     if (!kept_.empty()) {
         if (kept_.front().Cluster == s) {
             // Read and handed to a worker before the search went back: the same photo again.

@@ -231,7 +231,15 @@ private:
         std::int64_t ReopenAt = 2;  // where the next may begin after a failed read
         std::int64_t Safe = 2;      // searched to the end below this, at the last step
         std::int64_t Failures = 0;  // failed reads counted at the last step
+        std::int64_t StepStart = 2; // the cluster the last step began at
+        std::int64_t FirstHeader = -1; // the first header a file was taken from in it (-1: none)
     } mapStretch_;
+    // A file is taken from the header in cluster `s` in this step.
+    void NoteMapHeader(std::int64_t s)
+    {
+        if (mapStretch_.FirstHeader < 0 || s < mapStretch_.FirstHeader)
+            mapStretch_.FirstHeader = s;
+    }
     std::int64_t deepBase_ = 0;      // File_<n> names go on after the map's
     std::int64_t savingCluster_ = 0; // the header cluster of the file SaveFile saves
     void MapStart();

@@ -7,6 +7,7 @@
 #include "scan/SaveSources.h"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 
@@ -73,10 +74,22 @@ void DeepScanner::MapStep(std::int64_t i)
         return;
     MapStretch& m = mapStretch_;
     if (volume_.FailedReads != m.Failures) {
-        // A read failed in the last step: what it searched is not done, nor what comes before the
-        // photos it took.
-        if (m.From >= 0 && m.Safe > m.From)
-            run_.map->Searched.Add(m.From, m.Safe - 1);
+        // A read failed in the last step: what it searched is done only before the first sector
+        // that failed in it and before the first file it took (whose bytes may lie past it).
+        std::int64_t end = m.Safe;
+        const std::int64_t spc = volume_.Geometry.SectorsPerCluster;
+        const std::int64_t from = volume_.ClusterToSector(m.StepStart);
+        if (m.Safe == m.StepStart && spc > 0 && from >= 0) {
+            if (const std::optional<std::uint64_t> bad =
+                    volume_.Faults().FirstBad(static_cast<std::uint64_t>(from), std::uint64_t{1} << 48)) {
+                std::int64_t done = (static_cast<std::int64_t>(*bad) - volume_.ClusterToSector(2)) / spc + 2;
+                if (m.FirstHeader >= 0)
+                    done = std::min(done, m.FirstHeader);
+                end = std::max(end, std::min(done, i));
+            }
+        }
+        if (m.From >= 0 && end > m.From)
+            run_.map->Searched.Add(m.From, end - 1);
         m.From = -1;
         m.ReopenAt = std::max(m.ReopenAt, i);
         m.Failures = volume_.FailedReads;
@@ -85,6 +98,8 @@ void DeepScanner::MapStep(std::int64_t i)
     if (m.From < 0 && safe >= m.ReopenAt)
         m.From = m.ReopenAt;
     m.Safe = safe;
+    m.StepStart = i;
+    m.FirstHeader = -1;
     run_.map->DeepNumber = std::max(run_.map->DeepNumber, deepBase_ + state_.FoundCount);
 }
 

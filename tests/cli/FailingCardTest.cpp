@@ -174,5 +174,44 @@ TEST_F(FailingCard, DeepScanOfACardThatGivesOutEnds)
     EXPECT_LE(log.Served, upTo);
 }
 
+// The same card put in again after it gave out, three times, into one folder: the companion says
+// that it went away and how to go on, each insertion goes on from the map of the one before, and
+// the third holds every photo, those before the old data and those after it, none twice.
+TEST_F(FailingCard, ThreeInsertionsOfACardThatGivesOutGoOnFromTheMap)
+{
+    // Each insertion gives the tables and somewhat more than a third of the way to the last photo.
+    const std::uint64_t upTo = 3 << 20;
+    MakeCard(16);
+    auto reader = Reader({"--gone-after", std::to_string(upTo)});
+    if (!reader->Usable())
+        GTEST_SKIP() << reader->Why();
+    std::set<std::string> whole;
+    std::string outputs;
+    for (int insertion = 1; insertion <= 3; ++insertion) {
+        if (insertion > 1)
+            reader->Reinsert();
+        const CliRun run = Companion({"--mode", "deep", reader->Device(), out.string()});
+        outputs += run.Output;
+        if (reader->Now().Gone) {
+            EXPECT_EQ(run.Exit, 3) << run.Output;
+            EXPECT_TRUE(Contains(run.Output, "The card went away during the scan (" + reader->Device() + ")"))
+                << run.Output;
+            EXPECT_TRUE(Contains(run.Output, "the scan goes on from where it was")) << run.Output;
+        }
+        if (insertion > 1)
+            EXPECT_TRUE(Contains(run.Output, "Went on from the last run on this card into this folder")) << run.Output;
+        const std::set<std::string> now = CheckSaved(out, *card, run);
+        EXPECT_GE(now.size(), whole.size());
+        whole = now;
+    }
+    reader->Down();
+    EXPECT_EQ(whole.size(), card->photos.size()) << outputs;
+    std::set<std::vector<std::uint8_t>> contents;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        EXPECT_EQ(entry.path().filename().string().find(" ("), std::string::npos) << entry.path();
+        EXPECT_TRUE(contents.insert(ReadFileBytes(entry.path())).second) << entry.path() << " saved twice";
+    }
+}
+
 } // namespace
 } // namespace vellimar
