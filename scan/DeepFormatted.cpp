@@ -49,8 +49,7 @@ ScanResult DeepScanner::ScanFormatted()
     std::optional<formatted::OldGeometry> view = card.Old;
     // Nothing says the boundaries moved: the new ones are searched, as on any card.
     if ((!view && !card.Moved) || (view && *view == newGeometry)) {
-        if (IsFat(card.FileSystemType))
-            card.Old = newGeometry; // a "." found there must name its own cluster
+        card.Old = newGeometry; // a FAT folder's "." found there must name its own cluster
         formatted_ = &card;
         struct Done {
             DeepScanner& scanner;
@@ -212,10 +211,15 @@ void DeepScanner::NoteFolderAt(FormattedSearch& card, std::int64_t offset, std::
 void DeepScanner::NoteFolderStarts(const std::uint8_t* bytes, std::int64_t first, std::int64_t count)
 {
     FormattedSearch& card = *formatted_;
-    if (!IsFat(card.FileSystemType))
-        return;
     const VolumeGeometry& g = volume_.Geometry;
     const auto cb = static_cast<std::size_t>(g.ClusterBytes());
+    // exFAT folders are told by their entry sets (searched sector by sector, sector by sector).
+    if (card.FileSystemType == FsExFat) {
+        NoteExFatFolders(bytes, first, count);
+        return;
+    }
+    if (!IsFat(card.FileSystemType))
+        return;
     for (std::int64_t k = 0; k < count; ++k) {
         const std::uint8_t* s = bytes + static_cast<std::size_t>(k) * cb;
         std::uint32_t self = 0;
@@ -228,6 +232,31 @@ void DeepScanner::NoteFolderStarts(const std::uint8_t* bytes, std::int64_t first
         if (card.Old && self != cluster)
             continue;
         NoteFolderAt(card, volume_.ClusterToSector(cluster) * g.SectorSize, card.Old ? cluster : -1);
+    }
+}
+
+void DeepScanner::NoteExFatFolders(const std::uint8_t* bytes, std::int64_t first, std::int64_t count)
+{
+    FormattedSearch& card = *formatted_;
+    const VolumeGeometry& g = volume_.Geometry;
+    const std::int64_t cb = g.ClusterBytes();
+    // Large clusters are searched by their first bytes (SearchesHeads): a cluster whose first ones
+    // read as a folder's is read whole.
+    const std::size_t have = static_cast<std::size_t>(std::min(cb, count == 1 ? deepscan::HeadReadBytes : cb));
+    std::vector<std::uint8_t> whole;
+    for (std::int64_t k = 0; k < count && card.ExFatFolders.size() < MaxOrphanFolders; ++k) {
+        const std::uint8_t* s = bytes + static_cast<std::size_t>(k) * have;
+        const auto cluster = static_cast<std::uint32_t>(first + k);
+        exfat::FolderCluster sets;
+        if (card.ExFatFolders.count(cluster) != 0 || !exfat::IsFolderCluster(s, have, sets))
+            continue;
+        if (have < static_cast<std::size_t>(cb)) {
+            whole.resize(static_cast<std::size_t>(cb));
+            if (!volume_.ReadClusters({cluster}, whole.data()) ||
+                !exfat::IsFolderCluster(whole.data(), whole.size(), sets))
+                continue;
+        }
+        card.ExFatFolders.emplace(cluster, std::move(sets));
     }
 }
 

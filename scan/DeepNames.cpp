@@ -30,6 +30,59 @@ const Format* FormatOfEntry(const formatted::NamedFile& file, KindSet kinds)
 
 } // namespace
 
+// Searched sector by sector, an exFAT card's old geometry comes from its photos: an entry whose size
+// is that of a whole photo carved at byte O says its first cluster C lies there, and two such pin
+// the cluster size and the heap's start. The folder clusters are then read again on the old
+// boundaries, whole.
+std::optional<formatted::OldGeometry> DeepScanner::ExFatGeometryFromCarved(FormattedSearch& card)
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    std::multimap<std::uint64_t, std::int64_t> carvedBySize;
+    for (const CarvedFile& c : card.Carved)
+        if (c.Whole)
+            carvedBySize.emplace(c.Length, c.Offset);
+    std::vector<std::pair<std::int64_t, std::int64_t>> places; // (first cluster, offset)
+    for (const auto& [sector, sets] : card.ExFatFolders)
+        for (const exfat::FoundSet& s : sets.Sets)
+            if (!s.Set.Directory && carvedBySize.count(s.Set.DataLength) == 1 && places.size() < 256)
+                places.emplace_back(s.Set.FirstCluster, carvedBySize.find(s.Set.DataLength)->second);
+    std::map<std::pair<std::int64_t, std::int64_t>, int> votes;
+    for (std::size_t i = 0; i < places.size(); ++i)
+        for (std::size_t j = i + 1; j < places.size(); ++j) {
+            const std::int64_t dc = places[j].first - places[i].first;
+            const std::int64_t db = places[j].second - places[i].second;
+            if (dc == 0 || db % dc != 0 || !formatted::IsClusterSize(db / dc, g.SectorSize))
+                continue;
+            const std::int64_t start = places[i].second - (places[i].first - 2) * (db / dc);
+            if (start >= 0)
+                ++votes[{db / dc, start}];
+        }
+    std::optional<formatted::OldGeometry> best;
+    int most = 0;
+    for (const auto& [geometry, count] : votes)
+        if (count > most) {
+            most = count;
+            best = formatted::OldGeometry{geometry.first, geometry.second};
+        }
+    if (!best)
+        return best;
+    std::map<std::uint32_t, exfat::FolderCluster> onOld;
+    std::vector<std::uint8_t> cluster(static_cast<std::size_t>(best->ClusterBytes));
+    for (const auto& [sector, sets] : card.ExFatFolders) {
+        const std::int64_t offset = volume_.ClusterToSector(sector) * g.SectorSize;
+        if ((offset - best->DataStart) % best->ClusterBytes != 0 || offset < best->DataStart)
+            continue;
+        exfat::FolderCluster whole;
+        if (volume_.ReadSectors(static_cast<std::uint64_t>(offset / g.SectorSize), cluster.data(),
+                                static_cast<std::int64_t>(cluster.size())) &&
+            exfat::IsFolderCluster(cluster.data(), cluster.size(), whole))
+            onOld.emplace(static_cast<std::uint32_t>((offset - best->DataStart) / best->ClusterBytes + 2),
+                          std::move(whole));
+    }
+    card.ExFatFolders = std::move(onOld);
+    return best;
+}
+
 void DeepScanner::NoteCarved(std::int64_t cluster, const std::filesystem::path& file, std::uint64_t length,
                              bool whole, bool other)
 {
@@ -57,6 +110,8 @@ ScanResult DeepScanner::NameFromOldFolders(bool goOn)
         PairWithHeaders(card);
         old = card.Old;
     }
+    if (card.FileSystemType == FsExFat && g.FileSystemType != FsExFat)
+        old = ExFatGeometryFromCarved(card);
     if (!old)
         return ScanResult::Completed;
     // The folders where the geometry puts them, each once.
@@ -65,7 +120,9 @@ ScanResult DeepScanner::NameFromOldFolders(bool goOn)
     for (const formatted::FoundFolder& f : card.Folders)
         if (old->OffsetOf(f.Cluster) == f.Offset && seen.insert(f.Cluster).second)
             folders.push_back(f);
-    const std::vector<formatted::NamedFile> files = formatted::FilesOfFolders(folders, card.FileSystemType);
+    const std::vector<formatted::NamedFile> files = card.FileSystemType == FsExFat
+                                                        ? formatted::FilesOfExFatFolders(card.ExFatFolders)
+                                                        : formatted::FilesOfFolders(folders, card.FileSystemType);
     std::map<std::int64_t, std::size_t> carvedAt;
     for (std::size_t i = 0; i < card.Carved.size(); ++i)
         carvedAt.emplace(card.Carved[i].Offset, i);

@@ -8,6 +8,7 @@
 #include "formats/jpeg/PhotoJudge.h"
 #include "scan/CardSource.h"
 #include "scan/DeepScanDetail.h"
+#include "filesystems/exfat/ExFatFolders.h"
 #include "scan/FormattedCard.h"
 #include "scan/PageBytes.h"
 #include "scan/ReadAheadWindow.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -70,6 +72,7 @@ private:
         bool Moved = false;                       // headers lie off the new cluster boundaries
         std::vector<formatted::FoundFolder> Folders;
         std::set<std::int64_t> FolderOffsets;     // ... by offset, each kept once
+        std::map<std::uint32_t, exfat::FolderCluster> ExFatFolders; // exFAT: folder clusters, by cluster
         std::vector<CarvedFile> Carved;
     };
     FormattedSearch* formatted_ = nullptr; // while a formatted card is searched
@@ -83,8 +86,10 @@ private:
     // Notes the folder whose first cluster starts at byte `offset` (`cluster`, where known, the one
     // its "." must name).
     void NoteFolderAt(FormattedSearch& card, std::int64_t offset, std::int64_t cluster);
-    // The folders starting at the `count` clusters from `first` whose bytes are at `bytes`.
+    // The folders starting at the `count` clusters from `first` whose bytes are at `bytes` (one
+    // cluster: maybe only its first HeadReadBytes).
     void NoteFolderStarts(const std::uint8_t* bytes, std::int64_t first, std::int64_t count);
+    void NoteExFatFolders(const std::uint8_t* bytes, std::int64_t first, std::int64_t count);
     // Keeps where a carved file came from; `created` as SaveFile said.
     void NoteCarved(std::int64_t cluster, const std::filesystem::path& file, std::uint64_t length, bool whole,
                     bool other);
@@ -93,6 +98,7 @@ private:
     // whole with the entry's size, else read once from their first cluster and judged, else
     // joined from their pieces). `goOn`: the scan ran to its end (else only renames).
     ScanResult NameFromOldFolders(bool goOn);
+    std::optional<formatted::OldGeometry> ExFatGeometryFromCarved(FormattedSearch& card);
     enum class Named { Yes, No, WriteFailed };
     Named RenameCarved(CarvedFile& carved, const formatted::NamedFile& file);
     Named SaveNamed(const formatted::NamedFile& file, const Format& format, std::int64_t offset,

@@ -3,68 +3,23 @@
 #include "filesystems/RawMedium.h"
 #include "filesystems/fat/DirEntry.h"
 #include "filesystems/fat/EntryWalk.h"
+#include "filesystems/exfat/ExFatOrphans.h"
 #include "filesystems/fat/FatOrphans.h"
 #include "filesystems/fat/FormerGeometry.h"
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <map>
 
 namespace vellimar::formatted {
-
-namespace {
-
-// Clusters a format may leave in use besides its root and exFAT's bitmap and up-case table.
-constexpr std::int64_t SpareClusters = 4;
-// The up-case table a format writes is 5836 bytes; the largest one a volume may have, 128 KiB.
-constexpr std::int64_t UpcaseBytes = 128 * 1024;
-
-std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
-
-} // namespace
-
-bool RootOnlyFormatted(const std::uint8_t* root, std::size_t size, bool exFat)
-{
-    for (std::size_t at = 0; at + 32 <= size; at += 32) {
-        const std::uint8_t* e = root + at;
-        if (e[0] == 0)
-            return true;
-        // exFAT: the bitmap, the up-case table, the label (or its empty slot) and the volume GUID.
-        // FAT: the label, no long name.
-        const bool own = exFat ? (e[0] == 0x81 || e[0] == 0x82 || e[0] == 0x83 || e[0] == 0x03 || e[0] == 0xA0)
-                               : (e[0] != DeletedMark && e[11] != AttrLongName && (e[11] & AttrVolumeId) != 0);
-        if (!own)
-            return false;
-    }
-    return true;
-}
 
 bool LooksFormatted(Volume& volume)
 {
     // FAT: as the volume was opened (it may have taken the old folders' geometry already).
     if (volume.FormerGeometry)
         return true;
-    if (!volume.IsExFat())
-        return FreshlyFormatted(volume);
-    const VolumeGeometry& g = volume.Geometry;
-    const std::int64_t clusterBytes = g.ClusterBytes();
-    if (clusterBytes <= 0 || g.ClusterCount < 2 || g.SectorSize <= 0)
-        return false;
-    // The root's first sectors: a format leaves its few entries at its start.
-    const std::int64_t rootSector = volume.ClusterToSector(g.RootCluster);
-    const std::int64_t rootBytes = std::min<std::int64_t>(clusterBytes, 4096) / g.SectorSize * g.SectorSize;
-    std::vector<std::uint8_t> root(static_cast<std::size_t>(std::max<std::int64_t>(rootBytes, g.SectorSize)));
-    if (g.RootCluster < 2 || rootSector < 0 ||
-        !volume.ReadSectors(static_cast<std::uint64_t>(rootSector), root.data(), static_cast<std::int64_t>(root.size())) ||
-        !RootOnlyFormatted(root.data(), root.size(), true))
-        return false;
-    const std::int64_t allowed = SpareClusters + 1 + CeilDiv(CeilDiv(g.ClusterCount, 8), clusterBytes) + CeilDiv(UpcaseBytes, clusterBytes);
-    std::int64_t used = 0;
-    for (std::int64_t c = 2; c <= g.ClusterCount + 1; ++c) {
-        if (!volume.IsClusterFree(c) && ++used > allowed)
-            return false;
-    }
-    return true;
+    return volume.IsExFat() ? exfat::FreshlyFormatted(volume) : FreshlyFormatted(volume);
 }
 
 bool FolderStartsHere(const std::uint8_t* start, std::size_t size, std::uint8_t fileSystemType, std::uint32_t& self,
@@ -182,6 +137,41 @@ std::vector<NamedFile> FilesOfFolders(const std::vector<FoundFolder>& folders, s
             files.push_back(std::move(file));
             return true;
         });
+    }
+    return files;
+}
+
+std::vector<NamedFile> FilesOfExFatFolders(const std::map<std::uint32_t, exfat::FolderCluster>& clusters)
+{
+    std::vector<exfat::FoundFolderCluster> found;
+    for (const auto& [cluster, sets] : clusters)
+        found.push_back({cluster, sets});
+    std::vector<std::uint32_t> sizes;
+    std::vector<OrphanFolder> placed = exfat::GroupFolderClusters(found, sizes);
+    const std::vector<std::size_t> order = PlaceOrphanFolders(placed);
+    // Each found cluster's folder: the groups are runs of found clusters, in cluster order.
+    std::vector<std::size_t> groupOf;
+    for (std::size_t k = 0; k < sizes.size(); ++k)
+        groupOf.insert(groupOf.end(), sizes[k], k);
+    std::vector<std::string> paths(placed.size());
+    for (const std::size_t k : order) {
+        const OrphanFolder& f = placed[k];
+        paths[k] = (f.Parent < 0 ? std::string("/") : paths[static_cast<std::size_t>(f.Parent)]) + f.Name + "/";
+    }
+    std::vector<NamedFile> files;
+    for (std::size_t i = 0; i < found.size() && i < groupOf.size(); ++i) {
+        for (const exfat::FoundSet& s : found[i].Sets.Sets) {
+            if (s.Set.Directory || s.Set.DataLength == 0 || s.Set.FirstCluster < 2 ||
+                s.Set.DataLength > static_cast<std::uint64_t>(INT64_MAX))
+                continue;
+            NamedFile file;
+            file.Name = s.Set.Name;
+            file.FirstCluster = s.Set.FirstCluster;
+            file.Size = static_cast<std::int64_t>(s.Set.DataLength);
+            file.Modified = s.Set.Modified;
+            file.Folder = paths[groupOf[i]];
+            files.push_back(std::move(file));
+        }
     }
     return files;
 }

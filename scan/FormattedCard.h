@@ -6,24 +6,21 @@
 
 #include "filesystems/FileSystem.h"
 #include "filesystems/Volume.h"
+#include "filesystems/exfat/ExFatFolders.h"
 #include "volume/Timestamp.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vellimar::formatted {
 
-// Whether the volume holds nothing but what a format writes: a root with no entry but a label (on
-// exFAT its bitmap and up-case table too; a deleted entry there tells of files deleted, not of a
-// format), and a table that holds nothing but the root's clusters (and on exFAT the bitmap's and the
-// up-case table's), a few clusters more at most.
+// Whether the volume is as a format leaves it (fat/FormerGeometry.h, exfat/ExFatOrphans.h), or was
+// opened in the geometry its old folders pin.
 bool LooksFormatted(Volume& volume);
-
-// Whether the first bytes of a root folder hold no entry but what a format writes there.
-bool RootOnlyFormatted(const std::uint8_t* root, std::size_t size, bool exFat);
 
 // Whether the sector `start` begins a FAT folder's first cluster: its "." and ".." entries (their
 // clusters into `self` and `parent`), and entries that read as a folder's.
@@ -71,6 +68,8 @@ struct NamedFile {
 // root as DCIM or FOUND001 and on) and the files their entries name, live ones and deleted ones,
 // with sizes above 0. `fileSystemType` reads the entries' cluster numbers.
 std::vector<NamedFile> FilesOfFolders(const std::vector<FoundFolder>& folders, std::uint8_t fileSystemType);
+// ... of exFAT folder clusters, by their cluster numbers (a folder's next clusters follow its first).
+std::vector<NamedFile> FilesOfExFatFolders(const std::map<std::uint32_t, exfat::FolderCluster>& clusters);
 
 // The geometry a search of the card by its old clusters takes: the medium read as the raw medium
 // is (every cluster free, no folders), with `old`'s clusters, or with every sector a cluster where

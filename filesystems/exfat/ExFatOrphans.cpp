@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <set>
+#include <string>
 
 namespace vellimar::exfat {
 
@@ -209,6 +211,63 @@ bool FindFolderClusters(Volume& volume, std::int64_t lastCluster, TreeVisitor& v
         }
     }
     return true;
+}
+
+namespace {
+
+// A name that can be a component of a folder path: no separator, not "." or "..".
+bool IsPathComponent(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+           name != "." && name != "..";
+}
+
+} // namespace
+
+std::vector<OrphanFolder> GroupFolderClusters(const std::vector<FoundFolderCluster>& found,
+                                              std::vector<std::uint32_t>& clusters)
+{
+    std::set<std::uint32_t> named; // first clusters a folder set names
+    for (const FoundFolderCluster& f : found)
+        for (const FoundSet& s : f.Sets.Sets)
+            if (s.Set.Directory)
+                named.insert(s.Set.FirstCluster);
+    std::vector<OrphanFolder> folders;
+    std::vector<std::size_t> groupOf(found.size());
+    clusters.clear();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const bool goesOn = i > 0 && found[i].Cluster == found[i - 1].Cluster + 1 && !found[i - 1].Sets.EndMark &&
+                            named.count(found[i].Cluster) == 0;
+        if (!goesOn) {
+            OrphanFolder folder;
+            folder.Cluster = found[i].Cluster;
+            folders.push_back(folder);
+            clusters.push_back(0);
+        }
+        groupOf[i] = folders.size() - 1;
+        ++clusters.back();
+    }
+    std::map<std::uint32_t, std::size_t> byFirst;
+    for (std::size_t k = 0; k < folders.size(); ++k)
+        byFirst.emplace(folders[k].Cluster, k);
+    std::vector<bool> liveName(folders.size(), false);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        OrphanFolder& parent = folders[groupOf[i]];
+        for (const FoundSet& s : found[i].Sets.Sets) {
+            if (!s.Set.Directory)
+                continue;
+            if (IsCameraFolderName(s.Set.Name))
+                parent.HoldsCameraFolders = true;
+            const auto sub = byFirst.find(s.Set.FirstCluster);
+            if (sub == byFirst.end() || sub->second == groupOf[i] || (liveName[sub->second] && s.Set.Deleted))
+                continue;
+            // A live set names a folder before a deleted one of the same cluster does.
+            folders[sub->second].DotDot = parent.Cluster;
+            folders[sub->second].Name = IsPathComponent(s.Set.Name) ? s.Set.Name : std::string();
+            liveName[sub->second] = !s.Set.Deleted;
+        }
+    }
+    return folders;
 }
 
 } // namespace vellimar::exfat

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "filesystems/exfat/ExFatFolders.h"
+#include "filesystems/fat/FatOrphans.h"
 
 #include <cstdint>
 #include <vector>
@@ -47,6 +48,12 @@ struct FoundFolderCluster {
 // MaxOrphanFolders of them. False when the visitor stopped the search.
 bool FindFolderClusters(Volume& volume, std::int64_t lastCluster, TreeVisitor& visitor,
                         std::vector<FoundFolderCluster>& found);
+
+// The found clusters (in cluster order) as folders: a folder's next cluster follows its first where
+// that one holds no end mark and no set names it; each hangs under the folder whose set names its
+// first cluster (DotDot), named by that set. `clusters` receives each folder's count of clusters.
+std::vector<OrphanFolder> GroupFolderClusters(const std::vector<FoundFolderCluster>& found,
+                                              std::vector<std::uint32_t>& clusters);
 
 } // namespace exfat
 } // namespace vellimar

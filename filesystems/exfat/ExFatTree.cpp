@@ -240,52 +240,6 @@ void ExFatTree::ListLive(TreeVisitor& visitor)
     ListOrphans(visitor);
 }
 
-std::vector<OrphanFolder> ExFatTree::GroupOrphans(const std::vector<exfat::FoundFolderCluster>& found,
-                                                  std::vector<std::uint32_t>& clusters)
-{
-    std::set<std::uint32_t> named; // first clusters a folder set names
-    for (const exfat::FoundFolderCluster& f : found)
-        for (const exfat::FoundSet& s : f.Sets.Sets)
-            if (s.Set.Directory)
-                named.insert(s.Set.FirstCluster);
-    std::vector<OrphanFolder> folders;
-    std::vector<std::size_t> groupOf(found.size());
-    clusters.clear();
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const bool goesOn = i > 0 && found[i].Cluster == found[i - 1].Cluster + 1 && !found[i - 1].Sets.EndMark &&
-                            named.count(found[i].Cluster) == 0;
-        if (!goesOn) {
-            OrphanFolder folder;
-            folder.Cluster = found[i].Cluster;
-            folders.push_back(folder);
-            clusters.push_back(0);
-        }
-        groupOf[i] = folders.size() - 1;
-        ++clusters.back();
-    }
-    std::map<std::uint32_t, std::size_t> byFirst;
-    for (std::size_t k = 0; k < folders.size(); ++k)
-        byFirst.emplace(folders[k].Cluster, k);
-    std::vector<bool> liveName(folders.size(), false);
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        OrphanFolder& parent = folders[groupOf[i]];
-        for (const exfat::FoundSet& s : found[i].Sets.Sets) {
-            if (!s.Set.Directory)
-                continue;
-            if (IsCameraFolderName(s.Set.Name))
-                parent.HoldsCameraFolders = true;
-            const auto sub = byFirst.find(s.Set.FirstCluster);
-            if (sub == byFirst.end() || sub->second == groupOf[i] || (liveName[sub->second] && s.Set.Deleted))
-                continue;
-            // A live set names a folder before a deleted one of the same cluster does.
-            folders[sub->second].DotDot = parent.Cluster;
-            folders[sub->second].Name = IsFolderName(s.Set.Name) ? s.Set.Name : std::string();
-            liveName[sub->second] = !s.Set.Deleted;
-        }
-    }
-    return folders;
-}
-
 void ExFatTree::ListOrphans(TreeVisitor& visitor)
 {
     const VolumeGeometry& g = volume_.Geometry;
@@ -298,7 +252,7 @@ void ExFatTree::ListOrphans(TreeVisitor& visitor)
     if (!exfat::FindFolderClusters(volume_, last, visitor, found))
         return;
     std::vector<std::uint32_t> sizes;
-    std::vector<OrphanFolder> folders = GroupOrphans(found, sizes);
+    std::vector<OrphanFolder> folders = exfat::GroupFolderClusters(found, sizes);
     const std::vector<std::size_t> order = PlaceOrphanFolders(folders);
     std::vector<FolderHandle> handles(folders.size(), NoFolder);
     for (const std::size_t i : order) {

@@ -30,14 +30,6 @@ Files FolderContents(const fs::path& folder)
     return files;
 }
 
-std::set<Bytes> ContentsOf(const Files& files)
-{
-    std::set<Bytes> set;
-    for (const auto& [name, bytes] : files)
-        set.insert(bytes);
-    return set;
-}
-
 std::int64_t UnixSeconds(fs::file_time_type t)
 {
     const auto system = std::chrono::time_point_cast<std::chrono::seconds>(
@@ -188,30 +180,53 @@ TEST(FormattedCardDeepScan, AnEntryWhoseClusterHoldsAnotherPhotoGivesItsNameToNo
         EXPECT_EQ(name.find("MG_0002"), std::string::npos) << name;
 }
 
-TEST(FormattedCardDeepScan, ExFatFormattedWithAnotherClusterSizeGivesEveryPhotoByContent)
+struct ExFatCase {
+    const char* Name;
+    std::uint32_t OldClusterKiB;
+    const char* NewCluster; // mkfs.exfat -c
+};
+
+class FormattedExFatDeepScan : public ::testing::TestWithParam<ExFatCase> {};
+
+TEST_P(FormattedExFatDeepScan, PhotosComeBackUnderTheirNamesFolderAndDates)
 {
+    const ExFatCase c = GetParam();
     TempDir dir;
-    testing::ExFatCardBuilder card(dir / "card.img", {.SizeMiB = 64, .ClusterKiB = 4});
+    testing::ExFatCardBuilder card(dir / "card.img", {.SizeMiB = 64, .ClusterKiB = c.OldClusterKiB});
     card.Mount();
+    // The new format's bitmap, up-case table and root take its first clusters (of 32 KiB): the
+    // folders and photos lie past them.
+    card.Put("FILLER.BIN", Bytes(256 * 1024, 0x5A));
     card.MakeDir("DCIM/100CANON");
-    // The new format's bitmap, up-case table and root take the first clusters of 32 KiB: the photos
-    // lie past them.
-    card.Put("DCIM/FILLER.BIN", Bytes(256 * 1024, 0x5A));
     Files photos;
     for (std::uint32_t i = 1; i <= 4; ++i) {
         const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
         photos[name] = testing::MakeCameraJpeg(300 + 20 * static_cast<int>(i), 220, i);
         card.Put("DCIM/100CANON/" + name, photos[name]);
+        card.SetModifiedTime("DCIM/100CANON/" + name, 1622903424 + 60 * i); // 2021-06-05 14:30:24 UTC on
     }
     card.Unmount();
-    testing::RunProgram({"mkfs.exfat", "-c", "32K", "-L", "NEWCARD", card.Image().string()});
+    testing::RunProgram({"mkfs.exfat", "-c", c.NewCluster, "-L", "NEWCARD", card.Image().string()});
 
     CardRun run(card.Image().string(), dir / "out");
     ASSERT_TRUE(run.opened);
+    run.state.KeepPhotoNotes = true;
     ASSERT_EQ(run.Deep(), ScanResult::Completed);
-    EXPECT_TRUE(run.state.FormattedCard);
-    EXPECT_EQ(ContentsOf(FolderContents(dir / "out")), ContentsOf(photos));
+    EXPECT_TRUE(run.state.FormattedSearched);
+    EXPECT_EQ(FolderContents(dir / "out"), photos);
+    EXPECT_EQ(run.state.FromOldFolders, static_cast<std::int64_t>(photos.size()));
+    for (std::uint32_t i = 1; i <= 4; ++i) {
+        const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+        EXPECT_LE(std::abs(UnixSeconds(fs::last_write_time(dir / "out" / name)) - (1622903424 + 60 * i)), 1) << name;
+    }
+    for (const PhotoNote& note : run.state.PhotoNotes)
+        EXPECT_EQ(note.Folder, "/DCIM/100CANON/") << note.File;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, FormattedExFatDeepScan,
+                         ::testing::Values(ExFatCase{"SameClusterSize", 4, "4K"},
+                                           ExFatCase{"OtherClusterSize", 4, "32K"}),
+                         [](const auto& param) { return std::string(param.param.Name); });
 
 } // namespace
 } // namespace vellimar
