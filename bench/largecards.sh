@@ -12,7 +12,7 @@
 # from the image; a hole of a sparse image is read from memory, so the times are what the scan
 # costs, not what a card reader takes. Printed for each: wall and CPU time, bytes the scan read
 # (rchar of /proc/PID/io) against the bytes it must read (boot area, FAT or bitmap, every free
-# cluster), peak memory against the bound (64 MB + the FAT or bitmap), photos restored
+# cluster), peak memory against the bound (64 MB + an eighth of the FAT, or + the bitmap), photos restored
 # byte-identical, and the wall at 90 MB/s as simulated: the larger of the bytes read at 90 MB/s
 # and the cached run's time, which is what the scan takes when reading and work overlap.
 #
@@ -127,7 +127,7 @@ measure() { # card mode image need (0: no figure)
   read -r wall cpu rss < <(awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$WORK/$card-$mode.time")
   rows+=("$(awk -v c="$card" -v m="$mode" -v w="$wall" -v u="$cpu" -v rd="$rchar" -v nd="$nd" -v rss="$rss" \
     -v tb="$table_bytes" -v id="$(identical "$out")" -v n="${#photos[@]}" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN{
-      bound = 64 + tb / 1048576; sim = (rd / 90e6 > w ? rd / 90e6 : w);
+      bound = 64 + (c == "fat32" ? tb / 8 : tb) / 1048576; sim = (rd / 90e6 > w ? rd / 90e6 : w);
       if (nd > 0) { lim = nd / 90e6;
         printf "%-6s %-5s %8.1f %8.1f %10.0f %10.0f %6.2fx %8.1f %8.1f %6.2fx %7.0f %7.0f %-4s %5d/%-3d %5s\n", c, m, w, u,
           rd / 1e6, nd / 1e6, rd / nd, lim, sim, sim / lim, rss / 1024, bound, (rss / 1024 <= bound ? "ok" : "MISS"), id, n, load }
@@ -164,4 +164,5 @@ echo
 echo "read: bytes the scan read (rchar; the quick scan's include its own copies read back to be judged);"
 echo "need: boot area, FAT or bitmap and every free cluster; need s: need at 90 MB/s; sim s: the wall at"
 echo "90 MB/s as simulated, max(read at 90 MB/s, cached wall); the deep scan's target is sim/need <= 1.05."
-echo "bound: 64 MB + the FAT or the bitmap. Cached images of sparse cards: the times are CPU, not a reader's."
+echo "bound: 64 MB + an eighth of the FAT (FAT32), 64 MB + the bitmap (exFAT). Cached images of sparse cards:"
+echo "the times are CPU, not a reader's."
