@@ -237,9 +237,13 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
                            : "");
     }
     std::printf("Skipped as damaged: %zu\n", state.SkippedFiles.size());
-    for (const std::string& name : state.SkippedFiles)
+    for (const std::string& name : state.SkippedFiles) {
+        const UnreadFile* unread = state.UnreadReason(name, false);
         std::printf("  %s%s\n", cli::Printable(name).c_str(),
-                    state.UnreadReason(name, false) ? " (its first cluster could not be read)" : "");
+                    !unread                ? ""
+                    : unread->TableUnread ? " (where its clusters lie could not be read from the allocation table)"
+                                          : " (its first cluster could not be read)");
+    }
     if (!state.SameDataFiles.empty()) {
         std::printf("Not copied again (the same clusters as a file restored before): %zu\n", state.SameDataFiles.size());
         for (const ScanState::SameData& same : state.SameDataFiles)

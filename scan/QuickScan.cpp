@@ -271,6 +271,8 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     // listed, never saved from a guess.
     if (where.Overwritten || where.TableUnreadable) {
         state_.SkippedFiles.push_back(found.Name);
+        if (where.TableUnreadable)
+            state_.UnreadFiles.push_back({found.Name, false, {}, true});
         return ScanResult::Completed;
     }
     ClusterList& clusters = state_.ClusterChain;

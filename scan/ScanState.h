@@ -53,6 +53,9 @@ struct UnreadFile {
     std::string Name; // as PartialFiles (saved) or SkippedFiles (not saved) names it
     bool Saved = false;
     std::vector<ByteRange> Unread; // in the file saved, in order
+    // Not saved because where its clusters lie is in a sector of the allocation table that no copy
+    // of it gives (its first cluster was not asked).
+    bool TableUnread = false;
 };
 
 struct ScanState {

@@ -445,7 +445,9 @@ void TForm1a::ReportOutcome(const RecoveryRun& run, const QString& folder)
                                     .arg(QString::fromStdString(name), QString::fromStdString(ByteRangesText(unread->Unread)))
                                     .toStdString());
             else
-                lines.push_back(Text("Drive", "FirstClusterUnread").arg(QString::fromStdString(name)).toStdString());
+                lines.push_back(Text("Drive", unread->TableUnread ? "TableUnread" : "FirstClusterUnread")
+                                    .arg(QString::fromStdString(name))
+                                    .toStdString());
         }
         return lines;
     };

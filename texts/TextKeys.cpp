@@ -69,6 +69,7 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "SameDataNames", "Not copied again, the same data as a file restored before:"},
         {"Drive", "UnreadBytes", "%1: bytes %2 could not be read and are left empty"},
         {"Drive", "FirstClusterUnread", "%1: its first cluster could not be read"},
+        {"Drive", "TableUnread", "%1: where its clusters lie could not be read from the allocation table"},
         {"Drive", "FormattedOffer", "The card was formatted after its photos were taken: the deep scan searches the whole card for what its old format left."},
         {"Drive", "Formatted", "The card was formatted after its photos were taken: its old folders were not found, and its photos were found by their contents."},
         {"Drive", "SummaryOldFolders", "from old folders: %1"},

@@ -129,6 +129,8 @@ TEST_P(BadTableSectors, WhatNoCopyGivesIsListedAndEveryOtherPhotoComesBack)
             EXPECT_NE(std::find(run.state.SkippedFiles.begin(), run.state.SkippedFiles.end(), name),
                       run.state.SkippedFiles.end())
                 << name << " is listed";
+            const UnreadFile* why = run.state.UnreadReason(name, false);
+            EXPECT_TRUE(why && why->TableUnread) << name << " is listed with the table as its reason";
         } else {
             EXPECT_EQ(saved.count(bytes), 1u) << name << " comes back byte for byte";
         }

@@ -27,7 +27,7 @@ TEST(TextKeyTable, NamesEveryTextOnce)
         EXPECT_TRUE(seen.insert({entry.section, entry.key}).second) << entry.section << " " << entry.key;
         EXPECT_NE(std::string(entry.defaultText), "") << entry.section << " " << entry.key;
     }
-    EXPECT_EQ(seen.size(), 80u); // 41 texts of the windows and messages, 39 of the run's own reports
+    EXPECT_EQ(seen.size(), 81u); // 41 texts of the windows and messages, 40 of the run's own reports
     EXPECT_EQ(seen.count({"Drive", "Message6"}), 0u);
     EXPECT_EQ(seen.count({"Grenfold", "Message3"}), 0u);
     EXPECT_EQ(vellimar::DefaultText("About", "Copyright"), vellimar::DefaultCopyright);
