@@ -180,6 +180,41 @@ TEST(FormattedCardDeepScan, AnEntryWhoseClusterHoldsAnotherPhotoGivesItsNameToNo
         EXPECT_EQ(name.find("MG_0002"), std::string::npos) << name;
 }
 
+// Photos in the root alone: the format's new root lies over the old one, no folder is left to name
+// them. The quick scan finds nothing, and the question that offers the deep scan knows the card was
+// formatted; the deep scan finds every photo by its content.
+TEST(FormattedCardDeepScan, AQuickScanThatFindsNothingOffersTheDeepScanKnowingTheCardWasFormatted)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 80, .SectorsPerCluster = 2});
+    std::set<Bytes> photos;
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        const Bytes photo = testing::MakeCameraJpeg(320, 200 + 8 * static_cast<int>(i), 40 + i);
+        card.Put("IMG_000" + std::to_string(i) + ".JPG", photo);
+        photos.insert(photo);
+    }
+    testing::RunProgram({"mkfs.fat", "-F", "32", "-s", "2", "-S", "512", "-a", "-R", "33", "-n", "NEWCARD",
+                         card.Image().string()});
+
+    CardRun run(card.Image().string(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    int asked = 0;
+    run.scan.GoOnWithDeepScan = [&] {
+        ++asked;
+        EXPECT_EQ(run.state.FoundCount, 0);
+        EXPECT_TRUE(run.state.FormattedCard);
+        return true;
+    };
+    ASSERT_EQ(run.scan.Run(ScanMode::QuickThenDeep), ScanResult::Completed);
+    EXPECT_EQ(asked, 1);
+    std::set<Bytes> saved;
+    for (const auto& [name, bytes] : FolderContents(dir / "out"))
+        saved.insert(bytes);
+    EXPECT_EQ(saved, photos);
+    EXPECT_TRUE(run.state.FormattedSearched);
+    EXPECT_EQ(run.state.FromOldFolders, 0);
+}
+
 struct ExFatCase {
     const char* Name;
     std::uint32_t OldClusterKiB;
