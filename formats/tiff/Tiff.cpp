@@ -324,6 +324,9 @@ void Walker::FollowMakerNote(const Entry& e)
         Queue(at + 10 + order_.U32(head + 14), at + 10, IfdRole::MakerNote);
     } else if (std::memcmp(head, "OLYMPUS\0", 8) == 0) {
         Queue(at + 12, at, IfdRole::MakerNote, true);
+    } else if (std::memcmp(head, "OLYMP\0", 6) == 0) {
+        // The older Olympus note: offsets from the TIFF header, as the file's own.
+        Queue(at + 8, 0, IfdRole::MakerNote, true);
     } else if (std::memcmp(head, "Panasonic\0", 10) == 0) {
         Queue(at + 12, 0, IfdRole::MakerNote);
     } else if (std::memcmp(head, "SONY DSC ", 9) == 0) {

@@ -2,6 +2,7 @@
 // within a bound, and whole only with each of them whole.
 #include "formats/jpeg/PhotoExtent.h"
 #include "formats/jpeg/PhotoJudge.h"
+#include "formats/tiff/Tiff.h"
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
 
@@ -101,6 +102,101 @@ TEST(NamedImageBounds, AFarClaimIsNotFollowed)
         EXPECT_EQ(file.Length, main);
     }
 }
+
+// ---- The makers' notes: where each names its preview --------------------------------------------
+
+// A little-endian TIFF structure as an Exif segment holds it: IFD0 (Make, the Exif IFD), the Exif
+// IFD (the maker note), the note (`header`, then an IFD of `entries`, each {tag, type, count, value};
+// a value of Sub stands for the offset of a second IFD of `sub` entries after it). The note's
+// offsets count from the TIFF header, or from `fromNote` bytes into the note where that is not 0.
+struct NoteEntry {
+    std::uint16_t Tag, Type;
+    std::uint32_t Count, Value;
+};
+constexpr std::uint32_t Sub = 0xFFFFFFFF;
+
+void Put(std::vector<std::uint8_t>& b, std::uint32_t v, int bytes)
+{
+    for (int k = 0; k < bytes; ++k)
+        b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+}
+
+void PutIfd(std::vector<std::uint8_t>& b, const std::vector<NoteEntry>& entries, std::uint32_t sub, std::uint32_t base)
+{
+    Put(b, static_cast<std::uint32_t>(entries.size()), 2);
+    for (const NoteEntry& e : entries) {
+        Put(b, e.Tag, 2);
+        Put(b, e.Type, 2);
+        Put(b, e.Count, 4);
+        Put(b, e.Value == Sub ? sub - base : e.Value, 4);
+    }
+    Put(b, 0, 4);
+}
+
+std::vector<std::uint8_t> TiffWithNote(const std::string& make, const std::string& header, std::uint32_t fromNote,
+                                       const std::vector<NoteEntry>& entries, const std::vector<NoteEntry>& sub)
+{
+    std::vector<std::uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto makeAt = std::uint32_t{38};
+    const auto makeBytes = static_cast<std::uint32_t>((make.size() + 2) / 2 * 2);
+    const std::uint32_t exifAt = makeAt + makeBytes;
+    const std::uint32_t noteAt = exifAt + 18;
+    const auto noteIfd = static_cast<std::uint32_t>(noteAt + header.size());
+    const auto subAt = static_cast<std::uint32_t>(noteIfd + 6 + 12 * entries.size());
+    const auto noteBytes = static_cast<std::uint32_t>(subAt + (sub.empty() ? 0 : 6 + 12 * sub.size()) - noteAt);
+    PutIfd(t, {{0x010F, 2, static_cast<std::uint32_t>(make.size() + 1), makeAt}, {0x8769, 4, 1, exifAt}}, 0, 0);
+    t.insert(t.end(), make.begin(), make.end());
+    t.resize(exifAt, 0);
+    PutIfd(t, {{0x927C, 7, noteBytes, noteAt}}, 0, 0);
+    t.insert(t.end(), header.begin(), header.end());
+    const std::uint32_t base = fromNote == 0 ? 0 : noteAt + fromNote;
+    PutIfd(t, entries, subAt, base);
+    if (!sub.empty())
+        PutIfd(t, sub, 0, 0);
+    return t;
+}
+
+struct NoteCase {
+    const char* Name;
+    std::vector<std::uint8_t> Tiff;
+    std::uint32_t Start; // where the preview lies, from the TIFF header
+};
+
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.Name; }
+
+class MakerNote : public ::testing::TestWithParam<NoteCase> {};
+
+// The preview past the Exif segment is named, and left out where it ends past the bound.
+TEST_P(MakerNote, NamesItsPreview)
+{
+    const NoteCase& c = GetParam();
+    const std::vector<EmbeddedJpeg> previews = tiff::ExifPreviews(c.Tiff.data(), c.Tiff.size(), 1 << 20);
+    ASSERT_EQ(previews.size(), 1u);
+    EXPECT_EQ(previews[0].Offset, c.Start);
+    EXPECT_EQ(previews[0].Length, 5000u);
+    EXPECT_TRUE(tiff::ExifPreviews(c.Tiff.data(), c.Tiff.size(), c.Start + 4999).empty());
+}
+
+constexpr std::uint32_t At = 300000;
+// Nikon's note: "Nikon\0", a version, a TIFF header of its own that its offsets count from.
+const std::string NikonHeader("Nikon\0\x02\x10\0\0II*\0\x08\0\0\0", 18);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, MakerNote,
+    ::testing::Values(
+        NoteCase{"pentax", TiffWithNote("PENTAX Corporation", std::string("AOC\0II", 6), 0,
+                                        {{0x0003, 4, 1, 5000}, {0x0004, 4, 1, At}}, {}), At},
+        NoteCase{"minolta", TiffWithNote("Minolta Co., Ltd.", "", 0, {{0x0088, 4, 1, At}, {0x0089, 4, 1, 5000}}, {}),
+                 At},
+        NoteCase{"olympus_older_note", TiffWithNote("OLYMPUS CORPORATION", std::string("OLYMP\0\x01\0", 8), 0,
+                                                    {{0x2020, 13, 1, Sub}}, {{0x0101, 4, 1, At}, {0x0102, 4, 1, 5000}}),
+                 At},
+        // 17 letters: the note at 74, its offsets from its TIFF header at 84.
+        NoteCase{"nikon", TiffWithNote("NIKON CORPORATION", NikonHeader, 10, {{0x0011, 13, 1, Sub}},
+                                       {{0x0201, 4, 1, At - 84}, {0x0202, 4, 1, 5000}}),
+                 At},
+        NoteCase{"sony", TiffWithNote("SONY", std::string("SONY DSC \0\0\0", 12), 0, {{0x2001, 7, 5000, At}}, {}), At}),
+    [](const auto& param) { return std::string(param.param.Name); });
 
 } // namespace
 } // namespace vellimar
