@@ -269,7 +269,7 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     std::printf("Saved in: %s\n", folder.string().c_str());
     if (failedReads > 0)
         std::printf("%s\n%lld reads of the card failed: it may have been removed, or it is damaged. "
-                    "Photos that could not be read whole were not written.\n",
+                    "Photos that could not be read whole were saved partial or skipped, as listed above.\n",
                     DriveReadingError, static_cast<long long>(failedReads));
     std::fflush(stdout);
 }

@@ -483,8 +483,9 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     note.Taken = clean ? PhotoTaken::Clean : PhotoTaken::Damaged;
     // A photo the free clusters in order do not give cleanly may lie in pieces between another
     // deleted photo's: joined from them into a clean photo of the entry's size, it replaces the
-    // copy (FragmentScan.cpp).
-    if (!clean && copy.Joinable && copy.Guessed && copy.Size <= deepscan::PhotoBytes) {
+    // copy (FragmentScan.cpp). One with bytes the card could not give is not joined: no join gives
+    // those bytes back, and its search would read the failing card far and wide for nothing.
+    if (!clean && copy.Unread.empty() && copy.Joinable && copy.Guessed && copy.Size <= deepscan::PhotoBytes) {
         std::vector<std::uint8_t> joined;
         ClusterList pieces;
         bool whole = false;

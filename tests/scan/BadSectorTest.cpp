@@ -369,6 +369,7 @@ TEST_P(BadFileSector, InsideAPhotoGivesAPartialFileWithThatRangeEmpty)
             continue;
         noted = true;
         EXPECT_EQ(n.Taken, PhotoTaken::Damaged);
+        EXPECT_EQ(n.Join, JoinNote::NotTried) << "no join gives back what the card could not give";
         ASSERT_EQ(n.Unread.size(), holes.size());
         EXPECT_EQ(n.Unread[0].From, holes[0].From);
     }
