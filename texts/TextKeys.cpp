@@ -51,13 +51,13 @@ const std::vector<TextKey>& AllTextKeys()
         {"Drive", "NoAdministrator", "No permission to read %1. Start Vellimar as administrator."},
         {"Drive", "DiskService", "Disk service: %1"},
         {"Drive", "WriteError", "Restored files could not be written:"},
-        {"Drive", "ReadFailures", "%1 reads of the drive failed: it may have been removed, or it is damaged. Photos that could not be read whole were not saved."},
+        {"Drive", "ReadFailures", "%1 reads of the drive failed: it may have been removed, or it is damaged. Photos that could not be read whole were saved as partial or skipped."},
         {"Drive", "Renamed", "%1 restored files were saved under a new name, such as \"name (2).jpg\", because the save folder already held a file of that name."},
         {"Drive", "Partial", "%1 photos were damaged or incomplete: they were saved re-encoded from what could be decoded, and are partial."},
         {"Drive", "RenamedRefused", "%1 restored files were saved under a new name, because the save folder's file system does not allow their names."},
         {"Drive", "OutOfMemory", "Not enough memory to go on with the scan."},
         {"Drive", "PartialFiles", "%1 photos and videos were damaged or incomplete: they were saved as far as they could be read (photos re-encoded from what could be decoded), and are partial."},
-        {"Drive", "ReadFailuresFiles", "%1 reads of the drive failed: it may have been removed, or it is damaged. Photos and videos that could not be read whole were not saved."},
+        {"Drive", "ReadFailuresFiles", "%1 reads of the drive failed: it may have been removed, or it is damaged. Photos and videos that could not be read whole were saved as partial or skipped."},
         {"Drive", "FolderNotWritable", "Restored files cannot be written to the folder to save them. Please choose another folder."},
         {"Drive", "TimeLeft", "Time left: %1"},
         {"Drive", "Summary", "%1 files found"},
@@ -130,7 +130,7 @@ const std::vector<CountedTextKey>& CountedTextKeys()
     static const std::vector<CountedTextKey> keys = {
         {"Drive", "ReadFailures",
          "%1 read of the drive failed: it may have been removed, or it is damaged. Photos that could not be "
-         "read whole were not saved."},
+         "read whole were saved as partial or skipped."},
         {"Drive", "Renamed",
          "%1 restored file was saved under a new name, such as \"name (2).jpg\", because the save folder "
          "already held a file of that name."},
@@ -145,7 +145,7 @@ const std::vector<CountedTextKey>& CountedTextKeys()
          "re-encoded from what could be decoded), and is partial."},
         {"Drive", "ReadFailuresFiles",
          "%1 read of the drive failed: it may have been removed, or it is damaged. Photos and videos that could "
-         "not be read whole were not saved."},
+         "not be read whole were saved as partial or skipped."},
         {"Drive", "Summary", "%1 file found"},
         {"Drive", "BadSectors", "%1 sector could not be read"},
         {"Drive", "Resumed",

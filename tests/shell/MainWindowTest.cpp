@@ -1269,10 +1269,11 @@ void MainWindowTest::readFailuresAreReported()
     TempDir dir;
     const std::filesystem::path image = dir / "card.img";
     std::uint32_t firstCluster = 0;
+    const std::vector<std::uint8_t> photo = MakeTestJpeg(320, 240, 1, false, 64 * 1024);
     {
         CardBuilder card(image, {.FatType = 32, .SizeMiB = 40});
         card.MakeDir("DCIM");
-        card.Put("DCIM/IMG_0001.JPG", MakeTestJpeg(320, 240, 1, false, 64 * 1024));
+        card.Put("DCIM/IMG_0001.JPG", photo);
         firstCluster = card.Clusters("DCIM/IMG_0001.JPG").at(0);
         card.Delete("DCIM/IMG_0001.JPG");
     }
@@ -1285,13 +1286,27 @@ void MainWindowTest::readFailuresAreReported()
     w->Vol = Volume(DeviceOpener([failFrom](const std::string& path) -> std::shared_ptr<RawDevice> {
         return std::make_shared<FailingDevice>(path, failFrom);
     }));
-    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok()});
+    QStringList listed;
+    const auto list = [&](QWidget* d) {
+        listed = d->findChild<QPlainTextEdit*>(QStringLiteral("InfoList"))->toPlainText().split(QLatin1Char('\n'));
+        DialogDriver::Press(d, "Button1");
+    };
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok(), list});
 
     QCOMPARE(ClassesOf(seen).value(1), QStringLiteral("TForm3a"));
     QVERIFY2(seen[1].Text.startsWith(QStringLiteral("Drive reading error!\n")), qPrintable(seen[1].Text));
     QVERIFY2(seen[1].Text.contains(QRegularExpression(QStringLiteral("\\b[0-9]+ reads? of the drive failed"))),
              qPrintable(seen[1].Text));
-    QVERIFY(FilesIn(w.folder).isEmpty()); // no incomplete photo
+    // The photo is saved with what could not be read left empty, and named partial with that range.
+    QCOMPARE(ClassesOf(seen).value(2), QStringLiteral("TForm3c"));
+    QCOMPARE(seen[2].Text, QStringLiteral("These files were saved, but are damaged or incomplete:"));
+    const QString name = QStringLiteral("\u00F5MG_0001.JPG");
+    QCOMPARE(listed, QStringList{name + QStringLiteral(": bytes 4096-%1 could not be read and are left empty")
+                                            .arg(photo.size() - 1)});
+    std::vector<std::uint8_t> expected = photo;
+    std::fill(expected.begin() + 4096, expected.end(), 0);
+    QCOMPARE(FilesIn(w.folder), QStringList{name});
+    QVERIFY(w.Saved(name) == expected);
     QVERIFY(!w->State.ScanActive);
 }
 
