@@ -12,6 +12,7 @@
 #include "filesystems/OpenVolume.h"
 #include "shell/Unit1a.h"
 #include "tests/fixtures/CardBuilder.h"
+#include "tests/fixtures/FaultyDevice.h"
 #include "tests/fixtures/WholeCard.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 #include "tests/fixtures/MediaMaker.h"
@@ -277,6 +278,7 @@ private slots:
     void namesTakenInTheSaveFolderAreReported();
     void numberedNamesOnTheCardAreNoRename();
     void readFailuresAreReported();
+    void aPhotoWithAnUnreadableStretchIsNamedWithIt();
     void noticeAtClose_data();
     void noticeAtClose();
     void wakeUpRestoresTheWindow();
@@ -1269,11 +1271,10 @@ void MainWindowTest::readFailuresAreReported()
     TempDir dir;
     const std::filesystem::path image = dir / "card.img";
     std::uint32_t firstCluster = 0;
-    const std::vector<std::uint8_t> photo = MakeTestJpeg(320, 240, 1, false, 64 * 1024);
     {
         CardBuilder card(image, {.FatType = 32, .SizeMiB = 40});
         card.MakeDir("DCIM");
-        card.Put("DCIM/IMG_0001.JPG", photo);
+        card.Put("DCIM/IMG_0001.JPG", MakeTestJpeg(320, 240, 1, false, 64 * 1024));
         firstCluster = card.Clusters("DCIM/IMG_0001.JPG").at(0);
         card.Delete("DCIM/IMG_0001.JPG");
     }
@@ -1286,28 +1287,59 @@ void MainWindowTest::readFailuresAreReported()
     w->Vol = Volume(DeviceOpener([failFrom](const std::string& path) -> std::shared_ptr<RawDevice> {
         return std::make_shared<FailingDevice>(path, failFrom);
     }));
-    QStringList listed;
-    const auto list = [&](QWidget* d) {
-        listed = d->findChild<QPlainTextEdit*>(QStringLiteral("InfoList"))->toPlainText().split(QLatin1Char('\n'));
-        DialogDriver::Press(d, "Button1");
-    };
-    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok(), list});
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), DialogDriver::Ok()});
 
     QCOMPARE(ClassesOf(seen).value(1), QStringLiteral("TForm3a"));
     QVERIFY2(seen[1].Text.startsWith(QStringLiteral("Drive reading error!\n")), qPrintable(seen[1].Text));
     QVERIFY2(seen[1].Text.contains(QRegularExpression(QStringLiteral("\\b[0-9]+ reads? of the drive failed"))),
              qPrintable(seen[1].Text));
-    // The photo is saved with what could not be read left empty, and named partial with that range.
-    QCOMPARE(ClassesOf(seen).value(2), QStringLiteral("TForm3c"));
+    QVERIFY(FilesIn(w.folder).isEmpty()); // no incomplete photo
+    QVERIFY(!w->State.ScanActive);
+}
+
+// One sector inside a deleted photo fails: the photo is saved with that sector's bytes left empty,
+// and named partial beside their range.
+void MainWindowTest::aPhotoWithAnUnreadableStretchIsNamedWithIt()
+{
+    TempDir dir;
+    const std::filesystem::path image = dir / "card.img";
+    const std::vector<std::uint8_t> photo = MakeTestJpeg(320, 240, 2, false, 40 * 1024);
+    std::uint32_t firstCluster = 0;
+    {
+        CardBuilder card(image, {.FatType = 16, .SizeMiB = 16, .SectorsPerCluster = 4});
+        card.Put("KEEP.JPG", MakeTestJpeg(40, 40, 3));
+        card.Put("IMG_0001.JPG", photo);
+        firstCluster = card.Clusters("IMG_0001.JPG").at(0);
+        card.Delete("IMG_0001.JPG");
+    }
+    Volume probe;
+    QVERIFY(OpenVolume(probe, image.string()).Opened());
+    const auto bad = static_cast<std::uint64_t>(probe.ClusterToSector(firstCluster) + 9); // bytes 4608-5119
+
+    CardWindow w({{QStringLiteral("card"), Q(image)}});
+    w->Vol = Volume(DeviceOpener([bad](const std::string& path) -> std::shared_ptr<RawDevice> {
+        auto device = std::make_shared<testing::FaultyDevice>(std::make_shared<FileDevice>(path));
+        device->FailSectors(bad);
+        return device;
+    }));
+    QStringList listed;
+    const auto list = [&](QWidget* d) {
+        if (auto* names = d->findChild<QPlainTextEdit*>(QStringLiteral("InfoList")))
+            listed = names->toPlainText().split(QLatin1Char('\n'));
+        DialogDriver::Press(d, "Button1");
+    };
+    const std::vector<Seen> seen = Find(w.get(), {DialogDriver::Quick(), list, list});
+
+    // The failed reads, then the partial file.
+    QCOMPARE(ClassesOf(seen), (QStringList{QStringLiteral("TForm1b"), QStringLiteral("TForm3a"), QStringLiteral("TForm3c")}));
     QCOMPARE(seen[2].Text, QStringLiteral("These files were saved, but are damaged or incomplete:"));
     const QString name = QStringLiteral("\u00F5MG_0001.JPG");
-    QCOMPARE(listed, QStringList{name + QStringLiteral(": bytes 4096-%1 could not be read and are left empty")
-                                            .arg(photo.size() - 1)});
+    QCOMPARE(listed, QStringList{name + QStringLiteral(": bytes 4608-5119 could not be read and are left empty")});
     std::vector<std::uint8_t> expected = photo;
-    std::fill(expected.begin() + 4096, expected.end(), 0);
+    std::fill(expected.begin() + 4608, expected.begin() + 5120, 0);
     QCOMPARE(FilesIn(w.folder), QStringList{name});
     QVERIFY(w.Saved(name) == expected);
-    QVERIFY(!w->State.ScanActive);
+    QVERIFY(w->SummaryLabel->text().contains(QStringLiteral("Restored: 0, Partial: 1, Skipped: 0")));
 }
 
 void MainWindowTest::noticeAtClose_data()
