@@ -32,8 +32,10 @@ bool IsFolderCluster(const std::uint8_t* bytes, std::size_t size, FolderCluster&
         }
         if ((type | InUseBit) != TypeFile) {
             // A deleted set overwritten in part leaves its secondaries behind.
-            if ((type & InUseBit) != 0 || !IsSecondary(type))
+            if ((type & InUseBit) != 0 || !IsSecondary(type)) {
+                out = FolderCluster{};
                 return false;
+            }
             off += EntryBytes;
             continue;
         }
@@ -48,8 +50,10 @@ bool IsFolderCluster(const std::uint8_t* bytes, std::size_t size, FolderCluster&
             off += set.Entries * EntryBytes;
             continue;
         }
-        if (!deleted)
-            return false; // a live set that does not add up: these are no folder's bytes
+        if (!deleted) {
+            out = FolderCluster{}; // a live set that does not add up: these are no folder's bytes
+            return false;
+        }
         off += EntryBytes;
     }
     return !out.Sets.empty();

@@ -28,7 +28,7 @@ struct FolderCluster {
 // secondary entries, vendor entries), at least one set is whole (its checksum matches, and its
 // name hash where the name's upper case is known here) and none is live with a wrong checksum.
 // A set begun in the folder's cluster before (its secondary entries first) or running on into the
-// next one is passed over. `out` receives the whole sets.
+// next one is passed over. `out` receives the whole sets (none when false).
 bool IsFolderCluster(const std::uint8_t* bytes, std::size_t size, FolderCluster& out);
 
 } // namespace vellimar::exfat

@@ -148,6 +148,7 @@ private:
     std::vector<std::vector<ExFatDir>> places_; // a first folder's folders, by handle
     std::set<FolderHandle> everyFile_;          // folders whose live files are brought back too
     std::set<std::uint32_t> orphanClusters_;    // first clusters of the folders ListOrphans found
+    std::set<std::uint32_t> folderClusters_;    // ... and all their clusters: no deleted file's
 };
 
 FolderHandle ExFatTree::SubfolderHandle(FolderHandle parent, const std::string& name, bool& made)
@@ -275,6 +276,8 @@ void ExFatTree::ListOrphans(TreeVisitor& visitor)
         places_[first_[folder]].push_back(where);
         everyFile_.insert(folder);
         orphanClusters_.insert(f.Cluster);
+        for (std::uint32_t k = 0; k < sizes[i]; ++k)
+            folderClusters_.insert(f.Cluster + k);
         handles[i] = folder;
         visitor.AddFolder(folder, names_.PathOf(folder));
     }
@@ -404,7 +407,8 @@ FileClusters ExFatTree::ClustersOf(const FoundFile& file)
     if (clusterBytes <= 0 || file.Size <= 0)
         return out;
     const std::int64_t needed = (file.Size + clusterBytes - 1) / clusterBytes;
-    if (!volume_.IsClusterFree(file.FirstCluster)) {
+    if (!volume_.IsClusterFree(file.FirstCluster) ||
+        folderClusters_.count(static_cast<std::uint32_t>(file.FirstCluster)) != 0) {
         out.Overwritten = true;
         return out;
     }
@@ -412,7 +416,17 @@ FileClusters ExFatTree::ClustersOf(const FoundFile& file)
         for (std::int64_t c = file.FirstCluster; c < file.FirstCluster + needed && c <= g.ClusterCount; ++c)
             out.Clusters.push_back(static_cast<std::uint32_t>(c));
     } else {
-        out.Clusters = volume_.FreeClustersFrom(file.FirstCluster, needed);
+        // The free clusters on, passing over the found folders' as over a live file's.
+        for (std::int64_t from = file.FirstCluster; static_cast<std::int64_t>(out.Clusters.size()) < needed;) {
+            const ClusterList more =
+                volume_.FreeClustersFrom(from, needed - static_cast<std::int64_t>(out.Clusters.size()));
+            if (more.empty())
+                break;
+            for (const std::uint32_t c : more)
+                if (folderClusters_.count(c) == 0)
+                    out.Clusters.push_back(c);
+            from = static_cast<std::int64_t>(more.back()) + 1;
+        }
         out.Guessed = true; // the free clusters after the first one are a guess
     }
     return out;

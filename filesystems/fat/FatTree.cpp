@@ -136,6 +136,9 @@ private:
     bool rootOnlyLabel_ = false; // the live walk met no folder or file in the root, a label aside
     std::set<FolderHandle> everyFile_;       // folders whose live files are brought back too
     std::set<std::uint32_t> orphanClusters_; // first clusters of the folders ListOrphans found
+    std::set<std::uint32_t> folderClusters_; // ... and all their clusters: no deleted file's
+    // The free clusters from `from` on, passing over the found folders' clusters as over a live file's.
+    ClusterList FreeRunOutsideFolders(std::int64_t from, std::int64_t needed) const;
 };
 
 void FatTree::SetRootCluster()
@@ -221,8 +224,10 @@ void FatTree::NameOrphans(std::vector<OrphanFolder>& found)
     for (OrphanFolder& f : found) {
         DirLocation where;
         where.Cluster = f.Cluster;
-        if (!ReadDirectory(where, data))
+        ClusterList read;
+        if (!ReadDirectory(where, data, &read))
             continue;
+        folderClusters_.insert(read.begin(), read.end());
         WalkEntries(data, volume_.Geometry.FileSystemType, Always, [&](const ShortEntry& entry) {
             if (entry.IsDotOrEmpty() || !entry.IsDirectory())
                 return true;
@@ -574,6 +579,23 @@ std::string FatTree::RestoredName(const FoundFile& file, const CameraFacts& came
     return std::string(1, static_cast<char>(letter)) + file.Name.substr(lostMark.size());
 }
 
+ClusterList FatTree::FreeRunOutsideFolders(std::int64_t from, std::int64_t needed) const
+{
+    if (folderClusters_.empty())
+        return volume_.FreeClustersFrom(from, needed);
+    ClusterList run;
+    while (static_cast<std::int64_t>(run.size()) < needed) {
+        const ClusterList more = volume_.FreeClustersFrom(from, needed - static_cast<std::int64_t>(run.size()));
+        if (more.empty())
+            break;
+        for (const std::uint32_t c : more)
+            if (folderClusters_.count(c) == 0)
+                run.push_back(c);
+        from = static_cast<std::int64_t>(more.back()) + 1;
+    }
+    return run;
+}
+
 FileClusters FatTree::ClustersOf(const FoundFile& file)
 {
     // Deleting a file clears its FAT entries, so a free first cluster is the usual case: the bytes
@@ -588,14 +610,14 @@ FileClusters FatTree::ClustersOf(const FoundFile& file)
     if (clusterBytes <= 0 || file.Size <= 0)
         return out;
     const std::int64_t needed = (file.Size + clusterBytes - 1) / clusterBytes;
-    if (Owned(file.FirstCluster)) {
+    if (Owned(file.FirstCluster) || folderClusters_.count(static_cast<std::uint32_t>(file.FirstCluster)) != 0) {
         out.Overwritten = true;
         return out;
     }
     const FatEntry first = volume_.EntryOf(file.FirstCluster);
     switch (first.Kind) {
     case FatEntryKind::Free:
-        out.Clusters = volume_.FreeClustersFrom(file.FirstCluster, needed);
+        out.Clusters = FreeRunOutsideFolders(file.FirstCluster, needed);
         out.Guessed = true; // the free clusters after the first one are a guess
         // Entries no copy of the table gives count as free: a run over them may take a live file's.
         out.TableUnreadable = !out.Clusters.empty() && !volume_.EntriesKnown(file.FirstCluster, out.Clusters.back());

@@ -1,6 +1,8 @@
 // exFAT entry sets from any entry of a run of 32-byte entries: a set read whole stays inside the
 // bytes given, names a valid UTF-8 name, and a changed byte of it never passes the checksum unseen.
+// The same bytes as a folder cluster found by its sets: every set it keeps lies inside them.
 #include "filesystems/exfat/ExFatEntries.h"
+#include "filesystems/exfat/ExFatFolders.h"
 #include "tests/fuzz/ValidUtf8.h"
 
 #include <cstdlib>
@@ -26,5 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
         }
     }
+    exfat::FolderCluster folder;
+    const bool isFolder = exfat::IsFolderCluster(data, size, folder);
+    if (isFolder == folder.Sets.empty())
+        std::abort();
+    for (const exfat::FoundSet& f : folder.Sets)
+        if (f.Offset + f.Set.Entries * exfat::EntryBytes > size || !ValidUtf8(f.Set.Name))
+            std::abort();
     return 0;
 }

@@ -112,6 +112,35 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"Fat16DataStartMovedACluster", 16, 8, {"-s", "8", "-R", "9"}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
+// A photo written around a folder's cluster (the folder made while the photo's first clusters were
+// another file's) is read around it: the found folders' clusters are no deleted file's.
+TEST(FormattedAgain, APhotoAroundAFoldersClusterIsReadAroundIt)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40, .SectorsPerCluster = 1});
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100CANON");
+    card.Put("DCIM/100CANON/SPACER.BIN", Bytes(8 * 512, 0x5A));
+    card.MakeDir("DCIM/101CANON");
+    const std::uint32_t folder = card.Clusters("DCIM/101CANON").at(0);
+    card.Delete("DCIM/100CANON/SPACER.BIN");
+    card.ForgetNextFree();
+    const Bytes photo = testing::MakeCameraJpeg(320, 240, 7);
+    card.Put("DCIM/101CANON/IMG_0007.JPG", photo);
+    const std::uint32_t first = card.Clusters("DCIM/101CANON/IMG_0007.JPG").at(0);
+    ASSERT_LT(first, folder);
+    ASSERT_GT(first + photo.size() / 512, folder) << "the photo's clusters go on past the folder's";
+    testing::RunProgram({"mkfs.fat", "-F", "32", "-s", "2", "-S", "512", "--invariant", card.Image().string()});
+
+    CardRun run(card.Image().string(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    run.state.KeepPhotoNotes = true;
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    EXPECT_EQ(FolderContents(dir / "out"), (Files{{"IMG_0007.JPG", photo}}));
+    ASSERT_EQ(run.state.PhotoNotes.size(), 1u);
+    EXPECT_EQ(run.state.PhotoNotes[0].Taken, PhotoTaken::Clean) << "read as written, not joined from pieces";
+}
+
 // The byte offset of `name` written in UTF-16 on `image` (as an exFAT name entry holds it).
 std::size_t Utf16At(const Bytes& image, const std::string& name)
 {
