@@ -37,6 +37,12 @@ bool RestIsNamedImages(ByteSource& file, std::size_t length, std::uint64_t size)
 {
     if (length >= size || size > MaxPhotoBytes)
         return false;
+    // The segments that name them come first: the file is read whole only where they name its end.
+    constexpr std::size_t HeadBytes = 256 * 1024;
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, HeadBytes)));
+    head.resize(file.Read(0, head.data(), head.size()));
+    if (NamedImagesOf(head.data(), head.size(), length, size).End != size)
+        return false;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!file.ReadExact(0, bytes.data(), bytes.size()))
         return false;

@@ -368,9 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.Name); });
 
 // Camera photos with an image after their main image's end, named by a maker note (after a gap)
-// or an MPF index, come back whole from a mkfs.fat card, the named image read past what the main
-// image's walk had read; one whose index claims an image 4 GB away is its main image, and the photo
-// after it is found.
+// or an MPF index, come back whole from a mkfs.fat card: from the deep scan, the named image read
+// past what the main image's walk had read, and by name from the quick scan. One whose index claims
+// an image 4 GB away is its main image to the deep scan, and the photo after it is found.
 TEST(DeepScanNamedImages, PhotosComeBackThroughTheImagesTheyName)
 {
     TempDir dir;
@@ -408,6 +408,21 @@ TEST(DeepScanNamedImages, PhotosComeBackThroughTheImagesTheyName)
     EXPECT_TRUE(testing::ReadFileBytes(out / "File_4.jpg") == photos[3]);
     EXPECT_EQ(run.state.RestoredCount, 4);
     EXPECT_EQ(run.state.PartialCount, 0);
+
+    // By name, each is whole with what follows its main image.
+    const fs::path named = dir / "named";
+    fs::create_directory(named);
+    CardRun quick(card.Image(), named);
+    ASSERT_TRUE(quick.opened);
+    EXPECT_EQ(quick.Quick(), ScanResult::Completed);
+    // A deleted short name has lost its first letter: the files are told by the rest of it.
+    std::map<std::string, std::vector<std::uint8_t>> byName;
+    for (const auto& f : Files(named))
+        byName[f.filename().string().substr(f.filename().string().size() - 11)] = testing::ReadFileBytes(f);
+    for (std::size_t k = 0; k < photos.size(); ++k)
+        EXPECT_TRUE(byName["MG_000" + std::to_string(k + 1) + ".JPG"] == photos[k]) << k;
+    EXPECT_EQ(quick.state.RestoredCount, 4);
+    EXPECT_EQ(quick.state.PartialCount, 0);
 }
 
 // A photo found by its header keeps the moment its camera took it (Exif DateTimeOriginal with
