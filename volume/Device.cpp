@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -100,6 +102,36 @@ std::uint32_t LogicalSectorSizeOf(int fd)
     return static_cast<std::uint32_t>(size);
 }
 
+// Direct reads land in memory aligned to this (a page: what every block device takes).
+constexpr std::size_t DirectMemoryAlign = 4096;
+
+// Reads `count` bytes at `offset` through a descriptor opened with O_DIRECT, whose offsets, sizes
+// and memory must be aligned to `block`: an unaligned read goes through an aligned buffer of its own.
+bool ReadAligned(int fd, std::uint32_t block, std::uint64_t offset, std::uint8_t* buffer, std::size_t count,
+                 int& error)
+{
+    const std::uint64_t b = block;
+    const std::uint64_t first = offset / b * b;
+    if (count > UINT64_MAX - offset - b)
+        return false;
+    const std::uint64_t end = (offset + count + b - 1) / b * b;
+    if (first == offset && end == offset + count && reinterpret_cast<std::uintptr_t>(buffer) % DirectMemoryAlign == 0)
+        return ReadFully(fd, offset, buffer, count, error);
+    const std::size_t bytes = static_cast<std::size_t>(end - first);
+    const std::size_t room = (bytes + DirectMemoryAlign - 1) / DirectMemoryAlign * DirectMemoryAlign;
+    const std::unique_ptr<std::uint8_t, decltype(&std::free)> aligned(
+        static_cast<std::uint8_t*>(std::aligned_alloc(DirectMemoryAlign, room)), &std::free);
+    if (!aligned) {
+        error = ENOMEM;
+        return false;
+    }
+    std::memset(aligned.get(), 0, bytes); // past the medium's end stays zero
+    if (!ReadFully(fd, first, aligned.get(), bytes, error))
+        return false;
+    std::memcpy(buffer, aligned.get() + (offset - first), count);
+    return true;
+}
+
 // What a failed read's errno says of the card.
 CardGoneCause GoneCauseOf(int error)
 {
@@ -120,6 +152,8 @@ FileDevice::~FileDevice()
 {
     if (fd_ >= 0)
         ::close(fd_);
+    if (directFd_ >= 0)
+        ::close(directFd_);
 }
 
 int FileDevice::ScanDescriptor()
@@ -135,8 +169,6 @@ int FileDevice::ScanDescriptor()
     const bool there = ::stat(path_.c_str(), &named) == 0;
     // What a descriptor reads never changes: it is noted once, when it is opened.
     if (fd_ >= 0 && (!there || heldDevice_ != named.st_dev || heldInode_ != named.st_ino)) {
-        ::close(fd_);
-        fd_ = -1;
         nodeGone_ = true;
         return -1;
     }
@@ -149,19 +181,51 @@ int FileDevice::ScanDescriptor()
         }
         heldDevice_ = held.st_dev;
         heldInode_ = held.st_ino;
+        if (fd_ >= 0 && S_ISBLK(held.st_mode)) {
+            directFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+            const std::uint32_t logical = LogicalSectorSizeOf(fd_);
+            directBlock_ = logical >= 512 && logical <= 65536 ? logical : 512;
+        }
     }
     return fd_;
 }
 
 bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)
 {
+    int fd = ScanDescriptor();
+    int direct = -1;
+    std::uint32_t block = 512;
+    {
+        const std::lock_guard<std::mutex> lock(openLock_);
+        lastError_ = 0;
+        if (fd < 0)
+            return false;
+        // Around the cache from the first failed read on.
+        if (readFailed_ && !directRefused_)
+            direct = directFd_;
+        block = directBlock_;
+    }
     int error = 0;
-    const int fd = ScanDescriptor();
-    if (fd >= 0 && ReadFully(fd, offset, buffer, count, error))
-        return true;
-    const std::lock_guard<std::mutex> lock(openLock_);
-    lastError_ = error;
-    return false;
+    bool good = false;
+    if (direct >= 0 && count > 0) {
+        good = ReadAligned(direct, block, offset, buffer, count, error);
+        if (!good && error == EINVAL) {
+            // The device refuses reads around the cache after all: they go through it.
+            const std::lock_guard<std::mutex> lock(openLock_);
+            directRefused_ = true;
+            direct = -1;
+        }
+    } else {
+        direct = -1;
+    }
+    if (direct < 0)
+        good = ReadFully(fd, offset, buffer, count, error);
+    if (!good) {
+        const std::lock_guard<std::mutex> lock(openLock_);
+        lastError_ = error;
+        readFailed_ = true;
+    }
+    return good;
 }
 
 CardGoneCause FileDevice::GoneCause()
@@ -174,10 +238,13 @@ void FileDevice::Prefetch(std::uint64_t offset, std::size_t count)
 {
     // A hint goes to the descriptor the reads use without asking again whether the path still
     // names it (a stat for every hint): the next read asks, and a hint to a card that went only
-    // reads what nobody takes.
+    // reads what nobody takes. A card that failed a read gets none: a bad sector read ahead would
+    // be one more request at it, and the reads go around the cache from then on.
     int fd = -1;
     {
         const std::lock_guard<std::mutex> lock(openLock_);
+        if (readFailed_)
+            return;
         fd = fd_;
     }
     if (fd < 0)

@@ -64,8 +64,12 @@ public:
 // the system does for announced bytes on Linux. On Linux the first read opens it read-only and the
 // descriptor stays, while the path still names what it reads, until the device goes (the volume
 // lets it go at the end of each scan): the last close of a block device drops its cache, so a
-// descriptor per read would throw away what was read ahead. A pulled card only makes reads fail
-// either way, and the device tells that the card is gone (GoneCause).
+// descriptor per read would throw away what was read ahead. Once a block device failed a read, it
+// is read around the system's cache (O_DIRECT) where it allows it, and nothing is read ahead: the
+// cache would turn one failed read into a request for each of its pages and a retry, a failing
+// card's seconds each, and a bad sector read ahead would be one more request at it. A healthy card
+// keeps the cache and its read-ahead, and an image file the cache. A pulled card only makes reads
+// fail either way, and the device tells that the card is gone (GoneCause).
 class FileDevice final : public RawDevice {
 public:
     explicit FileDevice(std::string path) : path_(std::move(path)) {}
@@ -89,6 +93,10 @@ private:
     int ScanDescriptor(); // opened on first use; -1 when the device cannot be opened
     std::mutex openLock_;
     int fd_ = -1;
+    int directFd_ = -1;               // the node opened with O_DIRECT (a block device that allows it)
+    std::uint32_t directBlock_ = 512; // what direct reads are aligned to: the logical sector size
+    bool directRefused_ = false;      // the device refused a direct read: reads go through the cache
+    bool readFailed_ = false;         // from the first failed read on: direct reads, no read-ahead
     dev_t heldDevice_ = 0; // what fd_ reads
     ino_t heldInode_ = 0;
     bool nodeGone_ = false; // the path stopped naming what fd_ read: nothing is read any more

@@ -29,6 +29,7 @@ ReadFaults& ReadFaults::operator=(ReadFaults&& other) noexcept
     failedRequests_ = other.failedRequests_;
     failuresInRow_ = other.failuresInRow_;
     firstFailureInRow_ = other.firstFailureInRow_;
+    markedInRow_ = std::move(other.markedInRow_);
     gone_ = other.gone_;
     clock_ = std::move(other.clock_);
     return *this;
@@ -146,6 +147,7 @@ void ReadFaults::NoteRequest(bool good)
     ++requests_;
     if (good) {
         failuresInRow_ = 0;
+        markedInRow_.clear();
         return;
     }
     ++failedRequests_;
@@ -154,7 +156,15 @@ void ReadFaults::NoteRequest(bool good)
         firstFailureInRow_ = now;
     if (gone_ == CardGoneCause::None &&
         (failuresInRow_ >= GoneAfterFailures || (failuresInRow_ > 1 && now - firstFailureInRow_ >= GoneAfterTime)))
-        gone_ = CardGoneCause::Failures;
+        Gone(CardGoneCause::Failures);
+}
+
+void ReadFaults::Gone(CardGoneCause cause)
+{
+    gone_ = cause;
+    for (const SectorSpan& marked : markedInRow_)
+        Cut(marked.First, marked.End());
+    markedInRow_.clear();
 }
 
 void ReadFaults::NoteFailedRange(std::uint64_t sector, std::uint64_t count)
@@ -181,7 +191,15 @@ void ReadFaults::MarkBad(std::uint64_t sector, std::uint64_t count, int tries)
     if (count == 0)
         return;
     const std::lock_guard<std::mutex> lock(lock_);
+    if (gone_ != CardGoneCause::None)
+        return;
     Insert(sector, EndOf(sector, count), std::clamp(tries, 1, MaxTries));
+    if (failuresInRow_ > 0 && markedInRow_.size() < MaxSpans) {
+        if (!markedInRow_.empty() && markedInRow_.back().End() == sector)
+            markedInRow_.back().Count += count;
+        else
+            markedInRow_.push_back({sector, count});
+    }
     Bound();
 }
 
@@ -190,8 +208,12 @@ void ReadFaults::MarkGood(std::uint64_t sector, std::uint64_t count)
     if (count == 0)
         return;
     const std::lock_guard<std::mutex> lock(lock_);
-    const std::uint64_t end = EndOf(sector, count);
-    // Cut [sector, end) out of every span it touches, keeping what lies either side.
+    Cut(sector, EndOf(sector, count));
+}
+
+void ReadFaults::Cut(std::uint64_t sector, std::uint64_t end)
+{
+    // [sector, end) out of every span it touches, keeping what lies either side.
     auto it = bad_.upper_bound(sector);
     if (it != bad_.begin())
         --it;
@@ -292,8 +314,8 @@ void ReadFaults::Bound()
 void ReadFaults::SetCardGone(CardGoneCause cause)
 {
     const std::lock_guard<std::mutex> lock(lock_);
-    if (gone_ == CardGoneCause::None)
-        gone_ = cause;
+    if (gone_ == CardGoneCause::None && cause != CardGoneCause::None)
+        Gone(cause);
 }
 
 void ReadFaults::Clear()
@@ -305,6 +327,7 @@ void ReadFaults::Clear()
     requests_ = 0;
     failedRequests_ = 0;
     failuresInRow_ = 0;
+    markedInRow_.clear();
     gone_ = CardGoneCause::None;
 }
 
@@ -314,6 +337,7 @@ void ReadFaults::ForgetSectors()
     bad_.clear();
     badCount_ = 0;
     failedRanges_.clear();
+    markedInRow_.clear();
 }
 
 void ReadFaults::SetClock(std::function<Clock::time_point()> clock)

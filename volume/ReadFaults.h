@@ -84,6 +84,8 @@ public:
     // The failed reads within [sector, sector + count) are narrowed now: forget them (the bad
     // sectors they held are known).
     void ForgetFailedRanges(std::uint64_t sector, std::uint64_t count);
+    // Once the card is gone nothing is marked, and what was marked during the failures that led to
+    // it is forgotten: those sectors failed because the card was going, not because they are bad.
     void MarkBad(std::uint64_t sector, std::uint64_t count, int tries);
     // A bad sector that read on a later try (a weak sector): it is good from now on.
     void MarkGood(std::uint64_t sector, std::uint64_t count);
@@ -106,6 +108,8 @@ private:
 
     Map::const_iterator SpanAt(std::uint64_t sector) const;
     void Insert(std::uint64_t first, std::uint64_t end, int tries);
+    void Cut(std::uint64_t first, std::uint64_t end);
+    void Gone(CardGoneCause cause);
     void JoinOnNeighbours(Map::iterator it);
     void Bound();
     Clock::time_point Now() const;
@@ -118,6 +122,7 @@ private:
     std::uint64_t failedRequests_ = 0;
     int failuresInRow_ = 0;
     Clock::time_point firstFailureInRow_{};
+    std::vector<SectorSpan> markedInRow_; // marked bad since the last good request (bounded)
     CardGoneCause gone_ = CardGoneCause::None;
     std::function<Clock::time_point()> clock_;
 };

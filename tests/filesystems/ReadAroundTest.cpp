@@ -136,6 +136,7 @@ TEST(ReadAroundFaults, ACardGoneIsNotAskedAgain)
         EXPECT_EQ(card.Around(at, 64), (Spans{{at, 64}}));
     EXPECT_TRUE(card.volume.Faults().CardGone());
     EXPECT_EQ(card.volume.Faults().GoneCause(), CardGoneCause::Failures);
+    EXPECT_EQ(card.volume.Faults().BadCount(), 0u) << "sectors that failed as the card went are not called bad";
     EXPECT_EQ(card.device->Requests(), static_cast<std::uint64_t>(ReadFaults::GoneAfterFailures));
     std::vector<std::uint8_t> bytes(Sector);
     EXPECT_FALSE(card.volume.ReadSectors(600, bytes.data(), Sector));

@@ -116,10 +116,11 @@ TEST_P(CardFailsMidScan, LeavesOnlyWholePhotosAndCountsTheFailedReads)
     // is taken for gone, and the scan stops as at a device change without asking it again.
     EXPECT_EQ(run.Scan(c.deep), c.gone ? ScanResult::Cancelled : ScanResult::Completed);
     EXPECT_EQ(run.scan.CardGone(), c.gone);
-    if (c.gone)
+    if (c.gone) {
         EXPECT_EQ(device->reads - device->FailFrom + 1,
                   c.fault == FaultyDevice::Fault::Fail ? 1 : ReadFaults::GoneAfterFailures)
             << "no read once it is gone";
+    }
     EXPECT_GT(run.volume.FailedReads, 0) << "the run can tell the user that reads failed";
     EXPECT_EQ(run.scan.FailedReads(), run.volume.FailedReads) << "every failed read came during the run";
 
