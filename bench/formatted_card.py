@@ -458,6 +458,14 @@ def main():
     print("|---|---|---|---|---|---|---|---|")
     for fs, label, name, c, n, nf, w, wall in table:
         print("| %s | %s | %s | %d | %d | %d | %d | %.1f s |" % (fs, label, name, c, n, nf, w, wall))
+    # The same, a row per card and format: content / name / name and folder / wrong, time.
+    names = list(dict.fromkeys(row[2] for row in table))
+    print()
+    print("| card, format | " + " | ".join(names) + " |")
+    print("|---|" + "---|" * len(names))
+    for key in dict.fromkeys((row[0], row[1]) for row in table):
+        cells = {row[2]: "%d / %d / %d / %d, %.1f s" % row[3:] for row in table if (row[0], row[1]) == key}
+        print("| %s, %s | " % key + " | ".join(cells.get(n, "-") for n in names) + " |")
     if not a.keep:
         shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
 
