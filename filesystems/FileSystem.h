@@ -82,6 +82,14 @@ public:
     virtual bool DeletedFile(const FoundFile& file) = 0;
     // The first cluster that a deleted entry names: where a photo's next piece may start.
     virtual void DeletedEntryCluster(std::uint32_t cluster) = 0;
+    // Whether a file of the kind its name says starts at its first cluster. A tree asks it of the
+    // files of folders found by their bytes alone, where nothing else pins the geometry their
+    // cluster numbers are in; a visitor that cannot tell answers true.
+    virtual bool StartsAtFirstCluster(const FoundFile& file)
+    {
+        (void)file;
+        return true;
+    }
 };
 
 // The folders of one volume during one scan: what the walks learnt (folders met, clusters of live

@@ -210,6 +210,12 @@ const Format* QuickScanner::FormatOfName(const FoundFile& file) const
     return file.OtherExtension.empty() ? nullptr : FormatForName("." + file.OtherExtension, state_.Kinds);
 }
 
+bool QuickScanner::StartsAtFirstCluster(const FoundFile& file)
+{
+    const Format* format = FormatOfName(file);
+    return format && CheckHeader(file.FirstCluster, file.Size, *format) == HeaderCheck::Photo;
+}
+
 bool QuickScanner::DeletedFile(const FoundFile& file)
 {
     const Format* format = FormatOfName(file);

@@ -55,6 +55,7 @@ private:
     // Sorts DirectoryList as the window shows it, the folders' handles along.
     void SortListedFolders();
     void DeletedEntryCluster(std::uint32_t cluster) override { run_.NameCluster(cluster); }
+    bool StartsAtFirstCluster(const FoundFile& file) override;
     // The format of the file the name says it is, among the run's kinds; nullptr for none.
     const Format* FormatOfName(const FoundFile& file) const;
     // Copies a deleted file to the save folder and queues it to be judged by its format.

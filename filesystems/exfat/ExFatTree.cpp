@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <limits>
 #include <map>
 #include <set>
@@ -109,10 +110,10 @@ private:
     // Lists the folders the root no longer leads to, found by their entry sets, where the card is
     // as a format leaves it: every file in them is one to bring back.
     void ListOrphans(TreeVisitor& visitor);
-    // The found clusters as folders: a folder's next cluster follows its first where that one
-    // holds no end mark; each hangs under the folder whose set names its first cluster.
-    static std::vector<OrphanFolder> GroupOrphans(const std::vector<exfat::FoundFolderCluster>& found,
-                                                  std::vector<std::uint32_t>& clusters);
+    // Whether the found folders' cluster numbers are in the volume's geometry: two subfolders lie
+    // where their sets say they start, or most of the files asked of (a few) start where their
+    // sets say, as a file of their kind does.
+    bool InThisGeometry(const std::vector<exfat::FoundFolderCluster>& found, TreeVisitor& visitor);
     bool ExamineDirectory(FolderHandle folder, const std::vector<std::uint8_t>& data, TreeVisitor& visitor);
     bool ReadDirectory(const ExFatDir& where, std::vector<std::uint8_t>& data);
     // The handle of the subfolder `name` of `parent`, given one when it has none (`made`).
@@ -241,6 +242,36 @@ void ExFatTree::ListLive(TreeVisitor& visitor)
     ListOrphans(visitor);
 }
 
+bool ExFatTree::InThisGeometry(const std::vector<exfat::FoundFolderCluster>& found, TreeVisitor& visitor)
+{
+    // An exFAT folder names no cluster of its own: its sets' first clusters are what tell.
+    std::set<std::uint32_t> starts;
+    for (const exfat::FoundFolderCluster& f : found)
+        starts.insert(f.Cluster);
+    constexpr int MostAsked = 8;
+    int linked = 0;
+    int asked = 0;
+    int started = 0;
+    const VolumeGeometry& g = volume_.Geometry;
+    for (const exfat::FoundFolderCluster& f : found)
+        for (const exfat::FoundSet& s : f.Sets.Sets) {
+            const exfat::EntrySet& set = s.Set;
+            if (set.Directory) {
+                linked += starts.count(set.FirstCluster) != 0 && set.FirstCluster != f.Cluster ? 1 : 0;
+                continue;
+            }
+            if (asked >= MostAsked || set.DataLength == 0 || set.FirstCluster < 2 || set.FirstCluster > g.ClusterCount)
+                continue;
+            FoundFile file;
+            file.Name = set.Name;
+            file.FirstCluster = set.FirstCluster;
+            file.Size = static_cast<std::int64_t>(std::min<std::uint64_t>(set.DataLength, INT64_MAX));
+            ++asked;
+            started += visitor.StartsAtFirstCluster(file) ? 1 : 0;
+        }
+    return linked >= 2 || (asked > 0 && 2 * started > asked);
+}
+
 void ExFatTree::ListOrphans(TreeVisitor& visitor)
 {
     const VolumeGeometry& g = volume_.Geometry;
@@ -252,6 +283,8 @@ void ExFatTree::ListOrphans(TreeVisitor& visitor)
     std::vector<exfat::FoundFolderCluster> found;
     if (!exfat::FindFolderClusters(volume_, last, visitor, found))
         return;
+    if (!volume_.FormerGeometry && !InThisGeometry(found, visitor))
+        return; // folders of another geometry: their cluster numbers name other bytes here
     std::vector<std::uint32_t> sizes;
     std::vector<OrphanFolder> folders = exfat::GroupFolderClusters(found, sizes);
     const std::vector<std::size_t> order = PlaceOrphanFolders(folders);

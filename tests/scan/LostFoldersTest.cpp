@@ -205,6 +205,35 @@ INSTANTIATE_TEST_SUITE_P(Cards, ExFatFormattedAgain,
                                            ExFatFormatCase{"AQuarterOfTheClusterSize", 64, 16}),
                          [](const auto& param) { return std::string(param.param.Name); });
 
+// One camera folder under DCIM, the card formatted with half the cluster size: one subfolder's set
+// cannot pin the old geometry, and the files' cluster numbers read in the new one name other bytes.
+// No photo is saved under a name whose bytes are not its own.
+TEST(ExFatFormattedAgain, OneFolderOfAnotherGeometryGivesNoNameToOtherBytes)
+{
+    std::string why;
+    ASSERT_TRUE(testing::CanMakeExFatCards(&why)) << why;
+    TempDir dir;
+    testing::ExFatCardBuilder card(dir / "card.img", {.SizeMiB = 64, .ClusterKiB = 32});
+    card.Mount();
+    card.MakeDir("DCIM/100CANON");
+    Files photos;
+    // Photos of one cluster each: read in the new geometry, the first cluster of every other one
+    // is where an earlier photo starts.
+    for (std::uint32_t i = 1; i <= 8; ++i) {
+        const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+        photos[name] = testing::MakeCameraJpeg(160, 120, i);
+        ASSERT_LE(photos[name].size(), card.ClusterBytes());
+        card.Put("DCIM/100CANON/" + name, photos[name]);
+    }
+    card.Unmount();
+    testing::RunProgram({"mkfs.exfat", "-c", "16K", "-L", "NEWCARD", card.Image().string()});
+
+    for (const auto& [name, bytes] : QuickScan(card.Image(), dir / "out")) {
+        ASSERT_EQ(photos.count(name), 1u) << name;
+        EXPECT_EQ(bytes, photos.at(name)) << name;
+    }
+}
+
 TEST(FirstMiBLost, PhotosOfTheSurvivingFoldersComeBackByName)
 {
     TempDir dir;
