@@ -206,10 +206,33 @@ void DeepScanner::NoteFolderAt(FormattedSearch& card, std::int64_t offset, std::
     folder.Cluster = dots.Self;
     folder.Parent = dots.Parent;
     card.Folders.push_back(std::move(folder));
+    if (formatted_ == &card)
+        NameEntryClusters(card, card.Folders.back());
+}
+
+void DeepScanner::NameFoundFolders()
+{
+    if (!formatted_)
+        return;
+    for (const formatted::FoundFolder& folder : formatted_->Folders)
+        NameEntryClusters(*formatted_, folder);
+}
+
+// On the old clusters, the first clusters the entries name are where a photo's next piece may
+// start, for the joins of the search and of the names at its end.
+void DeepScanner::NameEntryClusters(const FormattedSearch& card, const formatted::FoundFolder& folder)
+{
+    if (!card.Old || card.Old->OffsetOf(folder.Cluster) != folder.Offset)
+        return;
+    for (const formatted::NamedFile& file : formatted::FilesOfFolders({folder}, card.FileSystemType))
+        if (file.FirstCluster <= volume_.Geometry.ClusterCount)
+            run_.NameCluster(static_cast<std::uint32_t>(file.FirstCluster));
 }
 
 void DeepScanner::NoteFolderStarts(const std::uint8_t* bytes, std::int64_t first, std::int64_t count)
 {
+    if (!formatted_)
+        return; // a card not formatted: its folders are the tree's
     FormattedSearch& card = *formatted_;
     const VolumeGeometry& g = volume_.Geometry;
     const auto cb = static_cast<std::size_t>(g.ClusterBytes());

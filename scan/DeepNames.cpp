@@ -17,10 +17,6 @@ namespace vellimar {
 
 namespace {
 
-// Cluster marks the claims of the entries may cost, in times the card's clusters: a folder that
-// claims the whole card for each of its entries does not hold the scan's end for long.
-constexpr std::int64_t ClaimBudgetTimes = 4;
-
 const Format* FormatOfEntry(const formatted::NamedFile& file, KindSet kinds)
 {
     if (const Format* f = FormatForName(file.Name, kinds))
@@ -127,48 +123,65 @@ ScanResult DeepScanner::NameFromOldFolders(bool goOn)
     for (std::size_t i = 0; i < card.Carved.size(); ++i)
         carvedAt.emplace(card.Carved[i].Offset, i);
 
-    // Where the search ran on the old clusters, a photo in pieces is joined in them, past the
-    // clusters the other entries claim.
+    // Where the search ran on the old clusters, a photo in pieces is joined in them (the second
+    // pass), past the clusters given to the files taken whole and the first clusters of the others.
     const bool onOld = g.ClusterBytes() == old->ClusterBytes && g.FirstRootSector * g.SectorSize == old->DataStart;
-    ClusterClaims others = run_.claims;
-    if (onOld) {
-        std::int64_t budget = ClaimBudgetTimes * std::max<std::int64_t>(g.ClusterCount, 1);
+    // Offsets given a name, with the name and size of the file saved there.
+    std::map<std::int64_t, std::pair<std::string, std::int64_t>> namedAt;
+    std::vector<std::pair<const formatted::NamedFile*, CarvedFile*>> unnamed;
+    for (int pass = 0; pass < 2; ++pass) {
+        ClusterClaims others = run_.claims;
+        if (pass == 1) {
+            if (!onOld)
+                break;
+            // A live entry's photo starts at its first cluster; a deleted one's may have been
+            // written over by the photo being joined.
+            for (const formatted::NamedFile& file : files)
+                if (!file.Deleted && file.FirstCluster <= g.ClusterCount && FormatOfEntry(file, state_.Kinds))
+                    others.Take({static_cast<std::uint32_t>(file.FirstCluster)});
+        }
+        std::vector<std::pair<const formatted::NamedFile*, CarvedFile*>> left;
         for (const formatted::NamedFile& file : files) {
-            const std::int64_t count = std::min((file.Size + g.ClusterBytes() - 1) / g.ClusterBytes(), budget);
-            budget -= count;
-            for (std::int64_t c = file.FirstCluster; c < file.FirstCluster + count && c <= g.ClusterCount; ++c)
-                others.Take({static_cast<std::uint32_t>(c)});
+            if (pass == 1 && std::none_of(unnamed.begin(), unnamed.end(), [&](const auto& u) { return u.first == &file; }))
+                continue;
+            host_.PumpEvents();
+            const Format* format = FormatOfEntry(file, state_.Kinds);
+            const std::int64_t offset = old->OffsetOf(file.FirstCluster);
+            if (!format || offset < 0 || offset >= g.TotalSectors * g.SectorSize)
+                continue;
+            if (const auto same = namedAt.find(offset); same != namedAt.end()) {
+                if (same->second.second != file.Size) {
+                    left.push_back({&file, nullptr}); // those clusters hold another file now
+                    continue;
+                }
+                state_.FoundCount += 1; // another entry of the same clusters: the same data
+                state_.SameDataFiles.push_back({file.Name, same->second.first});
+                continue;
+            }
+            const auto at = carvedAt.find(offset);
+            CarvedFile* carved = at == carvedAt.end() ? nullptr : &card.Carved[at->second];
+            Named named = Named::No;
+            if (carved && carved->Whole && carved->Length == static_cast<std::uint64_t>(file.Size))
+                named = RenameCarved(*carved, file);
+            else if (goOn && state_.ScanActive && !(carved && carved->Whole))
+                named = SaveNamed(file, *format, offset, *old, carved, pass == 1 ? &others : nullptr, onOld);
+            if (named == Named::WriteFailed)
+                return ScanResult::WriteFailed;
+            if (named == Named::Yes) {
+                state_.FromOldFolders += 1;
+                namedAt.emplace(offset, std::make_pair(file.Name, file.Size));
+            } else {
+                left.push_back({&file, carved});
+            }
         }
+        unnamed = std::move(left);
     }
-    std::map<std::int64_t, std::string> namedAt; // offsets given a name, and the file saved there
-    for (const formatted::NamedFile& file : files) {
-        host_.PumpEvents();
-        const Format* format = FormatOfEntry(file, state_.Kinds);
-        const std::int64_t offset = old->OffsetOf(file.FirstCluster);
-        if (!format || offset < 0 || offset >= g.TotalSectors * g.SectorSize)
-            continue;
-        if (const auto same = namedAt.find(offset); same != namedAt.end()) {
-            state_.FoundCount += 1; // another entry of the same clusters: the same data
-            state_.SameDataFiles.push_back({file.Name, same->second});
-            continue;
-        }
-        const auto at = carvedAt.find(offset);
-        CarvedFile* carved = at == carvedAt.end() ? nullptr : &card.Carved[at->second];
-        Named named = Named::No;
-        if (carved && carved->Whole && carved->Length == static_cast<std::uint64_t>(file.Size))
-            named = RenameCarved(*carved, file);
-        else if (goOn && state_.ScanActive && !(carved && carved->Whole))
-            named = SaveNamed(file, *format, offset, *old, carved, onOld ? &others : nullptr);
-        if (named == Named::WriteFailed)
-            return ScanResult::WriteFailed;
-        if (named == Named::Yes) {
-            state_.FromOldFolders += 1;
-            namedAt.emplace(offset, file.Name);
-        } else if (!carved || carved->Whole) {
-            // Its first cluster holds no whole file of its size: another photo, or what is left
-            // of its own.
+    for (const auto& [file, carved] : unnamed) {
+        // Its first cluster holds no whole file of its size: another photo, or what is left of its
+        // own (saved partial by the search, where it was carved).
+        if (!carved || carved->Whole) {
             state_.FoundCount += 1;
-            state_.SkippedFiles.push_back(file.Name);
+            state_.SkippedFiles.push_back(file->Name);
         }
     }
     host_.SetFoundCount(state_.FoundCount);
@@ -206,7 +219,8 @@ DeepScanner::Named DeepScanner::RenameCarved(CarvedFile& carved, const formatted
 }
 
 DeepScanner::Named DeepScanner::SaveNamed(const formatted::NamedFile& file, const Format& format, std::int64_t offset,
-                                          const formatted::OldGeometry& old, CarvedFile* carved, ClusterClaims* others)
+                                          const formatted::OldGeometry& old, CarvedFile* carved, ClusterClaims* others,
+                                          bool onOld)
 {
     const VolumeGeometry& g = volume_.Geometry;
     // One read of its size from its first cluster (a file larger than a photo's read is left).
@@ -242,6 +256,15 @@ DeepScanner::Named DeepScanner::SaveNamed(const formatted::NamedFile& file, cons
             return Named::No;
         run_.claims.Take(clusters);
         bytes = std::move(pieces);
+    } else if (others) {
+        return Named::No; // the join's pass takes only what the first pass did not
+    } else if (onOld) {
+        // Whole in one run: those clusters are its own, given to no other photo's join.
+        const std::int64_t first = (offset - old.DataStart) / old.ClusterBytes + 2;
+        ClusterList own;
+        for (std::int64_t c = first; c < first + (file.Size + old.ClusterBytes - 1) / old.ClusterBytes; ++c)
+            own.push_back(static_cast<std::uint32_t>(c));
+        run_.claims.Take(own);
     }
     std::filesystem::path saved;
     MemoryPieces piece(bytes.data(), bytes.size());

@@ -150,6 +150,7 @@ ScanResult DeepScanner::DeepScanUnguarded()
     const std::int64_t clusterBytes = g.ClusterBytes();
     run_.writeError.clear();
     run_.StartClaims();
+    NameFoundFolders(); // on a formatted card, where its old entries say pieces may start
 
     host_.SetPositionCaption(PositionCaption::Cluster);
     host_.SetTotal(clusterCount);
@@ -382,8 +383,7 @@ std::int64_t DeepScanner::FirstPossibleHeader(std::int64_t first, std::int64_t& 
             if (!unread.empty() && unread.front().First == sector)
                 continue;
         }
-        if (formatted_)
-            NoteFolderStarts(search.Heads.data(), first + k, 1);
+        NoteFolderStarts(search.Heads.data(), first + k, 1);
         if (MayStartFile(search.Heads.data(), search.Heads.size(), state_.Kinds))
             return first + k;
     }
@@ -435,8 +435,7 @@ bool DeepScanner::ReadWindow(const WindowPlace& place, DeepSearch& search)
         return false;
     search.Place = place;
     search.HasWindow = true;
-    if (formatted_)
-        NoteFolderStarts(search.Window.data(), place.Start, place.First + place.Run - place.Start);
+    NoteFolderStarts(search.Window.data(), place.Start, place.First + place.Run - place.Start);
     return true;
 }
 

@@ -86,8 +86,10 @@ private:
     // Notes the folder whose first cluster starts at byte `offset` (`cluster`, where known, the one
     // its "." must name).
     void NoteFolderAt(FormattedSearch& card, std::int64_t offset, std::int64_t cluster);
-    // The folders starting at the `count` clusters from `first` whose bytes are at `bytes` (one
-    // cluster: maybe only its first HeadReadBytes).
+    void NameEntryClusters(const FormattedSearch& card, const formatted::FoundFolder& folder);
+    void NameFoundFolders(); // ... of every folder found so far
+    // On a formatted card, the folders starting at the `count` clusters from `first` whose bytes
+    // are at `bytes` (one cluster: maybe only its first HeadReadBytes).
     void NoteFolderStarts(const std::uint8_t* bytes, std::int64_t first, std::int64_t count);
     void NoteExFatFolders(const std::uint8_t* bytes, std::int64_t first, std::int64_t count);
     // Keeps where a carved file came from; `created` as SaveFile said.
@@ -102,7 +104,7 @@ private:
     enum class Named { Yes, No, WriteFailed };
     Named RenameCarved(CarvedFile& carved, const formatted::NamedFile& file);
     Named SaveNamed(const formatted::NamedFile& file, const Format& format, std::int64_t offset,
-                    const formatted::OldGeometry& old, CarvedFile* carved, ClusterClaims* others);
+                    const formatted::OldGeometry& old, CarvedFile* carved, ClusterClaims* others, bool onOld);
     void DropCarved(CarvedFile& carved);
     void NoteNamed(const std::filesystem::path& from, const std::filesystem::path& to,
                    const formatted::NamedFile& file, std::int64_t cluster);

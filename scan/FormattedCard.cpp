@@ -133,6 +133,7 @@ std::vector<NamedFile> FilesOfFolders(const std::vector<FoundFolder>& folders, s
             file.FirstCluster = entry.FirstCluster;
             file.Size = entry.Size;
             file.Modified = entry.Modified;
+            file.Deleted = entry.Deleted();
             file.Folder = paths[i];
             files.push_back(std::move(file));
             return true;
@@ -169,6 +170,7 @@ std::vector<NamedFile> FilesOfExFatFolders(const std::map<std::uint32_t, exfat::
             file.FirstCluster = s.Set.FirstCluster;
             file.Size = static_cast<std::int64_t>(s.Set.DataLength);
             file.Modified = s.Set.Modified;
+            file.Deleted = s.Set.Deleted;
             file.Folder = paths[groupOf[i]];
             files.push_back(std::move(file));
         }

@@ -61,6 +61,7 @@ struct NamedFile {
     std::int64_t FirstCluster = 0; // an old cluster number
     std::int64_t Size = 0;
     std::optional<Timestamp> Modified;
+    bool Deleted = false;          // the entry was deleted before the card was formatted
     std::string Folder;            // its folder's path below the save folder's root, "/DCIM/101CANON/"
 };
 
