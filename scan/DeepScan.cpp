@@ -660,7 +660,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::SaveDeepPhoto(std::int64_t s, const R
         note.Taken = camera.Whole ? PhotoTaken::Clean : PhotoTaken::Damaged;
         if (!save(photo.Bytes, camera.Length, camera.Whole ? SaveQueue::Counts::Restored : SaveQueue::Counts::Partial))
             return DeepPhotoOutcome::WriteFailed;
-        NoteCarved(s, file, verdict.Length, true, false);
+        NoteCarved(s, file, camera.Length, camera.Whole, false);
         std::swap(state_.WorkBitmap, thumbnail);
         const auto cb = static_cast<std::size_t>(search.ClusterBytes);
         const std::size_t used = std::min(clusters.size(), (camera.Length + cb - 1) / cb);

@@ -425,6 +425,27 @@ TEST(DeepScanNamedImages, PhotosComeBackThroughTheImagesTheyName)
     EXPECT_EQ(quick.state.PartialCount, 0);
 }
 
+// On a card formatted again, the old folder names the photo carved through its MPF image: the
+// whole file's length is the one its entry gives.
+TEST(DeepScanNamedImages, AFormattedCardsFolderNamesThePhotoWithItsImageAfterIt)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {16, 64, 8});
+    const auto photo = testing::WithImageAfterEnd(640, 480, 31, MakeTestJpeg(320, 240, 32), testing::NamedAfter::Mpf, 0);
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100CANON");
+    card.Put("DCIM/100CANON/IMG_0001.JPG", photo);
+    testing::RunProgram({"mkfs.fat", "-F", "16", "-s", "8", "-S", "512", "-n", "NEWCARD", card.Image().string()});
+
+    const fs::path out = dir / "out";
+    CardRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(Names(out), (std::vector<std::string>{"IMG_0001.JPG"}));
+    EXPECT_TRUE(testing::ReadFileBytes(out / "IMG_0001.JPG") == photo);
+    EXPECT_EQ(run.state.RestoredCount, 1);
+}
+
 // A photo found by its header keeps the moment its camera took it (Exif DateTimeOriginal with
 // OffsetTimeOriginal, written by exiftool); one without that tag keeps the time of the restore.
 TEST(DeepScanTimes, APhotoKeepsTheMomentItsExifGives)
