@@ -5,6 +5,7 @@
 #include "tests/fuzz/FuzzVolume.h"
 
 #include <memory>
+#include <vector>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,12 +43,39 @@ inline void CheckAndEmptySaveFolder()
 
 enum class ScanKind { Quick, Deep };
 
+// The volume's bytes as a failing card gives them: a request fails whole where it touches a sector
+// that starts with four bytes 0xBD (the fuzzer places such sectors in folders, tables and photos),
+// so that the reads around bad sectors are searched too.
+class FailingMemory final : public RawDevice {
+public:
+    explicit FailingMemory(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
+    bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) override
+    {
+        const std::vector<std::uint8_t>& b = inner_.Bytes();
+        for (std::uint64_t s = offset / 512 * 512; s < offset + count && s + 4 <= b.size(); s += 512)
+            if (b[s] == 0xBD && b[s + 1] == 0xBD && b[s + 2] == 0xBD && b[s + 3] == 0xBD)
+                return false;
+        return inner_.ReadAt(offset, buffer, count);
+    }
+    std::string FileSystemName() override { return inner_.FileSystemName(); }
+    std::uint64_t SizeBytes() override { return inner_.SizeBytes(); }
+
+private:
+    MemoryDevice inner_;
+};
+
 // A whole scan over a volume built from the fuzzer's bytes, writing into the temporary save folder:
 // it must end, stay inside the save folder, keep its counters consistent and show thumbnails in
 // the four slots only.
 inline void RunWholeScan(const std::uint8_t* data, std::size_t size, ScanKind kind)
 {
-    testing::CardRun run(std::make_shared<MemoryDevice>(VolumeFromPatches(data, size)), "fuzz", SaveFolder());
+    std::vector<std::uint8_t> volume = VolumeFromPatches(data, size);
+    std::shared_ptr<RawDevice> device;
+    if (kind == ScanKind::Quick)
+        device = std::make_shared<FailingMemory>(std::move(volume));
+    else
+        device = std::make_shared<MemoryDevice>(std::move(volume));
+    testing::CardRun run(device, "fuzz", SaveFolder());
     if (!run.opened)
         return;
     const ScanResult result = run.Scan(kind == ScanKind::Deep);
