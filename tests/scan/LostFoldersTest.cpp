@@ -1,6 +1,6 @@
-// Folders the root no longer leads to: a card formatted again over its photos, and a card whose
-// first MiB (boot sector, tables, root) is gone. Their photos come back by name from the folders'
-// own first clusters.
+// Folders the root no longer leads to: a FAT or exFAT card formatted again over its photos (with the
+// same geometry or another), and a card whose first MiB (boot sector, tables, root) is gone. Their
+// photos come back by name from the folders' own clusters, read where the old geometry puts them.
 #include "scan/Engine.h"
 #include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
