@@ -7,6 +7,56 @@
 
 namespace vellimar::cli {
 
+namespace {
+
+const char* TakenName(PhotoTaken taken)
+{
+    switch (taken) {
+    case PhotoTaken::Clean: return "clean";
+    case PhotoTaken::Joined: return "joined";
+    case PhotoTaken::Damaged: return "damaged";
+    case PhotoTaken::NotAPhoto: return "not-a-photo";
+    case PhotoTaken::Claimed: return "claimed";
+    case PhotoTaken::Unreadable: return "unreadable";
+    }
+    return "?";
+}
+
+const char* JoinName(JoinNote join)
+{
+    switch (join) {
+    case JoinNote::NotTried: return "none";
+    case JoinNote::Joined: return "joined";
+    case JoinNote::NoHeader: return "no-header";
+    case JoinNote::NoSeam: return "no-seam";
+    case JoinNote::Bound: return "bound";
+    case JoinNote::Rejected: return "rejected";
+    case JoinNote::Stopped: return "stopped";
+    case JoinNote::ReadFailed: return "read-failed";
+    }
+    return "?";
+}
+
+} // namespace
+
+// Appends the notes of one scan to the log; false when they could not be written.
+bool WritePhotoLog(std::FILE* f, const ScanState& state)
+{
+    // The bytes of a file saved that the card could not give, where there are any, as unread=FIRST-LAST,...
+    for (const PhotoNote& n : state.PhotoNotes) {
+        std::string unread;
+        for (const ByteRange& r : n.Unread)
+            unread += (unread.empty() ? " unread=" : ",") + std::to_string(r.From) + "-" + std::to_string(r.To - 1);
+        std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d joins=%d%s file=%s%s%s\n",
+                     n.Deep ? "deep" : "quick", static_cast<long long>(n.Cluster), static_cast<long long>(n.Size),
+                     TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.Joins, unread.c_str(),
+                     Printable(n.File.filename().string()).c_str(), n.Folder.empty() ? "" : " folder=",
+                     Printable(n.Folder).c_str());
+    }
+    return std::fflush(f) == 0 && !std::ferror(f);
+}
+
+
 std::vector<std::string> MapLines(const RecoveryRun::MapOutcome& map, std::int64_t lastCluster)
 {
     std::vector<std::string> lines;

@@ -274,51 +274,6 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     std::fflush(stdout);
 }
 
-const char* TakenName(PhotoTaken taken)
-{
-    switch (taken) {
-    case PhotoTaken::Clean: return "clean";
-    case PhotoTaken::Joined: return "joined";
-    case PhotoTaken::Damaged: return "damaged";
-    case PhotoTaken::NotAPhoto: return "not-a-photo";
-    case PhotoTaken::Claimed: return "claimed";
-    case PhotoTaken::Unreadable: return "unreadable";
-    }
-    return "?";
-}
-
-const char* JoinName(JoinNote join)
-{
-    switch (join) {
-    case JoinNote::NotTried: return "none";
-    case JoinNote::Joined: return "joined";
-    case JoinNote::NoHeader: return "no-header";
-    case JoinNote::NoSeam: return "no-seam";
-    case JoinNote::Bound: return "bound";
-    case JoinNote::Rejected: return "rejected";
-    case JoinNote::Stopped: return "stopped";
-    case JoinNote::ReadFailed: return "read-failed";
-    }
-    return "?";
-}
-
-// Appends the notes of one scan to the log; false when they could not be written.
-bool WritePhotoLog(std::FILE* f, const ScanState& state)
-{
-    // The bytes of a file saved that the card could not give, where there are any, as unread=FIRST-LAST,...
-    for (const PhotoNote& n : state.PhotoNotes) {
-        std::string unread;
-        for (const ByteRange& r : n.Unread)
-            unread += (unread.empty() ? " unread=" : ",") + std::to_string(r.From) + "-" + std::to_string(r.To - 1);
-        std::fprintf(f, "%s cluster=%lld size=%lld taken=%s join=%s pieces=%d walks=%d joins=%d%s file=%s%s%s\n",
-                     n.Deep ? "deep" : "quick", static_cast<long long>(n.Cluster), static_cast<long long>(n.Size),
-                     TakenName(n.Taken), JoinName(n.Join), n.Pieces, n.Walks, n.Joins, unread.c_str(),
-                     cli::Printable(n.File.filename().string()).c_str(), n.Folder.empty() ? "" : " folder=",
-                     cli::Printable(n.Folder).c_str());
-    }
-    return std::fflush(f) == 0 && !std::ferror(f);
-}
-
 // What the arguments ask for.
 struct Options {
     ScanMode Mode = ScanMode::Quick;
@@ -530,8 +485,13 @@ std::string MakeFolder(const fs::path& folder)
 
 // Opens the card (the partition `partition`, 0 for its only volume) and runs the scans of
 // `options` into `folder`. A card with no readable file system is searched raw by the deep scan.
-// `cardGone`: the card went away during the scan.
-int ScanCard(const Options& options, int partition, const fs::path& folder, bool& cardGone)
+// What the scans of one insertion of the card did, for the companion that waits for it to be put back.
+struct Insertion {
+    bool CardGone = false;      // the card went away during a scan
+    std::int64_t Restored = 0;  // photos restored whole by its scans
+};
+
+int ScanCard(const Options& options, int partition, const fs::path& folder, Insertion& insertion)
 {
     const std::string& source = options.Source;
     Volume volume;
@@ -585,7 +545,9 @@ int ScanCard(const Options& options, int partition, const fs::path& folder, bool
     };
     const ScanResult result = run.Run(mode);
     host.Finish(result == ScanResult::Completed && !cli::InterruptRequested);
-    cardGone = run.CardGone();
+    const bool cardGone = run.CardGone();
+    insertion.CardGone = insertion.CardGone || cardGone;
+    insertion.Restored += state.RestoredCount;
     const bool interrupted = (result == ScanResult::Cancelled && !cardGone) || cli::InterruptRequested;
     state.ScanActive = false;
 
@@ -603,7 +565,7 @@ int ScanCard(const Options& options, int partition, const fs::path& folder, bool
     if (cardGone)
         std::printf("%s\n", cli::CardGoneText(source).c_str());
     std::fflush(stdout);
-    if (options.PhotoLogFile && !WritePhotoLog(options.PhotoLogFile, state)) {
+    if (options.PhotoLogFile && !cli::WritePhotoLog(options.PhotoLogFile, state)) {
         std::fprintf(stderr, "vellimar-cli: cannot write the photo log %s: %s\n", options.PhotoLog.string().c_str(),
                      std::strerror(errno));
         return ExitError;
@@ -619,7 +581,7 @@ int ScanCard(const Options& options, int partition, const fs::path& folder, bool
 }
 
 // A whole card with several FAT or exFAT partitions: each is scanned into a folder of its own.
-int ScanEachPartition(const Options& options, const std::vector<CardPartition>& partitions, bool& cardGone)
+int ScanEachPartition(const Options& options, const std::vector<CardPartition>& partitions, Insertion& insertion)
 {
     int exit = ExitNothing;
     for (const CardPartition& p : partitions) {
@@ -627,23 +589,23 @@ int ScanEachPartition(const Options& options, const std::vector<CardPartition>& 
         std::printf("== Partition %d of %s (%s at %s)\n", p.Number, options.Source.c_str(), SizeText(p.Bytes).c_str(),
                     SizeText(p.FirstByte).c_str());
         std::fflush(stdout);
-        exit = Worse(exit, ScanCard(options, p.Number, folder, cardGone));
-        if (exit == ExitInterrupted || cardGone)
+        exit = Worse(exit, ScanCard(options, p.Number, folder, insertion));
+        if (exit == ExitInterrupted || insertion.CardGone)
             break;
     }
     return exit;
 }
 
 // Every volume of ours on the card, unless one was asked for.
-int ScanWholeCard(const Options& options, bool& cardGone)
+int ScanWholeCard(const Options& options, Insertion& insertion)
 {
     if (options.Partition == 0) {
         Volume probe;
         const std::vector<CardPartition> partitions = CardPartitions(probe, options.Source);
         if (partitions.size() > 1)
-            return ScanEachPartition(options, partitions, cardGone);
+            return ScanEachPartition(options, partitions, insertion);
     }
-    return ScanCard(options, options.Partition, options.Folder, cardGone);
+    return ScanCard(options, options.Partition, options.Folder, insertion);
 }
 
 } // namespace
@@ -688,12 +650,15 @@ int main(int argc, char** argv)
             return Fail("cannot write the photo log", options.PhotoLog.string() + ": " + std::strerror(errno));
     }
 
-    // A card that went away: on a terminal, once it is back the scan goes on from its map.
+    // A card that went away: on a terminal, once it is back the scan goes on from its map. The
+    // photos restored by the insertions before count for the status of the last.
+    std::int64_t restoredBefore = 0;
     for (;;) {
-        bool cardGone = false;
-        const int exit = ScanWholeCard(options, cardGone);
-        if (!cardGone || !cli::IsTerminal(stdin) || !cli::WaitForCardBack(stdin, stderr))
-            return exit;
+        Insertion insertion;
+        const int exit = ScanWholeCard(options, insertion);
+        if (!insertion.CardGone || !cli::IsTerminal(stdin) || !cli::WaitForCardBack(stdin, stderr))
+            return exit == ExitNothing && restoredBefore > 0 ? ExitRestored : exit;
+        restoredBefore += insertion.Restored;
         options.Fresh = false; // the map just written is the one to go on from
     }
 }

@@ -18,7 +18,6 @@ namespace vellimar {
 DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Format& format,
                                                         DeepSearch& search, std::int64_t& resume)
 {
-    NoteMapHeader(s);
     CardSource source(volume_, &run_.claims, ClusterList{static_cast<std::uint32_t>(s)}, true, deepscan::FileBytes);
     // The window the header was found in is not read again.
     source.Hold(search.Held);
@@ -57,6 +56,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepFile(std::int64_t s, const Fo
     case NewFileResult::Stopped:
         return DeepPhotoOutcome::Cancelled; // a stop during a long copy: the copy is not kept
     case NewFileResult::SourceShort:
+        NoteMapHeader(s);
         return DeepPhotoOutcome::Skipped; // the card could not be read there
     case NewFileResult::WriteFailed:
         return DeepPhotoOutcome::WriteFailed;

@@ -162,8 +162,10 @@ ScanResult DeepScanner::SaveCleanPending(DeepSearch& search)
         PendingPhoto& p = taken.Photo;
         const PhotoJudgement verdict = p.Verdict.get();
         const ReadPhoto photo = p.Work->View();
-        if (!deepscan::CleanAsTaken(verdict, photo))
+        if (!deepscan::CleanAsTaken(verdict, photo)) {
+            NoteMapHeader(p.Cluster); // given up with those after it: looked at again next time
             break;
+        }
         std::int64_t resume = 0;
         if (SaveDeepPhoto(p.Cluster, photo, photo.Walk.Length, verdict, p.Work->Thumbnail, search, resume) ==
             DeepPhotoOutcome::WriteFailed) {

@@ -189,12 +189,12 @@ ScanResult DeepScanner::DeepScanUnguarded()
     saves_ = &saves;
     MapStart();
     ScanResult result = DeepSearchLoop(search, lastOnMedium);
-    if (result != ScanResult::Completed)
-        MapEnd(-1);
     // A stop: the photos found before it that are clean as taken are saved, as they would have
     // been before the stop without the workers.
     if (result == ScanResult::Cancelled)
         result = SaveCleanPending(search);
+    if (result != ScanResult::Completed)
+        MapEnd(-1);
     // A formatted card's old folders name what was carved, once every carved file is saved.
     if (formatted_ && result != ScanResult::WriteFailed && result != ScanResult::OutOfMemory) {
         if (!saves.Settle(true))
@@ -206,50 +206,15 @@ ScanResult DeepScanner::DeepScanUnguarded()
     return saves.Settle(true) || result == ScanResult::WriteFailed ? result : ScanResult::WriteFailed;
 }
 
-NewFileResult DeepScanner::SaveFile(const std::string& name, PieceSource& source, std::uint64_t length,
-                                    const std::optional<Timestamp>& time, SaveQueue::Counts counts,
-                                    std::filesystem::path& file, const std::function<bool()>& goOn)
-{
-    // Saved from this header by a run before (its map says so), there still: not saved again.
-    if (const std::optional<NewFileResult> before = SavedBefore(source, length, time, counts, file))
-        return *before;
-    // Noted in the map as saved from the header it was found at.
-    const auto noted = [&](const std::filesystem::path& saved) {
-        if (run_.map)
-            run_.map->NoteSaved({'d', savingCluster_, -1, counts == SaveQueue::Counts::Restored, {},
-                                 saved.filename().u8string()});
-    };
-    // A file of these bytes in the folder already (a scan into it before) is not written again.
-    if (const std::optional<std::filesystem::path> same = SameFileInFolder(state_.OutputFolder, name, source, length)) {
-        lastSaveCreated_ = false;
-        file = *same;
-        noted(*same);
-        return saves_->HandExisting(*same, counts) ? NewFileResult::Written : NewFileResult::WriteFailed;
-    }
-    lastSaveCreated_ = true;
-    auto saved = std::make_unique<NewFile>();
-    const bool created = saved->Create(state_.OutputFolder, name);
-    file = saved->Path();
-    const NewFileResult written = created ? saved->Write(source, length, goOn) : NewFileResult::WriteFailed;
-    if (written == NewFileResult::WriteFailed)
-        run_.writeError = saved->ErrorText();
-    if (written != NewFileResult::Written)
-        return written;
-    if (!saves_->Hand(std::move(saved), time, counts))
-        return NewFileResult::WriteFailed;
-    noted(file);
-    return NewFileResult::Written;
-}
-
 ScanResult DeepScanner::DeepSearchLoop(DeepSearch& search, std::int64_t lastOnMedium)
 {
     const std::int64_t aheadClusters = std::max<std::int64_t>(1, deepscan::MaxAheadBytes / search.ClusterBytes);
     DeepProgress progress;
     for (std::int64_t i = 2;;) {
         host_.PumpEvents();
-        MapStep(i);
         if (!state_.ScanActive)
-            return ScanResult::Cancelled;
+            return ScanResult::Cancelled; // the map's last stretch ends once the pending photos are settled
+        MapStep(i);
         ShowDeepPosition(i, progress);
         AnnounceFreeClusters(i);
         ReleasePassedClusters(i);
@@ -528,7 +493,6 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepPhoto(std::int64_t s, const W
                                                          std::int64_t& resume)
 {
     using namespace deepscan;
-    NoteMapHeader(s);
     if (!kept_.empty()) {
         if (kept_.front().Cluster == s) {
             // Read and handed to a worker before the search went back: the same photo again.
@@ -546,8 +510,10 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepPhoto(std::int64_t s, const W
     // A photo read just before the search went back to a photo before it is not read again.
     if (search.PhotoFrom != s) {
         search.PhotoFrom = -1;
-        if (!ReadDeepPhoto(s, photo, search.Held))
+        if (!ReadDeepPhoto(s, photo, search.Held)) {
+            NoteMapHeader(s);
             return state_.ScanActive ? DeepPhotoOutcome::Skipped : DeepPhotoOutcome::Cancelled;
+        }
         search.PhotoFrom = s;
     }
     const ReadPhoto read = ViewOf(photo);

@@ -240,9 +240,10 @@ private:
         std::int64_t Safe = 2;      // searched to the end below this, at the last step
         std::int64_t Failures = 0;  // failed reads counted at the last step
         std::int64_t StepStart = 2; // the cluster the last step began at
-        std::int64_t FirstHeader = -1; // the first header a file was taken from in it (-1: none)
+        std::int64_t FirstHeader = -1; // the first header in it whose file did not come back whole (-1: none)
     } mapStretch_;
-    // A file is taken from the header in cluster `s` in this step.
+    // The file whose header is in cluster `s` did not come back whole (or was given up): the search
+    // is not done from there.
     void NoteMapHeader(std::int64_t s)
     {
         if (mapStretch_.FirstHeader < 0 || s < mapStretch_.FirstHeader)
@@ -255,14 +256,17 @@ private:
     void MapStep(std::int64_t i);
     // At the end: `to` is the cluster after the last searched when the scan ran to its end, or -1.
     void MapEnd(std::int64_t to);
+    // Where the stretch ends after a step in which a read failed, at most at `upTo`.
+    std::int64_t MapDoneBefore(std::int64_t upTo) const;
     // One past the clusters from `i` on that a run before searched (`i` when it did not).
     std::int64_t SearchedBefore(std::int64_t i) const;
     // The name of the next file: File_<n>.<extension>, numbered on from the runs before.
     std::string NextFileName(const std::string& extension) const;
     // A file of the run before saved from savingCluster_, there still: Written with `file` its
     // path (replaced by `source` when it was partial and this one is whole), else nothing.
+    // `counts` becomes Restored where the file there is whole.
     std::optional<NewFileResult> SavedBefore(PieceSource& source, std::uint64_t length,
-                                             const std::optional<Timestamp>& time, SaveQueue::Counts counts,
+                                             const std::optional<Timestamp>& time, SaveQueue::Counts& counts,
                                              std::filesystem::path& file);
 
     void ShowDeepPosition(std::int64_t cluster, DeepProgress& progress);

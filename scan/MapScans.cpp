@@ -1,7 +1,9 @@
 // What the scans take from the map of a card (RunMap.h) and add to it: the files a run before saved
 // into the save folder are not read from the card again, and the deep scan's search passes over the
-// clusters it searched to the end before, numbering its files on from where it ended.
+// clusters it searched to the end before, numbering its files on from where it ended. The deep
+// scan's files are saved here too (SaveFile), as they are checked against the map and the folder.
 #include "formats/jpeg/Exif.h"
+#include "output/NewFile.h"
 #include "scan/DeepScan.h"
 #include "scan/QuickScan.h"
 #include "scan/SaveSources.h"
@@ -68,26 +70,38 @@ void DeepScanner::MapStart()
     deepBase_ = run_.map ? run_.map->DeepNumber : 0;
 }
 
+std::int64_t DeepScanner::MapDoneBefore(std::int64_t upTo) const
+{
+    // The last step searched its clusters up to the first sector that failed in it, and took every
+    // file before the first it did not bring back whole (or has not judged yet). At the scan's end
+    // the photos still pending when the step began are settled: saved whole, or given up (noted).
+    const MapStretch& m = mapStretch_;
+    const std::int64_t spc = volume_.Geometry.SectorsPerCluster;
+    const std::int64_t from = volume_.ClusterToSector(m.StepStart);
+    const bool settled = pending_.empty() && kept_.empty();
+    if ((m.Safe != m.StepStart && !settled) || spc <= 0 || from < 0)
+        return m.Safe;
+    const std::optional<std::uint64_t> bad =
+        volume_.Faults().FirstBad(static_cast<std::uint64_t>(from), std::uint64_t{1} << 48);
+    if (!bad)
+        return m.Safe;
+    std::int64_t done = (static_cast<std::int64_t>(*bad) - volume_.ClusterToSector(2)) / spc + 2;
+    if (m.FirstHeader >= 0)
+        done = std::min(done, m.FirstHeader);
+    if (!pending_.empty())
+        done = std::min<std::int64_t>(done, pending_.front().Cluster);
+    return std::max(m.Safe, std::min(done, upTo));
+}
+
 void DeepScanner::MapStep(std::int64_t i)
 {
     if (!run_.map)
         return;
     MapStretch& m = mapStretch_;
     if (volume_.FailedReads != m.Failures) {
-        // A read failed in the last step: what it searched is done only before the first sector
-        // that failed in it and before the first file it took (whose bytes may lie past it).
-        std::int64_t end = m.Safe;
-        const std::int64_t spc = volume_.Geometry.SectorsPerCluster;
-        const std::int64_t from = volume_.ClusterToSector(m.StepStart);
-        if (m.Safe == m.StepStart && spc > 0 && from >= 0) {
-            if (const std::optional<std::uint64_t> bad =
-                    volume_.Faults().FirstBad(static_cast<std::uint64_t>(from), std::uint64_t{1} << 48)) {
-                std::int64_t done = (static_cast<std::int64_t>(*bad) - volume_.ClusterToSector(2)) / spc + 2;
-                if (m.FirstHeader >= 0)
-                    done = std::min(done, m.FirstHeader);
-                end = std::max(end, std::min(done, i));
-            }
-        }
+        // A read failed in the last step: what it searched after the sector that failed, or after a
+        // file it did not bring back whole, is not done.
+        const std::int64_t end = MapDoneBefore(i);
         if (m.From >= 0 && end > m.From)
             run_.map->Searched.Add(m.From, end - 1);
         m.From = -1;
@@ -109,7 +123,7 @@ void DeepScanner::MapEnd(std::int64_t to)
         return;
     MapStretch& m = mapStretch_;
     const bool failed = volume_.FailedReads != m.Failures;
-    const std::int64_t end = to >= 0 && !failed ? to : m.Safe;
+    const std::int64_t end = to >= 0 && !failed ? to : MapDoneBefore(to >= 0 ? to : m.StepStart + (std::int64_t{1} << 40));
     if (m.From >= 0 && end > m.From)
         run_.map->Searched.Add(m.From, end - 1);
     m.From = -1;
@@ -127,7 +141,7 @@ std::string DeepScanner::NextFileName(const std::string& extension) const
 }
 
 std::optional<NewFileResult> DeepScanner::SavedBefore(PieceSource& source, std::uint64_t length,
-                                                      const std::optional<Timestamp>& time, SaveQueue::Counts counts,
+                                                      const std::optional<Timestamp>& time, SaveQueue::Counts& counts,
                                                       std::filesystem::path& file)
 {
     if (!run_.map)
@@ -165,6 +179,46 @@ std::optional<NewFileResult> DeepScanner::SavedBefore(PieceSource& source, std::
         f.Sha256.clear(); // hashed anew when the map is written
     run_.map->NoteSaved(f);
     return saves_->HandExisting(before, counts) ? NewFileResult::Written : NewFileResult::WriteFailed;
+}
+
+NewFileResult DeepScanner::SaveFile(const std::string& name, PieceSource& source, std::uint64_t length,
+                                    const std::optional<Timestamp>& time, SaveQueue::Counts counts,
+                                    std::filesystem::path& file, const std::function<bool()>& goOn)
+{
+    // Saved from this header by a run before (its map says so), there still: not saved again.
+    if (const std::optional<NewFileResult> before = SavedBefore(source, length, time, counts, file)) {
+        if (counts != SaveQueue::Counts::Restored)
+            NoteMapHeader(savingCluster_); // partial still: looked at again next time
+        return *before;
+    }
+    if (counts != SaveQueue::Counts::Restored)
+        NoteMapHeader(savingCluster_);
+    // Noted in the map as saved from the header it was found at.
+    const auto noted = [&](const std::filesystem::path& saved) {
+        if (run_.map)
+            run_.map->NoteSaved({'d', savingCluster_, -1, counts == SaveQueue::Counts::Restored, {},
+                                 saved.filename().u8string()});
+    };
+    // A file of these bytes in the folder already (a scan into it before) is not written again.
+    if (const std::optional<std::filesystem::path> same = SameFileInFolder(state_.OutputFolder, name, source, length)) {
+        lastSaveCreated_ = false;
+        file = *same;
+        noted(*same);
+        return saves_->HandExisting(*same, counts) ? NewFileResult::Written : NewFileResult::WriteFailed;
+    }
+    lastSaveCreated_ = true;
+    auto saved = std::make_unique<NewFile>();
+    const bool created = saved->Create(state_.OutputFolder, name);
+    file = saved->Path();
+    const NewFileResult written = created ? saved->Write(source, length, goOn) : NewFileResult::WriteFailed;
+    if (written == NewFileResult::WriteFailed)
+        run_.writeError = saved->ErrorText();
+    if (written != NewFileResult::Written)
+        return written;
+    if (!saves_->Hand(std::move(saved), time, counts))
+        return NewFileResult::WriteFailed;
+    noted(file);
+    return NewFileResult::Written;
 }
 
 } // namespace vellimar

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace vellimar {
 namespace {
@@ -76,6 +81,58 @@ CliRun Companion(const std::vector<std::string>& args)
     command.insert(command.end(), args.begin(), args.end());
     CliRun run;
     run.Exit = testing::RunProgramStatus(command, run.Output);
+    return run;
+}
+
+// The companion on a terminal: each time it asks for the card to be put back, `putBack` runs and
+// Enter is pressed (at most `most` times; then the terminal's input ends).
+CliRun CompanionOnTerminal(const std::vector<std::string>& args, const std::function<void()>& putBack, int most,
+                           int& prompts)
+{
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        setenv("TERM", "dumb", 1);
+        std::vector<char*> argv{const_cast<char*>(VELLIMAR_CLI)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VELLIMAR_CLI, argv.data());
+        _exit(127);
+    }
+    CliRun run;
+    std::size_t seen = 0;
+    prompts = 0;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 120000) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        run.Output.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t at = run.Output.find("press Enter to go on", seen);
+        if (at == std::string::npos)
+            continue;
+        seen = at + 1;
+        if (++prompts > most) {
+            const char end = 4; // Ctrl-D: the end of the terminal's input
+            (void)!write(master, &end, 1);
+            continue;
+        }
+        putBack();
+        (void)!write(master, "\n", 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 
@@ -201,8 +258,9 @@ TEST_F(FailingCard, ThreeInsertionsOfACardThatGivesOutGoOnFromTheMap)
                 << run.Output;
             EXPECT_TRUE(Contains(run.Output, "the scan goes on from where it was")) << run.Output;
         }
-        if (insertion > 1)
+        if (insertion > 1) {
             EXPECT_TRUE(Contains(run.Output, "Went on from the last run on this card into this folder")) << run.Output;
+        }
         const std::set<std::string> now = CheckSaved(out, *card, run);
         EXPECT_GE(now.size(), whole.size());
         whole = now;
@@ -282,6 +340,30 @@ TEST(FaultCardReader, ServesTheFaultsAndCountsEachRequest)
               (std::map<std::uint64_t, std::uint64_t>{{At + 10, 1}, {At + 20, 3}, {At + 21, 4}}));
     EXPECT_EQ(log.MostAtBadSector(), 4u);
 #endif
+}
+
+// On a terminal the companion waits for the card to be put back and goes on when Enter is
+// pressed: one command brings back every photo of a card that gives out at every insertion.
+TEST_F(FailingCard, OnATerminalTheCompanionWaitsForTheCardAndGoesOn)
+{
+    const std::uint64_t upTo = 3 << 20;
+    MakeCard(16);
+    auto reader = Reader({"--gone-after", std::to_string(upTo)});
+    if (!reader->Usable())
+        GTEST_SKIP() << reader->Why();
+    int prompts = 0;
+    const CliRun run = CompanionOnTerminal({"--mode", "deep", reader->Device(), out.string()},
+                                           [&] { reader->Reinsert(); }, 12, prompts);
+    reader->Down();
+    EXPECT_GE(prompts, 2) << run.Output;
+    EXPECT_LE(prompts, 12) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Went on from the last run on this card into this folder")) << run.Output;
+    EXPECT_EQ(run.Exit, 0) << "the last insertion read the card to its end:\n" << run.Output;
+    EXPECT_EQ(CheckSaved(out, *card, run).size(), card->photos.size()) << run.Output;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(out))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, card->photos.size()) << "no photo saved twice";
 }
 
 } // namespace
