@@ -198,5 +198,18 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"sony", TiffWithNote("SONY", std::string("SONY DSC \0\0\0", 12), 0, {{0x2001, 7, 5000, At}}, {}), At}),
     [](const auto& param) { return std::string(param.param.Name); });
 
+// IFD1's thumbnail is followed where it lies past the Exif segment, as a maker note's preview is.
+TEST(ExifThumbnail, OutsideTheSegmentIsNamed)
+{
+    std::vector<std::uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    PutIfd(t, {{0x0112, 3, 1, 1}}, 0, 0); // IFD0 at 8: the orientation, 18 bytes
+    t[8 + 2 + 12] = 26;                   // the next IFD, IFD1, at 26
+    PutIfd(t, {{0x0201, 4, 1, At}, {0x0202, 4, 1, 5000}}, 0, 0);
+    const std::vector<EmbeddedJpeg> previews = tiff::ExifPreviews(t.data(), t.size(), 1 << 20);
+    ASSERT_EQ(previews.size(), 1u);
+    EXPECT_EQ(previews[0].Offset, At);
+    EXPECT_EQ(previews[0].Length, 5000u);
+}
+
 } // namespace
 } // namespace vellimar
