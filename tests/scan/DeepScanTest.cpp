@@ -425,6 +425,30 @@ TEST(DeepScanNamedImages, PhotosComeBackThroughTheImagesTheyName)
     EXPECT_EQ(quick.state.PartialCount, 0);
 }
 
+// A photo whose named image was overwritten is its main image, counted partial: not whole, and
+// never the overwritten bytes.
+TEST(DeepScanNamedImages, APhotoWhoseNamedImageIsGoneIsPartial)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {16, 64, 8});
+    const auto preview = MakeTestJpeg(320, 240, 41);
+    auto photo = testing::WithImageAfterEnd(480, 360, 42, preview, testing::NamedAfter::SonyMakerNote, 4000);
+    std::fill(photo.end() - static_cast<std::ptrdiff_t>(preview.size()) / 2, photo.end(), 0x5A);
+    const std::size_t main = JudgePhoto(photo.data(), photo.size()).Length;
+    card.Put("IMG_0001.JPG", photo);
+    card.Delete("IMG_0001.JPG");
+
+    const fs::path out = dir / "out";
+    CardRun run(card.Image(), out);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.Deep(), ScanResult::Completed);
+    ASSERT_EQ(Names(out), (std::vector<std::string>{"File_1.jpg"}));
+    EXPECT_TRUE(testing::ReadFileBytes(out / "File_1.jpg") ==
+                std::vector<std::uint8_t>(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(main)));
+    EXPECT_EQ(run.state.RestoredCount, 0);
+    EXPECT_EQ(run.state.PartialCount, 1);
+}
+
 // On a card formatted again, the old folder names the photo carved through its MPF image: the
 // whole file's length is the one its entry gives.
 TEST(DeepScanNamedImages, AFormattedCardsFolderNamesThePhotoWithItsImageAfterIt)
