@@ -188,6 +188,8 @@ OpenResult OpenVolume(Volume& volume, const std::string& drive, int partition)
     OpenResult result;
     volume.ClearSlice();
     volume.GeometryRebuilt = false;
+    // A card opened is a new run on it: what an earlier run learnt of its sectors is not trusted.
+    volume.Faults().Clear();
     volume.FormerGeometry = false;
     const std::int64_t failedBefore = volume.FailedReads;
     if (drive.empty())

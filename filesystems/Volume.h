@@ -9,7 +9,9 @@
 #include "volume/ReadFaults.h"
 #include "volume/SliceDevice.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,8 +109,10 @@ public:
     // was read; otherwise `unreadable` (if given) receives the sectors not read, in order. For
     // where a table, a folder or a wanted file lies: a search over free space reads with
     // ReadSectors and passes a failure by.
+    // `wanted`: what lies there is wanted (a table, a folder, a file), so that the sectors lost are
+    // asked again on the last pass; false for free space searched.
     bool ReadAround(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count,
-                    std::vector<SectorSpan>* unreadable = nullptr);
+                    std::vector<SectorSpan>* unreadable = nullptr, bool wanted = true);
 
     // ReadClusters, each run of clusters read with ReadAround: false where a sector could not be read,
     // and then the runs after that one are not read. `readable` (if given) receives how many bytes
@@ -120,8 +124,17 @@ public:
     // Whether a sector of `cluster` is known bad: its bytes are not the card's where they were held.
     bool ClusterHoldsBadSector(std::int64_t cluster) const;
 
-    // What this run learnt of the card's failing sectors, and whether it is gone. Cleared for each
-    // run (RecoveryRun::Reset); kept in the volume's sectors of the geometry it was learnt with.
+    // The last pass over the sectors known bad where something wanted lies: each is asked again until it reads or has been
+    // asked ReadFaults::MaxTries times in the run (a weak sector reads on a later try), at most
+    // MaxRetrySectors of them, while `goOn(asked, total)` says so and `budget` lasts. Returns the
+    // sectors that read: they are good from then on.
+    static constexpr std::uint64_t MaxRetrySectors = 4096;
+    std::uint64_t RetryBadSectors(const std::function<bool(std::uint64_t asked, std::uint64_t total)>& goOn,
+                                  std::chrono::steady_clock::duration budget);
+
+    // What this run learnt of the card's failing sectors, and whether it is gone. Cleared when the
+    // card is opened (OpenVolume), so that it holds what the opening learnt too; kept in the
+    // volume's sectors of the geometry it was learnt with.
     ReadFaults& Faults() { return faults_; }
     const ReadFaults& Faults() const { return faults_; }
 
@@ -248,7 +261,7 @@ public:
 private:
     bool FollowChain(std::int64_t start, ClusterList& chain, const FileSystem* fs) const;
     // One request to the device, noted in faults_: false when it failed.
-    bool Request(std::uint64_t sector, std::uint8_t* buffer, std::size_t bytes);
+    bool Request(std::uint64_t sector, std::uint8_t* buffer, std::size_t bytes, bool retry = false);
     // Whether a read from `sector` may reach the device (its bound and the sector size).
     bool OnVolume(std::uint64_t sector) const;
     // The sectors `count` bytes reach into.

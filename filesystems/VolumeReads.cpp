@@ -51,13 +51,13 @@ std::uint64_t Volume::SectorsOf(std::int64_t count) const
     return (static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)) + size - 1) / size;
 }
 
-bool Volume::Request(std::uint64_t sector, std::uint8_t* buffer, std::size_t bytes)
+bool Volume::Request(std::uint64_t sector, std::uint8_t* buffer, std::size_t bytes, bool retry)
 {
     RawDevice* device = Device();
     if (!device)
         return false;
     const bool good = device->ReadAt(sector * static_cast<std::uint64_t>(Geometry.SectorSize), buffer, bytes);
-    faults_.NoteRequest(good);
+    faults_.NoteRequest(good, retry);
     if (!good) {
         const CardGoneCause cause = device->GoneCause();
         if (cause != CardGoneCause::None)
@@ -109,7 +109,7 @@ void AddUnread(std::vector<SectorSpan>& spans, std::uint64_t first, std::uint64_
 } // namespace
 
 bool Volume::ReadAround(std::uint64_t sector, std::uint8_t* buffer, std::int64_t count,
-                        std::vector<SectorSpan>* unreadable)
+                        std::vector<SectorSpan>* unreadable, bool wanted)
 {
     if (unreadable)
         unreadable->clear();
@@ -144,6 +144,9 @@ bool Volume::ReadAround(std::uint64_t sector, std::uint8_t* buffer, std::int64_t
     }
     if (!unread.empty() && onVolume)
         ++FailedReads;
+    if (wanted && onVolume)
+        for (const SectorSpan& u : unread)
+            faults_.MarkWanted(u.First, u.Count);
     const bool whole = unread.empty();
     if (unreadable)
         *unreadable = std::move(unread);
@@ -289,6 +292,33 @@ bool Volume::ReadClustersAround(const ClusterList& clusters, std::uint8_t* out, 
     if (readable)
         *readable = static_cast<std::int64_t>(clusters.size()) * clusterBytes;
     return true;
+}
+
+std::uint64_t Volume::RetryBadSectors(const std::function<bool(std::uint64_t asked, std::uint64_t total)>& goOn,
+                                      std::chrono::steady_clock::duration budget)
+{
+    std::vector<std::uint64_t> weak;
+    for (const SectorSpan& span : faults_.BadSpans())
+        for (std::uint64_t s = span.First; s < span.End() && weak.size() < MaxRetrySectors; ++s)
+            if (faults_.Tries(s) < ReadFaults::MaxTries && faults_.IsWanted(s))
+                weak.push_back(s);
+    const auto until = std::chrono::steady_clock::now() + budget;
+    std::vector<std::uint8_t> sector(static_cast<std::size_t>(std::max<std::int64_t>(Geometry.SectorSize, 0)));
+    std::uint64_t read = 0;
+    for (std::size_t i = 0; i < weak.size() && !sector.empty(); ++i) {
+        if (faults_.CardGone() || std::chrono::steady_clock::now() >= until || (goOn && !goOn(i, weak.size())))
+            break;
+        const std::uint64_t s = weak[i];
+        for (int tries = faults_.Tries(s); tries < ReadFaults::MaxTries && !faults_.CardGone(); ++tries) {
+            if (Request(s, sector.data(), sector.size(), true)) {
+                faults_.MarkGood(s, 1);
+                ++read;
+                break;
+            }
+            faults_.MarkBad(s, 1, tries + 1);
+        }
+    }
+    return read;
 }
 
 } // namespace vellimar

@@ -140,6 +140,10 @@ bool ReadClustersHeld(Volume& volume, const std::uint32_t* clusters, std::size_t
                 std::uint8_t* into = to + (m - k) * clusterBytes;
                 std::memcpy(into, held.Bytes + static_cast<std::size_t>(clusters[m] - held.First) * clusterBytes, good);
                 if (good < clusterBytes) {
+                    // A file's bytes end there: the sector is asked again on the last pass.
+                    volume.Faults().MarkWanted(static_cast<std::uint64_t>(volume.ClusterToSector(clusters[m])) +
+                                                   good / static_cast<std::size_t>(volume.Geometry.SectorSize),
+                                               1);
                     std::memset(into + good, 0, clusterBytes - good);
                     return fail(m * clusterBytes + good);
                 }

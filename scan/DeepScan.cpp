@@ -342,7 +342,7 @@ std::int64_t DeepScanner::FirstPossibleHeader(std::int64_t first, std::int64_t& 
             // What of the head can be read is still searched; a cluster whose start cannot be read
             // starts no file that can be had, and the search goes on at the next one.
             std::vector<SectorSpan> unread;
-            volume_.ReadAround(sector, search.Heads.data(), headBytes, &unread);
+            volume_.ReadAround(sector, search.Heads.data(), headBytes, &unread, false);
             if (volume_.Faults().CardGone())
                 return -2;
             if (!unread.empty() && unread.front().First == sector)
@@ -395,7 +395,7 @@ bool DeepScanner::ReadWindow(const WindowPlace& place, DeepSearch& search)
     // cluster start that can be read is searched, and a photo's bytes end at a bad sector
     // (ReadClustersHeld). The search goes on after the window, never back over the sector.
     if (!volume_.ReadSectors(sector, search.Window.data(), windowBytes) &&
-        (volume_.Faults().CardGone() || (!volume_.ReadAround(sector, search.Window.data(), windowBytes) &&
+        (volume_.Faults().CardGone() || (!volume_.ReadAround(sector, search.Window.data(), windowBytes, nullptr, false) &&
                                          volume_.Faults().CardGone())))
         return false;
     search.Place = place;

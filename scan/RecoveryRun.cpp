@@ -16,7 +16,7 @@ void RecoveryRun::Reset()
     result_ = ScanResult::Completed;
     writeError_.clear();
     failedReads_ = 0;
-    volume_.Faults().Clear();
+    lastPassRead_ = 0;
     cardGone_ = false;
     mapOpen_ = false;
 }
@@ -62,6 +62,26 @@ void RecoveryRun::WriteMap(bool complete)
     mapOutcome_.WriteErrno = mapOutcome_.Written ? 0 : errno;
 }
 
+void RecoveryRun::LastPass()
+{
+    // The sectors that failed are asked again, last, so that the good ones were read first; the
+    // progress shows how many, and a stop skips what is left of it.
+    if (volume_.Faults().BadCount() == 0)
+        return;
+    bool shown = false;
+    lastPassRead_ += static_cast<std::int64_t>(volume_.RetryBadSectors(
+        [this, &shown](std::uint64_t asked, std::uint64_t total) {
+            if (!shown) {
+                host_.SetTotal(static_cast<std::int64_t>(total));
+                shown = true;
+            }
+            host_.SetPosition(static_cast<std::int64_t>(asked));
+            host_.PumpEvents();
+            return state_.ScanActive;
+        },
+        LastPassBudget));
+}
+
 ScanResult RecoveryRun::Run(ScanMode mode)
 {
     if (!engine_)
@@ -81,6 +101,8 @@ ScanResult RecoveryRun::Run(ScanMode mode)
         WriteMap(false);
         result_ = engine_->DeepScan();
     }
+    if (result_ == ScanResult::Completed && state_.ScanActive && !volume_.Faults().CardGone())
+        LastPass();
     WriteMap(result_ == ScanResult::Completed && !volume_.Faults().CardGone() && volume_.FailedReads == failedBefore);
     writeError_ = engine_->WriteError();
     failedReads_ += volume_.FailedReads - failedBefore;

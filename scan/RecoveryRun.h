@@ -5,6 +5,7 @@
 #include "scan/Engine.h"
 #include "scan/RunMap.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,13 @@ public:
     // gone, or a long run of failed reads): the scans stopped asking it there and ended as at a
     // stop (Cancelled, ScanActive cleared). What was found before stays.
     bool CardGone() const { return cardGone_; }
+    // Sectors that read on the last pass, since the last Reset. After a scan that ran to its end,
+    // the sectors that failed are asked again (weak sectors read on a later try), each at most
+    // ReadFaults::MaxTries times in the run, for at most LastPassBudget; a stop skips the rest.
+    // They count good from then on (the map keeps them off its failed sectors); the files saved
+    // before are not made whole from them in this run.
+    std::int64_t LastPassRead() const { return lastPassRead_; }
+    static constexpr std::chrono::seconds LastPassBudget{120};
 
     // Keeps the map of the card (RunMap.h) in `folder` (MapsFolder() for the window and the
     // companion; empty: no map): it is read before the first scan after a Reset, so that the run
@@ -81,6 +89,8 @@ private:
     std::string writeError_;
     std::int64_t failedReads_ = 0;
     bool cardGone_ = false;
+    std::int64_t lastPassRead_ = 0;
+    void LastPass();
     // Reads the map before the first scan after a Reset; writes it after a scan.
     void OpenMap();
     // `complete`: the run went to its end, every read good.

@@ -30,6 +30,7 @@ ReadFaults& ReadFaults::operator=(ReadFaults&& other) noexcept
     failuresInRow_ = other.failuresInRow_;
     firstFailureInRow_ = other.firstFailureInRow_;
     markedInRow_ = std::move(other.markedInRow_);
+    wanted_ = std::move(other.wanted_);
     gone_ = other.gone_;
     clock_ = std::move(other.clock_);
     return *this;
@@ -141,7 +142,7 @@ int ReadFaults::PriorFailures(std::uint64_t sector) const
     }));
 }
 
-void ReadFaults::NoteRequest(bool good)
+void ReadFaults::NoteRequest(bool good, bool retry)
 {
     const std::lock_guard<std::mutex> lock(lock_);
     ++requests_;
@@ -151,6 +152,8 @@ void ReadFaults::NoteRequest(bool good)
         return;
     }
     ++failedRequests_;
+    if (retry)
+        return;
     const Clock::time_point now = Now();
     if (failuresInRow_++ == 0)
         firstFailureInRow_ = now;
@@ -201,6 +204,19 @@ void ReadFaults::MarkBad(std::uint64_t sector, std::uint64_t count, int tries)
             markedInRow_.push_back({sector, count});
     }
     Bound();
+}
+
+void ReadFaults::MarkWanted(std::uint64_t sector, std::uint64_t count)
+{
+    const std::lock_guard<std::mutex> lock(lock_);
+    for (std::uint64_t s = sector; s < EndOf(sector, count) && wanted_.size() < MaxWanted; ++s)
+        wanted_.insert(s);
+}
+
+bool ReadFaults::IsWanted(std::uint64_t sector) const
+{
+    const std::lock_guard<std::mutex> lock(lock_);
+    return wanted_.count(sector) != 0;
 }
 
 void ReadFaults::MarkGood(std::uint64_t sector, std::uint64_t count)
@@ -328,6 +344,7 @@ void ReadFaults::Clear()
     failedRequests_ = 0;
     failuresInRow_ = 0;
     markedInRow_.clear();
+    wanted_.clear();
     gone_ = CardGoneCause::None;
 }
 
@@ -338,6 +355,7 @@ void ReadFaults::ForgetSectors()
     badCount_ = 0;
     failedRanges_.clear();
     markedInRow_.clear();
+    wanted_.clear();
 }
 
 void ReadFaults::SetClock(std::function<Clock::time_point()> clock)

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace vellimar {
@@ -78,12 +79,19 @@ public:
     // How many of those failed reads asked `sector`.
     int PriorFailures(std::uint64_t sector) const;
 
-    // The read path's notes.
-    void NoteRequest(bool good);
+    // The read path's notes. A retry of a sector known bad is expected to fail: it counts towards
+    // no card gone.
+    void NoteRequest(bool good, bool retry = false);
     void NoteFailedRange(std::uint64_t sector, std::uint64_t count);
     // The failed reads within [sector, sector + count) are narrowed now: forget them (the bad
     // sectors they held are known).
     void ForgetFailedRanges(std::uint64_t sector, std::uint64_t count);
+    // Bad sectors where something wanted lies (a table, a folder, a file's bytes), not only free
+    // space searched: the last pass asks these again. At most MaxWanted are kept.
+    static constexpr std::size_t MaxWanted = 4096;
+    void MarkWanted(std::uint64_t sector, std::uint64_t count);
+    bool IsWanted(std::uint64_t sector) const;
+
     // Once the card is gone nothing is marked, and what was marked during the failures that led to
     // it is forgotten: those sectors failed because the card was going, not because they are bad.
     void MarkBad(std::uint64_t sector, std::uint64_t count, int tries);
@@ -123,6 +131,7 @@ private:
     int failuresInRow_ = 0;
     Clock::time_point firstFailureInRow_{};
     std::vector<SectorSpan> markedInRow_; // marked bad since the last good request (bounded)
+    std::set<std::uint64_t> wanted_;
     CardGoneCause gone_ = CardGoneCause::None;
     std::function<Clock::time_point()> clock_;
 };

@@ -1,6 +1,7 @@
-// The deep scan over a failing card: each bad sector asked once or twice, never more than three
-// times; every photo no bad sector touches found byte-identical, one just before a bad sector too;
-// a photo that runs over one never called restored; a card that goes away not asked again.
+// The deep scan over a failing card: each bad sector asked once or twice in the scan, never more than
+// three times with the last pass; every photo no bad sector touches found byte-identical, one just
+// before a bad sector too; a photo that runs over one never called restored; a card that goes away
+// not asked again.
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/CardRun.h"
 #include "tests/fixtures/FaultyDevice.h"
@@ -96,7 +97,7 @@ TEST(DeepScanBadSectors, ScatteredBadSectorsAreAskedAtMostThriceAndEveryUntouche
     EXPECT_LE(f.device->MostRequestsAtBadSector(), 3u);
     const double perBad = static_cast<double>(f.device->RequestsAtBadSectors()) / static_cast<double>(bad.size());
     RecordProperty("RequestsPerBadSector", std::to_string(perBad));
-    EXPECT_LE(perBad, 2.0);
+    EXPECT_LE(perBad, 3.0);
     EXPECT_EQ(f.run->volume.Faults().BadCount(), bad.size()) << "each bad sector known, no good one taken for bad";
 
     const auto saved = f.Saved();
@@ -129,8 +130,25 @@ TEST(DeepScanBadSectors, APhotoJustBeforeABadSectorIsFoundAndTheOneOverItIsParti
     EXPECT_EQ(std::find(saved.begin(), saved.end(), card.photos[3]), saved.end());
     EXPECT_EQ(f.run->state.RestoredCount, 5);
     EXPECT_GE(f.run->state.PartialCount, 1) << "the photo over the bad sector is saved as far as it reads";
-    EXPECT_LE(f.device->RequestsAt(badSector), 2u);
+    EXPECT_LE(f.device->RequestsAt(badSector), 3u) << "twice in the scan, once more on the last pass";
     EXPECT_EQ(f.run->volume.Faults().BadSpans(), (std::vector<SectorSpan>{{badSector, 1}}));
+}
+
+// After the scan, the sectors that failed are asked again: a weak one reads on its third try, a bad
+// one is asked three times in all and stays bad.
+TEST(DeepScanBadSectors, TheLastPassReadsAWeakSectorAndAsksNoSectorMoreThanThrice)
+{
+    PhotoCard card(6);
+    FailingRun f(card);
+    const std::uint64_t weak = f.SectorsOf(card, 1).First + 9;
+    const std::uint64_t bad = f.SectorsOf(card, 4).First + 9;
+    f.device->WeakSectors(weak, 1, 3);
+    f.device->FailSectors(bad);
+    ASSERT_EQ(f.run->Deep(), ScanResult::Completed);
+    EXPECT_EQ(f.run->scan.LastPassRead(), 1);
+    EXPECT_EQ(f.device->RequestsAt(weak), 3u);
+    EXPECT_EQ(f.device->RequestsAt(bad), 3u);
+    EXPECT_EQ(f.run->volume.Faults().BadSpans(), (std::vector<SectorSpan>{{bad, 1}}));
 }
 
 TEST(DeepScanBadSectors, ACardPulledMidScanIsNotAskedAgain)
