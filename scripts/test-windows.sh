@@ -41,5 +41,7 @@ cmake -S . -B "$out/engine" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$out/engine" -j2
 
 step "tests under Wine"
+# The maps of an earlier run in this prefix would make the companion go on from them: each run starts afresh.
+rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Vellimar/maps
 cd "$out/engine"
 ctest --output-on-failure --timeout 600 -j2 </dev/null
