@@ -123,15 +123,17 @@ ScanResult DeepScanner::NameFromOldFolders(bool goOn)
     for (std::size_t i = 0; i < card.Carved.size(); ++i)
         carvedAt.emplace(card.Carved[i].Offset, i);
 
-    // Where the search ran on the old clusters, a photo in pieces is joined in them (the second
-    // pass), past the clusters given to the files taken whole and the first clusters of the others.
+    // Three passes: the carved files that are whole with their entry's size take its name; then
+    // the entries are read once from their first clusters; then, where the search ran on the old
+    // clusters, a photo in pieces is joined in them, past the clusters given to the files taken
+    // whole and the first clusters of the other photos.
     const bool onOld = g.ClusterBytes() == old->ClusterBytes && g.FirstRootSector * g.SectorSize == old->DataStart;
     // Offsets given a name, with the name and size of the file saved there.
     std::map<std::int64_t, std::pair<std::string, std::int64_t>> namedAt;
     std::vector<std::pair<const formatted::NamedFile*, CarvedFile*>> unnamed;
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < 3; ++pass) {
         ClusterClaims others = run_.claims;
-        if (pass == 1) {
+        if (pass == 2) {
             if (!onOld)
                 break;
             // A live entry's photo starts at its first cluster; a deleted one's may have been
@@ -142,7 +144,7 @@ ScanResult DeepScanner::NameFromOldFolders(bool goOn)
         }
         std::vector<std::pair<const formatted::NamedFile*, CarvedFile*>> left;
         for (const formatted::NamedFile& file : files) {
-            if (pass == 1 && std::none_of(unnamed.begin(), unnamed.end(), [&](const auto& u) { return u.first == &file; }))
+            if (pass > 0 && std::none_of(unnamed.begin(), unnamed.end(), [&](const auto& u) { return u.first == &file; }))
                 continue;
             host_.PumpEvents();
             const Format* format = FormatOfEntry(file, state_.Kinds);
@@ -161,10 +163,14 @@ ScanResult DeepScanner::NameFromOldFolders(bool goOn)
             const auto at = carvedAt.find(offset);
             CarvedFile* carved = at == carvedAt.end() ? nullptr : &card.Carved[at->second];
             Named named = Named::No;
-            if (carved && carved->Whole && carved->Length == static_cast<std::uint64_t>(file.Size))
-                named = RenameCarved(*carved, file);
-            else if (goOn && state_.ScanActive && !(carved && carved->Whole))
-                named = SaveNamed(file, *format, offset, *old, carved, pass == 1 ? &others : nullptr, onOld);
+            if (pass == 0) {
+                if (carved && carved->Whole && carved->Length == static_cast<std::uint64_t>(file.Size))
+                    named = RenameCarved(*carved, file);
+            } else if (goOn && state_.ScanActive && !(carved && carved->Named)) {
+                // A whole photo carved there of another length: this entry's own bytes only where
+                // its size from there judges whole (the photo and its previews).
+                named = SaveNamed(file, *format, offset, *old, carved, pass == 2 ? &others : nullptr, onOld);
+            }
             if (named == Named::WriteFailed)
                 return ScanResult::WriteFailed;
             if (named == Named::Yes) {
