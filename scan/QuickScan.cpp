@@ -332,6 +332,13 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
         return ScanResult::Completed;
     }
 
+    return SaveNewCopy(found, format, name, clusters, needed, where.Guessed, head, headIsFirst);
+}
+
+ScanResult QuickScanner::SaveNewCopy(const FoundFile& found, const Format& format, const std::string& name,
+                                     const ClusterList& clusters, std::size_t needed, bool guessed,
+                                     const std::vector<std::uint8_t>& head, bool headIsFirst)
+{
     // A new file: an existing one of that name is never replaced, and a name the save folder's
     // file system refuses is saved under a safe replacement; the engine records either rename. A
     // copy given up (unreadable, a failed write, a failed allocation during the copy: the scan then
@@ -357,7 +364,7 @@ ScanResult QuickScanner::RestoreFile(const FoundFile& found, const Format& forma
     copy.FirstCluster = found.FirstCluster;
     copy.Size = found.Size;
     copy.Joinable = format.Joinable();
-    copy.Guessed = where.Guessed;
+    copy.Guessed = guessed;
     copy.Modified = found.Modified;
     copy.Orientation = ReadExif(head.data(), head.size()).Orientation;
     if (copy.Guessed)

@@ -60,6 +60,12 @@ private:
     const Format* FormatOfName(const FoundFile& file) const;
     // Copies a deleted file to the save folder and queues it to be judged by its format.
     ScanResult RestoreFile(const FoundFile& file, const Format& format);
+    // Its copy into a new file of the save folder under `name`: the first `needed` of `clusters`
+    // (`guessed`: after the first, the free ones in order); `head` holds its first bytes, read
+    // already where `headIsFirst`.
+    ScanResult SaveNewCopy(const FoundFile& found, const Format& format, const std::string& name,
+                           const ClusterList& clusters, std::size_t needed, bool guessed,
+                           const std::vector<std::uint8_t>& head, bool headIsFirst);
     enum class HeaderCheck { Unreadable, NotAPhoto, Photo };
     // Whether the file's first cluster starts with a header of its format (Unreadable: its first
     // sector could not be read). Only the file's own bytes are read, `size` of them at most.
