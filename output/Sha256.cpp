@@ -4,6 +4,12 @@
 #include <fstream>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define VELLIMAR_SHA_EXTENSIONS 1
+#endif
+
 namespace vellimar {
 
 namespace {
@@ -21,6 +27,60 @@ constexpr std::array<std::uint32_t, 64> K = {
 
 std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+#ifdef VELLIMAR_SHA_EXTENSIONS
+// The processor's own SHA-256 rounds (x86 SHA extensions): several times the speed of the rounds
+// below, so that hashing what a scan saved keeps up with the scan.
+bool HasShaExtensions()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    const bool sha = (b & (1u << 29)) != 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return false;
+    const bool ssse3 = (c & (1u << 9)) != 0;
+    const bool sse41 = (c & (1u << 19)) != 0;
+    return sha && ssse3 && sse41;
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void ShaExtensionBlock(std::uint32_t* state, const std::uint8_t* p)
+{
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    // The state as the instructions want it: ABEF and CDGH.
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+    __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);
+    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+
+    __m128i w[4];
+    for (int g = 0; g < 16; ++g) {
+        __m128i& now = w[g % 4];
+        if (g < 4) {
+            now = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), byteSwap);
+        } else {
+            // w[t] = s1(w[t-2]) + w[t-7] + s0(w[t-15]) + w[t-16], four words at a time
+            const __m128i last = w[(g + 3) % 4];
+            __m128i next = _mm_sha256msg1_epu32(now, w[(g + 1) % 4]);
+            next = _mm_add_epi32(next, _mm_alignr_epi8(last, w[(g + 2) % 4], 4));
+            now = _mm_sha256msg2_epu32(next, last);
+        }
+        __m128i words = _mm_add_epi32(now, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K.data() + 4 * g)));
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
+        words = _mm_shuffle_epi32(words, 0x0E);
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+
+    tmp = _mm_shuffle_epi32(abef, 0x1B);
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, cdgh, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(cdgh, tmp, 8));
+}
+#endif
+
 } // namespace
 
 Sha256::Sha256()
@@ -30,6 +90,13 @@ Sha256::Sha256()
 
 void Sha256::Block(const std::uint8_t* p)
 {
+#ifdef VELLIMAR_SHA_EXTENSIONS
+    static const bool extensions = HasShaExtensions();
+    if (extensions && useExtensions_) {
+        ShaExtensionBlock(state_.data(), p);
+        return;
+    }
+#endif
     std::array<std::uint32_t, 64> w{};
     for (int i = 0; i < 16; ++i)
         w[i] = std::uint32_t{p[4 * i]} << 24 | std::uint32_t{p[4 * i + 1]} << 16 | std::uint32_t{p[4 * i + 2]} << 8 |

@@ -14,6 +14,9 @@ namespace vellimar {
 class Sha256 {
 public:
     Sha256();
+    // Whether the processor's own SHA-256 instructions are used where it has them (the default);
+    // off, the portable rounds are used, so that a test can hold one against the other.
+    void UseProcessorRounds(bool use) { useExtensions_ = use; }
     void Update(const std::uint8_t* data, std::size_t size);
     // The digest as 64 lower-case hexadecimal digits; the object is spent after it.
     std::string HexDigest();
@@ -24,6 +27,7 @@ private:
     std::array<std::uint8_t, 64> buffer_{};
     std::size_t buffered_ = 0;
     std::uint64_t length_ = 0;
+    bool useExtensions_ = true;
 };
 
 std::string Sha256Hex(const std::uint8_t* data, std::size_t size);

@@ -23,16 +23,42 @@ using testing::TempDir;
 
 TEST(Sha256, KnownDigests)
 {
-    const std::string abc = "abc";
-    EXPECT_EQ(Sha256Hex(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(Sha256Hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    // Across block boundaries, in pieces of any size.
-    const std::string many(1000000, 'a');
-    Sha256 pieces;
-    for (std::size_t at = 0; at < many.size(); at += 777)
-        pieces.Update(reinterpret_cast<const std::uint8_t*>(many.data()) + at, std::min<std::size_t>(777, many.size() - at));
-    EXPECT_EQ(pieces.HexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // Both ways of hashing: the processor's own rounds where it has them, and the portable ones.
+    for (const bool processor : {true, false}) {
+        SCOPED_TRACE(processor ? "processor rounds" : "portable rounds");
+        const auto digest = [processor](const std::uint8_t* data, std::size_t size) {
+            Sha256 sha;
+            sha.UseProcessorRounds(processor);
+            sha.Update(data, size);
+            return sha.HexDigest();
+        };
+        const std::string abc = "abc";
+        EXPECT_EQ(digest(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()),
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        EXPECT_EQ(digest(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"; // two blocks once padded
+        EXPECT_EQ(digest(reinterpret_cast<const std::uint8_t*>(two.data()), two.size()),
+                  "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+        // Across block boundaries, in pieces of any size.
+        const std::string many(1000000, 'a');
+        Sha256 pieces;
+        pieces.UseProcessorRounds(processor);
+        for (std::size_t at = 0; at < many.size(); at += 777)
+            pieces.Update(reinterpret_cast<const std::uint8_t*>(many.data()) + at,
+                          std::min<std::size_t>(777, many.size() - at));
+        EXPECT_EQ(pieces.HexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    }
+    // Varied bytes of every length around a block: both ways agree.
+    std::vector<std::uint8_t> bytes(300);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 3));
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        Sha256 a, b;
+        b.UseProcessorRounds(false);
+        a.Update(bytes.data(), n);
+        b.Update(bytes.data(), n);
+        ASSERT_EQ(a.HexDigest(), b.HexDigest()) << n << " bytes";
+    }
 }
 
 TEST(SpanSet, JoinsWhatTouches)
