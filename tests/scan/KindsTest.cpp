@@ -105,8 +105,9 @@ TEST_P(DeepScanKindsExFat, CardOfRawJpegPairsHeicAndClips)
     std::vector<std::string> gone;
     std::uint32_t seed = clusterKiB;
     for (const auto& [name, bytes] : CardOrder(files)) {
+        const std::string& wanted = name; // a lambda may not capture a structured binding before C++20
         const bool deleted = std::any_of(files.Deleted.begin(), files.Deleted.end(),
-                                         [&](const auto& d) { return d.first == name; });
+                                         [&](const auto& d) { return d.first == wanted; });
         if (deleted) {
             std::vector<std::uint8_t> data(2 * clusterKiB * 1024 + 1000);
             for (auto& b : data)
