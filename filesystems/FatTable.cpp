@@ -33,6 +33,25 @@ void FatTable::Clear()
     clock_ = 0;
 }
 
+bool FatTable::HoldFree(std::int64_t bytes, bool freeBits)
+{
+    Clear();
+    if (bytes <= 0)
+        return false;
+    try {
+        if (freeBits)
+            free_.assign(static_cast<std::size_t>((bytes / 4 + 63) / 64), ~std::uint64_t{0});
+    } catch (const std::bad_alloc&) {
+        Clear();
+        return false;
+    }
+    layout_.Bytes = bytes;
+    layout_.FreeBits = freeBits;
+    onDemand_ = true;
+    forgotten_ = true; // every entry reads as zero, the card never asked
+    return true;
+}
+
 void FatTable::MarkUnknown(std::int64_t firstSector, std::int64_t count)
 {
     if (unknown_.empty())

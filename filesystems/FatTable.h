@@ -35,6 +35,10 @@ public:
     // False when no sector of it can be read from any copy, or when memory for it cannot be had.
     bool Load(Volume& volume, const TableLayout& layout, std::int64_t wholeBytes, std::vector<std::uint8_t>& image);
     void Clear();
+    // Holds a table of `bytes` bytes, every entry free, as bits (the old table of a card formatted
+    // again: nothing of it is on the card to be read). A free bit for every entry when `freeBits`.
+    // False, the table cleared, when the memory cannot be had.
+    bool HoldFree(std::int64_t bytes, bool freeBits);
 
     // Held as bits: its entries are read on demand.
     bool OnDemand() const { return onDemand_; }

@@ -2,6 +2,7 @@
 
 #include "filesystems/Volume.h"
 #include "filesystems/fat/FatLayout.h"
+#include "filesystems/fat/FatOrphans.h"
 #include "volume/Bytes.h"
 
 #include <algorithm>
@@ -33,11 +34,6 @@ struct TableStart {
     std::uint8_t Media;
 };
 
-struct DotEntry {
-    std::int64_t At;
-    std::int64_t Cluster;
-};
-
 bool IsTableStart(const std::uint8_t* b, TableStart& t)
 {
     if ((b[0] != 0xF0 && b[0] < 0xF8) || b[1] != 0xFF || b[2] != 0xFF)
@@ -66,36 +62,9 @@ bool SameBytes(const ReadMedium& read, std::int64_t a, std::int64_t b, std::int6
            read(static_cast<std::uint64_t>(b), y.data(), y.size()) && x == y;
 }
 
-bool IsPowerOfTwo(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
-
-// The cluster size and the start of cluster 2 most pairs of "." entries agree on.
-bool PinClusters(const std::vector<DotEntry>& dots, std::int64_t& clusterBytes, std::int64_t& dataStart)
-{
-    std::map<std::pair<std::int64_t, std::int64_t>, int> votes;
-    for (std::size_t i = 0; i < dots.size(); ++i)
-        for (std::size_t j = i + 1; j < dots.size(); ++j) {
-            const std::int64_t dc = dots[j].Cluster - dots[i].Cluster;
-            const std::int64_t db = dots[j].At - dots[i].At;
-            if (dc == 0 || db % dc != 0)
-                continue;
-            const std::int64_t c = db / dc;
-            if (c < Sector || c > MaxClusterBytes || !IsPowerOfTwo(c))
-                continue;
-            ++votes[{c, dots[i].At - (dots[i].Cluster - 2) * c}];
-        }
-    int best = 0;
-    for (const auto& [key, n] : votes)
-        if (n > best) {
-            best = n;
-            clusterBytes = key.first;
-            dataStart = key.second;
-        }
-    return best > 0;
-}
-
 struct Found {
     std::vector<TableStart> tables;
-    std::vector<DotEntry> dots;
+    std::vector<DotAt> dots;
 };
 
 Found Look(const ReadMedium& read, std::uint64_t areaBytes)
@@ -116,7 +85,7 @@ Found Look(const ReadMedium& read, std::uint64_t areaBytes)
                 t.At = pos;
                 f.tables.push_back(t);
             } else if (f.dots.size() < MaxDotEntries && IsDotEntry(chunk.data() + at, cluster)) {
-                f.dots.push_back({pos, cluster});
+                f.dots.push_back({pos, static_cast<std::uint32_t>(cluster)});
             }
         }
     }
@@ -265,7 +234,13 @@ RebuiltVolume RebuildGeometry(const ReadMedium& read, std::uint64_t areaBytes)
     // tables (and FAT16's root folder), and the root folder's entries give the cluster size.
     std::int64_t clusterBytes = 0;
     std::int64_t dataStart = 0;
-    bool pinned = PinClusters(f.dots, clusterBytes, dataStart);
+    // The area may start past the volume's first sectors: a data start before it is kept.
+    const PinnedGeometry dots = PinFolderGeometry(f.dots, Sector, true);
+    bool pinned = dots.Votes > 0;
+    if (pinned) {
+        clusterBytes = dots.ClusterBytes;
+        dataStart = dots.DataStart;
+    }
     if (!pinned && table && copies == 2) {
         const std::int64_t rootAt = table->At + 2 * tableSectors * Sector;
         dataStart = rootAt + (fat32Table ? 0 : DefaultRootSectors * Sector);

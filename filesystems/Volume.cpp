@@ -242,6 +242,18 @@ bool Volume::HoldFreeTable(std::int64_t bytes)
 {
     if (bytes <= 0 || bytes > MaxFatBytes)
         return false;
+    const std::uint8_t type = Geometry.FileSystemType;
+    if (bytes > WholeTableBytes && (type == FsFat32 || type == FsExFat)) {
+        // FAT32 keeps a free bit for every entry, as a table read as bits does; exFAT's bitmap
+        // says what is free.
+        FatTable held;
+        if (!held.HoldFree(bytes, type == FsFat32))
+            return false;
+        FatImage.clear();
+        FatImage.shrink_to_fit();
+        table_ = std::move(held);
+        return true;
+    }
     try {
         std::vector<std::uint8_t> image(static_cast<std::size_t>(bytes), 0);
         FatImage = std::move(image);

@@ -177,8 +177,9 @@ public:
     // No copy of the table survives (a geometry rebuilt): every entry reads as free.
     void ForgetTable();
     // Holds a table of `bytes` bytes, every entry free, in place of the one read (a card formatted
-    // again, read in its old geometry, whose old table went with the format). False, the table
-    // unchanged, when `bytes` is past MaxFatBytes or the memory cannot be had.
+    // again, read in its old geometry, whose old table went with the format): whole when it is at
+    // most WholeTableBytes, else as bits (FAT32 and exFAT), the old table's entries read as zero.
+    // False, the table unchanged, when `bytes` is past MaxFatBytes or the memory cannot be had.
     bool HoldFreeTable(std::int64_t bytes);
 
     // The entry of `cluster` in FatImage, as a meaning.

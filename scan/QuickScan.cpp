@@ -129,8 +129,6 @@ ScanResult QuickScanner::QuickScanUnguarded()
     run_.writeError.clear();
     listedPaths_.clear();
     run_.StartClaims();
-    // Clusters shared with a file restored before are copied again up to the card's size in all.
-    copied_.Reset(static_cast<std::uint64_t>(std::max<std::int64_t>(volume_.Geometry.ClusterCount, 0)));
     run_.tree = volume_.OpenTree();
     pending_.clear();
 
@@ -140,6 +138,9 @@ ScanResult QuickScanner::QuickScanUnguarded()
     AddFolder(RootFolder, "/");
     if (run_.tree)
         run_.tree->ListLive(*this);
+    // Clusters shared with a file restored before are copied again up to the card's size in all;
+    // counted after the listing, which may have taken a card formatted again in its old geometry.
+    copied_.Reset(static_cast<std::uint64_t>(std::max<std::int64_t>(volume_.Geometry.ClusterCount, 0)));
     SortListedFolders();
     host_.SetTotal(static_cast<std::int64_t>(state_.DirectoryList.size()));
     if (!state_.ScanActive)

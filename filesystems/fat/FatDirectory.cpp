@@ -135,4 +135,15 @@ bool HoldsDirectory(Volume& volume, const FatDirLocation& where, const std::vect
     return IsDirectoryCluster(data.data(), std::min(data.size(), clusterBytes), volume.Geometry.ClusterCount);
 }
 
+FoundFile FoundFileOf(const ShortEntry& entry)
+{
+    FoundFile file;
+    file.Name = entry.FullName();
+    file.OtherExtension = entry.Extension;
+    file.FirstCluster = entry.FirstCluster;
+    file.Size = entry.Size;
+    file.Modified = entry.Modified;
+    return file;
+}
+
 } // namespace vellimar

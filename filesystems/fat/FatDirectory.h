@@ -45,4 +45,9 @@ bool ReadFatDirectory(Volume& volume, const FatDirLocation& where, std::vector<s
 bool HoldsDirectory(Volume& volume, const FatDirLocation& where, const std::vector<std::uint8_t>& data,
                     bool firstLost);
 
+struct ShortEntry;
+// The file a short entry names, as the scans are handed it: its name, the 8.3 extension beside
+// it, first cluster, size and time.
+FoundFile FoundFileOf(const ShortEntry& entry);
+
 } // namespace vellimar

@@ -59,7 +59,7 @@ bool IsFolderFirstCluster(const std::uint8_t* bytes, std::size_t size, std::uint
     return true;
 }
 
-PinnedGeometry PinFolderGeometry(const std::vector<DotAt>& dots, std::int64_t sectorBytes)
+PinnedGeometry PinFolderGeometry(const std::vector<DotAt>& dots, std::int64_t sectorBytes, bool startBeforeVolume)
 {
     PinnedGeometry pinned;
     if (sectorBytes <= 0)
@@ -77,7 +77,7 @@ PinnedGeometry PinFolderGeometry(const std::vector<DotAt>& dots, std::int64_t se
             if (c < sectorBytes || c > MaxClusterBytes || !IsPowerOfTwo(c))
                 continue;
             const std::int64_t start = dots[i].Offset - (std::int64_t{dots[i].Cluster} - 2) * c;
-            if (start < 0 || start % sectorBytes != 0)
+            if ((start < 0 && !startBeforeVolume) || start % sectorBytes != 0)
                 continue;
             ++votes[{c, start}];
             ++pairs;

@@ -54,9 +54,10 @@ struct PinnedGeometry {
 };
 
 // The geometry most pairs of `dots` agree on (at most MaxPinnedDots of them are weighed, the first
-// ones), with a data start that is a whole number of `sectorBytes` and not before the volume.
+// ones), with a data start that is a whole number of `sectorBytes` and not before the volume, but
+// where `startBeforeVolume` (a volume rebuilt from an area that may begin past its first sectors).
 constexpr std::size_t MaxPinnedDots = 512;
-PinnedGeometry PinFolderGeometry(const std::vector<DotAt>& dots, std::int64_t sectorBytes);
+PinnedGeometry PinFolderGeometry(const std::vector<DotAt>& dots, std::int64_t sectorBytes, bool startBeforeVolume = false);
 
 struct OrphanFolder {
     std::uint32_t Cluster = 0; // its first cluster

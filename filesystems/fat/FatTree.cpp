@@ -12,6 +12,7 @@
 #include "filesystems/fat/EntryWalk.h"
 #include "filesystems/fat/FatDirectory.h"
 #include "filesystems/fat/FatOrphans.h"
+#include "filesystems/fat/FormerGeometry.h"
 #include "filesystems/fat/FatFileSystem.h"
 
 #include <algorithm>
@@ -98,6 +99,12 @@ private:
     // Lists the folders the root no longer leads to (FatOrphans.h), where the root holds nothing
     // or was lost: every file in them is one to bring back.
     void ListOrphans(TreeVisitor& visitor);
+    // The last cluster ListOrphans searches (below 2: none).
+    std::int64_t OrphanSearchEnd() const;
+    // A card formatted again whose one surviving folder lies in another geometry: takes the
+    // geometry its "." and its files' headers pin (PinLoneFolder), and reads the card in it from
+    // then on as one whose folders pinned it when it was opened. False when none is taken.
+    bool TakeLoneFolderGeometry(TreeVisitor& visitor);
     // Names the found folders from their parents' entries, and tells which hold camera folders.
     void NameOrphans(std::vector<OrphanFolder>& found);
     // Marks the chain from `start` as owned by a live file or folder.
@@ -175,16 +182,14 @@ void FatTree::ListLive(TreeVisitor& visitor)
 
 void FatTree::ListOrphans(TreeVisitor& visitor)
 {
-    const VolumeGeometry& g = volume_.Geometry;
-    if (!visitor.Active() || g.ClusterBytes() <= 0)
+    if (!visitor.Active() || volume_.Geometry.ClusterBytes() <= 0)
         return;
-    std::int64_t last = 0;
-    if (volume_.GeometryRebuilt)
-        last = g.ClusterCount + 1;
-    else if (rootOnlyLabel_)
-        last = std::min(g.ClusterCount + 1, 1 + FormattedSearchBytes / g.ClusterBytes());
+    const std::int64_t last = OrphanSearchEnd();
     std::vector<OrphanFolder> found;
     if (last < 2 || !FindOrphanFolders(volume_, last, visitor, found))
+        return;
+    if (found.empty() && rootOnlyLabel_ && TakeLoneFolderGeometry(visitor) &&
+        !FindOrphanFolders(volume_, OrphanSearchEnd(), visitor, found))
         return;
     // A folder the live walk listed is reached from the root already.
     found.erase(std::remove_if(found.begin(), found.end(),
@@ -213,6 +218,30 @@ void FatTree::ListOrphans(TreeVisitor& visitor)
         handles[i] = folder;
         visitor.AddFolder(folder, names_.PathOf(folder));
     }
+}
+
+std::int64_t FatTree::OrphanSearchEnd() const
+{
+    const VolumeGeometry& g = volume_.Geometry;
+    if (volume_.GeometryRebuilt)
+        return g.ClusterCount + 1;
+    if (rootOnlyLabel_ && g.ClusterBytes() > 0)
+        return std::min(g.ClusterCount + 1, 1 + FormattedSearchBytes / g.ClusterBytes());
+    return 0;
+}
+
+bool FatTree::TakeLoneFolderGeometry(TreeVisitor& visitor)
+{
+    if (volume_.FormerGeometry || volume_.GeometryRebuilt || !FreshlyFormatted(volume_) ||
+        !AdoptFormerGeometry(volume_, PinLoneFolder(volume_, visitor)))
+        return false;
+    // What the walk learnt is in the new geometry's clusters: learnt again in the old one's.
+    examined_.clear();
+    examinedClusters_.clear();
+    enumerated_.clear();
+    SetRootCluster();
+    WalkLive(visitor, false);
+    return visitor.Active();
 }
 
 void FatTree::NameOrphans(std::vector<OrphanFolder>& found)
@@ -531,12 +560,7 @@ bool FatTree::ExamineDirectory(FolderHandle folder, const std::vector<std::uint8
         }
         if (entry.Size <= 0 || entry.FirstCluster == 0 || entry.FirstCluster > g.ClusterCount)
             return true;
-        FoundFile file;
-        file.Name = entry.FullName();
-        file.OtherExtension = entry.Extension;
-        file.FirstCluster = entry.FirstCluster;
-        file.Size = entry.Size;
-        file.Modified = entry.Modified;
+        FoundFile file = FoundFileOf(entry);
         if (!entry.HasLongName && entry.FirstLetterLost) {
             unsettled_.push_back({entry.ShortName, entry.LowerCaseBase, folder});
             file.UnsettledName = static_cast<std::uint32_t>(unsettled_.size());

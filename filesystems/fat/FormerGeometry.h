@@ -11,6 +11,7 @@
 namespace vellimar {
 
 class Volume;
+class TreeVisitor;
 
 // Whether the FAT volume is as a format leaves it: its root holds nothing but a volume label, and
 // its table marks no cluster in use but the root's own.
@@ -20,6 +21,13 @@ bool FreshlyFormatted(Volume& volume);
 // FormattedSearchBytes past the new data start (old folders need not lie on the new cluster
 // boundaries). Nothing pinned (Votes 0) when no two folders agree.
 PinnedGeometry FormerGeometry(Volume& volume);
+
+// The geometry of one folder met alone (FormerGeometry pins nothing from one "."): for each cluster
+// size from a sector to MaxClusterBytes, its "." puts the data start; a size is taken when most of
+// the files its first cluster names (at most 8) start where it puts them as files of their kind do
+// (`visitor`'s StartsAtFirstCluster, asked with the volume in that geometry). Nothing pinned
+// (Votes 0) where no size or more than one passes.
+PinnedGeometry PinLoneFolder(Volume& volume, TreeVisitor& visitor);
 
 // Takes `old` as the volume's geometry: from then on clusters are the old ones, cluster 2 at the
 // old data start, of the old size, and every one free (the old table went with the format; what

@@ -2,6 +2,7 @@
 // held whole does: on real cards, with the cache of its sectors full, and over a bad sector of
 // the copy in use.
 #include "filesystems/OpenVolume.h"
+#include "tests/fixtures/CameraPhoto.h"
 #include "tests/fixtures/CardBuilder.h"
 #include "tests/fixtures/ExFatCardBuilder.h"
 #include "tests/fixtures/FaultyDevice.h"
@@ -126,6 +127,48 @@ TEST(FatTable, ExFatHeldOnDemandAnswersAsTheWholeTable)
     EXPECT_FALSE(bits->TableHasFreeBits()) << "exFAT's free clusters are its bitmap's";
     EXPECT_EQ(bits->AllocationBitmap, whole->AllocationBitmap);
     ExpectSameTable(*whole, *bits);
+}
+
+// A card formatted again, read in its old geometry: the old table, every entry free, is held as
+// bits where a table read from the card would be, and answers as the one held whole.
+void ExpectFormerTableHeldAsBits(const fs::path& image)
+{
+    const auto whole = Opened(std::make_shared<FileDevice>(image.string()), DefaultWholeTableBytes);
+    const auto bits = Opened(std::make_shared<FileDevice>(image.string()), 0);
+    ASSERT_TRUE(whole->FormerGeometry);
+    ASSERT_TRUE(bits->FormerGeometry);
+    EXPECT_EQ(bits->Geometry.ClusterBytes(), whole->Geometry.ClusterBytes());
+    EXPECT_EQ(bits->TableHasFreeBits(), bits->Geometry.FileSystemType == FsFat32);
+    EXPECT_EQ(bits->AllocationBitmap, whole->AllocationBitmap);
+    ExpectSameTable(*whole, *bits);
+}
+
+// Camera folders written in one cluster size, the card formatted again with another.
+TEST(FatTable, Fat32FormattedAgainHoldsItsOldTableAsBits)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40, .SectorsPerCluster = 1});
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100CANON");
+    card.MakeDir("DCIM/101CANON");
+    card.Put("DCIM/100CANON/IMG_0001.JPG", testing::MakeCameraJpeg(320, 240, 1));
+    card.Put("DCIM/101CANON/IMG_0101.JPG", testing::MakeCameraJpeg(320, 240, 2));
+    testing::RunProgram({"mkfs.fat", "-F", "32", "-s", "2", "-S", "512", "--invariant", card.Image().string()});
+    ExpectFormerTableHeldAsBits(card.Image());
+}
+
+TEST(FatTable, ExFatFormattedAgainHoldsItsOldTableAsBits)
+{
+    TempDir dir;
+    ExFatCardBuilder card(dir / "card.img", {.SizeMiB = 64, .ClusterKiB = 32});
+    card.Mount();
+    card.MakeDir("DCIM/100CANON");
+    card.MakeDir("DCIM/101CANON");
+    card.Put("DCIM/100CANON/IMG_0001.JPG", testing::MakeCameraJpeg(320, 240, 1));
+    card.Put("DCIM/101CANON/IMG_0101.JPG", testing::MakeCameraJpeg(320, 240, 2));
+    card.Unmount();
+    testing::RunProgram({"mkfs.exfat", "-c", "16K", "-L", "NEWCARD", card.Image().string()});
+    ExpectFormerTableHeldAsBits(card.Image());
 }
 
 } // namespace

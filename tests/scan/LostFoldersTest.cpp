@@ -141,6 +141,53 @@ TEST(FormattedAgain, APhotoAroundAFoldersClusterIsReadAroundIt)
     EXPECT_EQ(run.state.PhotoNotes[0].Taken, PhotoTaken::Clean) << "read as written, not joined from pieces";
 }
 
+// One camera folder under DCIM, the card formatted again with another geometry whose larger
+// tables lie over DCIM's first cluster: the camera folder's "." is the only one left, and the
+// files it names tell which cluster size puts their headers where their entries say.
+class OneFolderFormattedAgain : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(OneFolderFormattedAgain, ComesBackByNameInItsOldGeometry)
+{
+    const FormatCase c = GetParam();
+    TempDir dir;
+    // FAT32 of 4 KiB clusters takes a card of 256 MiB at least; its new tables of 512-byte
+    // clusters take 5 MiB.
+    const bool fat32 = c.FatType == 32;
+    CardBuilder card(dir / "card.img", {.FatType = c.FatType, .SizeMiB = fat32 ? 300u : 40u, .SectorsPerCluster = c.OldSectorsPerCluster});
+    card.MakeDir("DCIM");
+    // The camera folder lies past the new tables.
+    card.Put("DCIM/FILLER.BIN", Bytes(fat32 ? 6 << 20 : 400 << 10, 0x5A));
+    card.MakeDir("DCIM/100CANON");
+    Files photos;
+    for (std::uint32_t i = 1; i <= 5; ++i) {
+        const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+        photos[name] = testing::MakeCameraJpeg(240 + 16 * static_cast<int>(i), 180, 20 + i);
+        card.Put("DCIM/100CANON/" + name, photos[name]);
+    }
+    const Bytes before = card.ReadImage();
+    const std::size_t dcim = ClusterOffset(before, card.Clusters("DCIM").at(0));
+    const std::size_t folder = ClusterOffset(before, card.Clusters("DCIM/100CANON").at(0));
+    std::vector<std::string> format = {"mkfs.fat", "-F", std::to_string(c.FatType), "-S", "512", "-n", "NEWCARD", "--invariant"};
+    format.insert(format.end(), c.New.begin(), c.New.end());
+    format.push_back(card.Image().string());
+    testing::RunProgram(format);
+    const Bytes image = card.ReadImage();
+    const auto dotAt = [&](std::size_t at) { return std::string(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at) + 11); };
+    ASSERT_NE(dotAt(dcim), ".          ") << "DCIM's first cluster lies under the new tables";
+    ASSERT_EQ(dotAt(folder), ".          ");
+    ASSERT_NE(ClusterOffset(image, 2) % (c.OldSectorsPerCluster * 512u), ClusterOffset(before, 2) % (c.OldSectorsPerCluster * 512u))
+        << "the old clusters do not lie on the new boundaries";
+
+    EXPECT_EQ(QuickScan(card.Image(), dir / "out"), photos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, OneFolderFormattedAgain,
+    ::testing::Values(FormatCase{"Fat16QuarterTheClusterSize", 16, 8, {"-s", "2"}},
+                      FormatCase{"Fat16QuarterTheClusterSizeUnaligned", 16, 8, {"-s", "2", "-a", "-R", "3"}},
+                      FormatCase{"Fat32AnEighthOfTheClusterSize", 32, 8, {"-s", "1"}}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
 // The byte offset of `name` written in UTF-16 on `image` (as an exFAT name entry holds it).
 std::size_t Utf16At(const Bytes& image, const std::string& name)
 {
