@@ -3,6 +3,7 @@
 // name clusters that hold other bytes.
 #include "filesystems/OpenVolume.h"
 #include "filesystems/fat/FatOrphans.h"
+#include "filesystems/fat/FormerGeometry.h"
 #include "tests/fixtures/CardBuilder.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using namespace vellimar::testing;
 
 namespace {
 
-class Quiet final : public TreeVisitor {
+class Quiet : public TreeVisitor {
 public:
     bool Pump() override { return true; }
     bool Active() const override { return true; }
@@ -67,6 +68,67 @@ TEST_P(OrphanDot, AFolderIsFoundOnlyWhereItsDotNamesItsOwnCluster)
 INSTANTIATE_TEST_SUITE_P(Cards, OrphanDot,
                          ::testing::Values(DotCase{"NamesItself", 0, true}, DotCase{"NamesTheNextCluster", 1, false},
                                            DotCase{"NamesAClusterOfAnotherGeometry", 1000, false}),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+// A visitor whose header test answers as `answer` says: by the JPEG start at the file's first
+// cluster in the volume's geometry as it is while asked, or always the same.
+enum class Answer { JpegStart, Always, Never };
+class HeaderTest final : public Quiet {
+public:
+    HeaderTest(Volume& volume, Answer answer) : volume_(volume), answer_(answer) {}
+    bool StartsAtFirstCluster(const FoundFile& file) override
+    {
+        if (answer_ != Answer::JpegStart)
+            return answer_ == Answer::Always;
+        std::uint8_t head[512] = {};
+        return volume_.ReadSectors(static_cast<std::uint64_t>(volume_.ClusterToSector(file.FirstCluster)), head, sizeof head) &&
+               head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+    }
+
+private:
+    Volume& volume_;
+    Answer answer_;
+};
+
+struct LoneCase {
+    const char* Name;
+    Answer Asked;
+    std::int64_t ClusterBytes; // pinned; 0: none
+};
+
+class LoneFolder : public ::testing::TestWithParam<LoneCase> {};
+
+// One camera folder of 4 KiB clusters left by a format of 1 KiB clusters whose tables lie over
+// DCIM: the cluster size is the one where its files start as photos, and none where every size
+// (or none) would do.
+TEST_P(LoneFolder, PinsTheClusterSizeOnlyWhereOneSizeStartsItsFiles)
+{
+    const LoneCase c = GetParam();
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 16, .SizeMiB = 40, .SectorsPerCluster = 8});
+    card.MakeDir("DCIM");
+    card.Put("DCIM/FILLER.BIN", std::vector<std::uint8_t>(400 << 10, 0x5A));
+    card.MakeDir("DCIM/100CANON");
+    for (std::uint32_t i = 1; i <= 4; ++i)
+        card.Put("DCIM/100CANON/IMG_000" + std::to_string(i) + ".JPG", MakeTestJpeg(160, 120, i, false, 9000));
+    RunProgram({"mkfs.fat", "-F", "16", "-s", "2", "-S", "512", "--invariant", card.Image().string()});
+
+    Volume volume;
+    ASSERT_TRUE(OpenVolume(volume, card.Image().string()).Opened());
+    ASSERT_FALSE(volume.FormerGeometry) << "one folder alone pins nothing when the card is opened";
+    const VolumeGeometry own = volume.Geometry;
+    HeaderTest visitor(volume, c.Asked);
+    const PinnedGeometry pinned = PinLoneFolder(volume, visitor);
+    EXPECT_EQ(pinned.Votes > 0, c.ClusterBytes > 0);
+    EXPECT_EQ(pinned.ClusterBytes, c.ClusterBytes);
+    EXPECT_EQ(volume.Geometry.ClusterBytes(), own.ClusterBytes()) << "the volume is left in its own geometry";
+    EXPECT_EQ(volume.ClusterToSector(2), own.FirstRootSector + own.RootDirSectors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, LoneFolder,
+                         ::testing::Values(LoneCase{"FilesStartAsPhotos", Answer::JpegStart, 4096},
+                                           LoneCase{"EverySizeWouldDo", Answer::Always, 0},
+                                           LoneCase{"NoSizeDoes", Answer::Never, 0}),
                          [](const auto& param) { return std::string(param.param.Name); });
 
 } // namespace
