@@ -3,14 +3,15 @@
 // some written around live clips, and the free space filled with old non-photo data.
 //
 //   vellimar-bench-card --out card.img --photos DIR [--size-mib 2560] [--count 300] [--seed 1]
-//                       [--no-photos] [--pairs N [--piece-clusters K] [--contiguous]]
+//                       [--cluster-kib 32] [--no-photos] [--pairs N [--piece-clusters K] [--contiguous]]
 //
 // With --photos, the deleted photos are also written to DIR/deleted/ and every photo is listed in
 // DIR/manifest.txt, so the codec timer can work on exactly the photos the scans should bring back.
 // --no-photos makes a card whose free space holds no photo (a few live clips and photos only).
 // --pairs N makes a card of N pairs of deleted photos whose clusters interleave K at a time
 // (default 8), as a camera leaves them after deletions; --contiguous lays the same photos out
-// one after the other, for the same scans on the same photos unfragmented.
+// one after the other, for the same scans on the same photos unfragmented. --cluster-kib takes
+// another cluster size (1 to 32 KiB, a power of two; 4 is what cards of 2 GB and less often get).
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -34,8 +35,10 @@
 namespace {
 
 constexpr std::uint32_t SectorSize = 512;
-constexpr std::uint32_t SectorsPerCluster = 64; // 32 KB clusters
-constexpr std::uint32_t ClusterBytes = SectorSize * SectorsPerCluster;
+std::uint32_t SectorsPerCluster = 64; // 32 KB clusters unless --cluster-kib says otherwise
+std::uint32_t ClusterBytes = SectorSize * SectorsPerCluster;
+// The photo folder is given 32 KiB however small the clusters (room for 1000 entries).
+std::uint32_t PhotoDirClusters() { return std::max<std::uint32_t>(1, 32768 / ClusterBytes); }
 constexpr std::uint32_t ReservedSectors = 32;
 constexpr std::uint32_t EndOfChain = 0x0FFFFFFF;
 
@@ -245,7 +248,7 @@ std::uint32_t ClustersFor(std::size_t bytes) { return static_cast<std::uint32_t>
 void Usage()
 {
     std::cerr << "usage: vellimar-bench-card --out IMAGE [--photos DIR] [--size-mib N] [--count N] [--seed N] [--no-photos]\n"
-                 "                           [--pairs N [--piece-clusters K] [--contiguous]]\n";
+                 "                           [--cluster-kib K] [--pairs N [--piece-clusters K] [--contiguous]]\n";
     std::exit(2);
 }
 
@@ -257,6 +260,7 @@ struct Options {
     int Pairs = 0;
     std::uint32_t PieceClusters = 8;
     bool Contiguous = false;
+    std::uint32_t ClusterKiB = 32;
 };
 
 Options ParseOptions(int argc, char** argv)
@@ -274,9 +278,11 @@ Options ParseOptions(int argc, char** argv)
         else if (arg == "--pairs") o.Pairs = std::stoi(value());
         else if (arg == "--piece-clusters") o.PieceClusters = static_cast<std::uint32_t>(std::stoul(value()));
         else if (arg == "--contiguous") o.Contiguous = true;
+        else if (arg == "--cluster-kib") o.ClusterKiB = static_cast<std::uint32_t>(std::stoul(value()));
         else Usage();
     }
-    if (o.Out.empty() || o.SizeMiB < 64 || o.Pairs < 0 || o.PieceClusters == 0 || (o.Pairs > 0 && o.NoPhotos))
+    if (o.Out.empty() || o.SizeMiB < 64 || o.Pairs < 0 || o.PieceClusters == 0 || (o.Pairs > 0 && o.NoPhotos) ||
+        o.ClusterKiB == 0 || o.ClusterKiB > 32 || (o.ClusterKiB & (o.ClusterKiB - 1)) != 0)
         Usage();
     if (o.Pairs > 0)
         o.Count = 2 * o.Pairs;
@@ -360,7 +366,11 @@ public:
     {
         card_.Chain({RootCluster});
         card_.Chain({DcimCluster});
-        card_.Chain({PhotoDirCluster});
+        std::vector<std::uint32_t> photoDir;
+        for (std::uint32_t k = 0; k < PhotoDirClusters(); ++k)
+            photoDir.push_back(PhotoDirCluster + k);
+        card_.Chain(photoDir);
+        cursor_ = PhotoDirCluster + PhotoDirClusters();
         Append(root_, DirEntry("DCIM", 0x10, DcimCluster, 0));
         Append(dcim_, DirEntry(".", 0x10, DcimCluster, 0));
         Append(dcim_, DirEntry("..", 0x10, 0, 0));
@@ -434,9 +444,10 @@ public:
     void WriteDirectories()
     {
         for (auto* dir : {&root_, &dcim_, &photoDir_}) {
-            if (dir->size() > ClusterBytes)
-                throw std::runtime_error("a directory outgrew its cluster");
-            dir->resize(ClusterBytes, 0);
+            const std::uint32_t room = (dir == &photoDir_ ? PhotoDirClusters() : 1) * ClusterBytes;
+            if (dir->size() > room)
+                throw std::runtime_error("a directory outgrew its clusters");
+            dir->resize(room, 0);
         }
         card_.Write(card_.ClusterOffset(RootCluster), root_.data(), root_.size());
         card_.Write(card_.ClusterOffset(DcimCluster), dcim_.data(), dcim_.size());
@@ -506,7 +517,7 @@ void WriteBootAndFats(Card& card, std::uint64_t seed, std::uint32_t freeClusters
     std::memcpy(b, jump, 3);
     std::memcpy(b + 3, "MSWIN4.1", 8);
     st16(b + 11, SectorSize);
-    b[13] = SectorsPerCluster;
+    b[13] = static_cast<std::uint8_t>(SectorsPerCluster);
     st16(b + 14, ReservedSectors);
     b[16] = 2;
     b[21] = 0xF8;
@@ -562,10 +573,12 @@ void WriteManifest(const std::filesystem::path& photosDir, const std::vector<Pho
 int main(int argc, char** argv)
 {
     const Options o = ParseOptions(argc, argv);
+    SectorsPerCluster = o.ClusterKiB * 1024 / SectorSize;
+    ClusterBytes = o.ClusterKiB * 1024;
     Card card;
     const std::uint32_t dataClusters = SizeCard(card, o.SizeMiB);
     if (dataClusters == 0) {
-        std::cerr << "a FAT32 card with 32 KB clusters needs at least 65525 clusters; take a larger --size-mib\n";
+        std::cerr << "a FAT32 card needs at least 65525 clusters; take a larger --size-mib or a smaller --cluster-kib\n";
         return 2;
     }
     std::vector<PhotoPlan> photos = MakePhotos(o);
@@ -609,7 +622,7 @@ int main(int argc, char** argv)
               << " around_live=" << around << " deleted_around_live=" << deletedAround
               << " photo_bytes=" << layout.PhotoBytes << " deleted_bytes=" << layout.DeletedBytes
               << " deleted_cluster_bytes=" << layout.DeletedClusterBytes << " cluster_bytes=" << ClusterBytes
-              << " dir_bytes=" << 3 * ClusterBytes << " reserved_bytes=" << ReservedSectors * SectorSize
+              << " dir_bytes=" << (2 + PhotoDirClusters()) * ClusterBytes << " reserved_bytes=" << ReservedSectors * SectorSize
               << " max_pixels=" << maxPixels << "\n";
     return 0;
 }
