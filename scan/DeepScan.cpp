@@ -185,6 +185,7 @@ ScanResult DeepScanner::DeepScanUnguarded()
         }
     } drain{*this};
     DropPending();
+    pendingRing_.SetCapacity(deepscan::PendingBytesFor(clusterBytes, clusterCount));
     deepWorkers_ = &workers;
     saves_ = &saves;
     MapStart();
@@ -518,7 +519,7 @@ DeepScanner::DeepPhotoOutcome DeepScanner::TakeDeepPhoto(std::int64_t s, const W
     }
     const ReadPhoto read = ViewOf(photo);
     std::uint8_t* room = nullptr;
-    if (photo.Walk.Status == JpegWalkStatus::End && deepWorkers_ && read.Size <= MaxPendingBytes) {
+    if (photo.Walk.Status == JpegWalkStatus::End && deepWorkers_ && read.Size <= pendingRing_.Capacity()) {
         // The oldest verdicts are taken first where the pending photos hold too much.
         while (!pending_.empty() &&
                (pending_.size() >= MaxPendingPhotos || (room = pendingRing_.Take(read.Size)) == nullptr)) {

@@ -78,6 +78,15 @@ constexpr int PreviewSide = 1024;
 // the scan's thread alone.
 constexpr std::size_t MaxPendingPhotos = 16;
 constexpr std::size_t MaxPendingBytes = std::size_t{16} << 20;
+// A card of clusters of at most 32 KiB and at most 4 Mi of them holds small windows and a small
+// table, and its scan stays within 64 MB with twice the bytes pending: with them the judging keeps
+// up with a card read at 300 MB/s and more (the bench's photo card at 1000 MB/s: 3.0 s against
+// 4.0 s with 16 MiB, at 300 MB/s 6.8 s against 7.4 s; peak 60 MB against 44).
+constexpr std::size_t SmallCardPendingBytes = std::size_t{32} << 20;
+inline std::size_t PendingBytesFor(std::int64_t clusterBytes, std::int64_t clusterCount)
+{
+    return clusterBytes <= 32768 && clusterCount <= (std::int64_t{1} << 22) ? SmallCardPendingBytes : MaxPendingBytes;
+}
 // ... and the search goes on at most this far on the card past the oldest of them, so that what it
 // searched in vain after a photo that is not clean is not long to search again.
 constexpr std::int64_t MaxAheadBytes = std::int64_t{32} << 20;
@@ -130,6 +139,13 @@ public:
             pieces_.pop_back();
     }
     std::size_t Taken() const { return pieces_.size(); }
+    std::size_t Capacity() const { return capacity_; }
+    // Everything given back, and the memory too; later photos get `capacity` bytes.
+    void SetCapacity(std::size_t capacity) noexcept
+    {
+        Release();
+        capacity_ = capacity;
+    }
     // Gives everything back, and the memory too.
     void Release() noexcept
     {

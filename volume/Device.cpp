@@ -1,5 +1,7 @@
 #include "volume/Device.h"
 
+#include "volume/Announcer.h"
+
 #include <blkid/blkid.h>
 
 #include <algorithm>
@@ -67,19 +69,6 @@ int OpenForScanReads(const char* path)
     if (fd >= 0)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     return fd;
-}
-
-// Asks the system to start reading a range into its cache and returns at once. The system starts
-// at most its read-ahead limit in one call (a few hundred KiB on a card reader), so a long range
-// is announced in pieces.
-void AdviseWillNeed(int fd, std::uint64_t offset, std::size_t count)
-{
-    constexpr std::size_t Piece = 128 * 1024;
-    if (offset > static_cast<std::uint64_t>(INT64_MAX) - count)
-        return;
-    for (std::size_t done = 0; done < count; done += Piece)
-        ::posix_fadvise(fd, static_cast<off_t>(offset + done), static_cast<off_t>(std::min(Piece, count - done)),
-                        POSIX_FADV_WILLNEED);
 }
 
 // Lets the system drop its cache of a block device's range; an image file's pages stay.
@@ -150,6 +139,7 @@ CardGoneCause GoneCauseOf(int error)
 
 FileDevice::~FileDevice()
 {
+    announcer_.reset(); // before the descriptor it tells of goes
     if (fd_ >= 0)
         ::close(fd_);
     if (directFd_ >= 0)
@@ -181,6 +171,8 @@ int FileDevice::ScanDescriptor()
         }
         heldDevice_ = held.st_dev;
         heldInode_ = held.st_ino;
+        if (fd_ >= 0)
+            announcer_ = std::make_unique<Announcer>(fd_);
         if (fd_ >= 0 && S_ISBLK(held.st_mode)) {
             directFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
             const std::uint32_t logical = LogicalSectorSizeOf(fd_);
@@ -221,9 +213,16 @@ bool FileDevice::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t 
     if (direct < 0)
         good = ReadFully(fd, offset, buffer, count, error);
     if (!good) {
-        const std::lock_guard<std::mutex> lock(openLock_);
-        lastError_ = error;
-        readFailed_ = true;
+        Announcer* announcer = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(openLock_);
+            lastError_ = error;
+            readFailed_ = true;
+            announcer = announcer_.get();
+        }
+        // What was announced before is not read ahead either.
+        if (announcer)
+            announcer->Clear();
     }
     return good;
 }
@@ -249,17 +248,27 @@ void FileDevice::Prefetch(std::uint64_t offset, std::size_t count)
     }
     if (fd < 0)
         fd = ScanDescriptor();
-    if (fd >= 0)
-        AdviseWillNeed(fd, offset, count);
+    Announcer* announcer = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(openLock_);
+        if (fd >= 0 && !readFailed_)
+            announcer = announcer_.get();
+    }
+    if (announcer)
+        announcer->Announce(offset, count);
 }
 
 void FileDevice::Release(std::uint64_t offset, std::uint64_t count)
 {
     int fd = -1;
+    Announcer* announcer = nullptr;
     {
         const std::lock_guard<std::mutex> lock(openLock_);
         fd = fd_;
+        announcer = announcer_.get();
     }
+    if (announcer)
+        announcer->Forget(offset, count);
     if (fd >= 0)
         AdviseDone(fd, offset, count);
 }
@@ -345,24 +354,29 @@ std::shared_ptr<RawDevice> OpenFileDevice(const std::string& drivePath)
 
 FdDevice::FdDevice(int fd) : fd_(fd)
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); // as OpenForScanReads
+        announcer_ = std::make_unique<Announcer>(fd_);
+    }
 }
 
 void FdDevice::Prefetch(std::uint64_t offset, std::size_t count)
 {
-    if (fd_ >= 0)
-        AdviseWillNeed(fd_, offset, count);
+    if (announcer_)
+        announcer_->Announce(offset, count);
 }
 
 void FdDevice::Release(std::uint64_t offset, std::uint64_t count)
 {
+    if (announcer_)
+        announcer_->Forget(offset, count);
     if (fd_ >= 0)
         AdviseDone(fd_, offset, count);
 }
 
 FdDevice::~FdDevice()
 {
+    announcer_.reset();
     if (fd_ >= 0)
         ::close(fd_);
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include "volume/Announcer.h"
+
 #include <sys/types.h>
 #endif
 
@@ -101,6 +103,7 @@ private:
     ino_t heldInode_ = 0;
     bool nodeGone_ = false; // the path stopped naming what fd_ read: nothing is read any more
     int lastError_ = 0;     // errno of the last failed read
+    std::unique_ptr<Announcer> announcer_; // tells the system what Prefetch announces to fd_
 #else
     bool ReadDirect(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
     ReadAhead* Ahead(bool start); // started by the first Prefetch; nullptr before
@@ -132,6 +135,7 @@ public:
 private:
     int fd_;
     int lastError_ = 0;
+    std::unique_ptr<Announcer> announcer_; // tells the system what Prefetch announces
 };
 #endif
 
