@@ -3,10 +3,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vellimar {
 
-Announcer::Announcer(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+namespace {
+
+bool IsBlockDevice(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+} // namespace
+
+Announcer::Announcer(int fd) : fd_(fd), block_(IsBlockDevice(fd)), thread_([this] { Run(); }) {}
 
 Announcer::~Announcer()
 {
@@ -26,38 +37,45 @@ void Announcer::Announce(std::uint64_t offset, std::uint64_t count)
     {
         const std::lock_guard<std::mutex> lock(lock_);
         // A range that goes on from the last one queued joins it.
-        if (!queue_.empty() && queue_.back().second == offset)
-            queue_.back().second = offset + count;
+        if (!queue_.empty() && !queue_.back().Release && queue_.back().End == offset)
+            queue_.back().End = offset + count;
         else
-            queue_.emplace_back(offset, offset + count);
+            queue_.push_back({offset, offset + count, false});
     }
     wake_.notify_one();
 }
 
-void Announcer::Forget(std::uint64_t offset, std::uint64_t count)
+void Announcer::Release(std::uint64_t offset, std::uint64_t count)
 {
-    if (count == 0 || offset > UINT64_MAX - count)
+    if (count == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) - count)
         return;
     const std::uint64_t end = offset + count;
     {
         const std::lock_guard<std::mutex> lock(lock_);
-        std::deque<std::pair<std::uint64_t, std::uint64_t>> kept;
-        for (const auto& [from, to] : queue_) {
-            if (from < offset)
-                kept.emplace_back(from, std::min(to, offset));
-            if (to > end)
-                kept.emplace_back(std::max(from, end), to);
+        std::deque<Range> kept;
+        for (const Range& r : queue_) {
+            if (r.Release) {
+                kept.push_back(r);
+                continue;
+            }
+            if (r.Begin < offset)
+                kept.push_back({r.Begin, std::min(r.End, offset), false});
+            if (r.End > end)
+                kept.push_back({std::max(r.Begin, end), r.End, false});
         }
         queue_ = std::move(kept);
+        if (block_)
+            queue_.push_back({offset, end, true});
     }
-    const std::lock_guard<std::mutex> told(telling_);
+    wake_.notify_one();
 }
 
 void Announcer::Clear()
 {
     {
         const std::lock_guard<std::mutex> lock(lock_);
-        queue_.clear();
+        queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [](const Range& r) { return !r.Release; }),
+                     queue_.end());
     }
     const std::lock_guard<std::mutex> told(telling_);
 }
@@ -69,16 +87,18 @@ void Announcer::Run()
         wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
         if (stop_)
             return;
-        // One piece at a time, so that a range forgotten meanwhile is not told further.
-        auto& front = queue_.front();
-        const std::uint64_t from = front.first;
-        const std::uint64_t to = std::min(front.second, from + Piece);
-        front.first = to;
-        if (front.first >= front.second)
+        // A hint one piece at a time, so that a range released meanwhile is not told further.
+        Range& front = queue_.front();
+        const bool release = front.Release;
+        const std::uint64_t from = front.Begin;
+        const std::uint64_t to = release ? front.End : std::min(front.End, from + Piece);
+        front.Begin = to;
+        if (front.Begin >= front.End)
             queue_.pop_front();
         const std::lock_guard<std::mutex> told(telling_);
         lock.unlock();
-        ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
+        ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                        release ? POSIX_FADV_DONTNEED : POSIX_FADV_WILLNEED);
     }
 }
 

@@ -268,8 +268,8 @@ void FileDevice::Release(std::uint64_t offset, std::uint64_t count)
         announcer = announcer_.get();
     }
     if (announcer)
-        announcer->Forget(offset, count);
-    if (fd >= 0)
+        announcer->Release(offset, count);
+    else if (fd >= 0)
         AdviseDone(fd, offset, count);
 }
 
@@ -369,8 +369,8 @@ void FdDevice::Prefetch(std::uint64_t offset, std::size_t count)
 void FdDevice::Release(std::uint64_t offset, std::uint64_t count)
 {
     if (announcer_)
-        announcer_->Forget(offset, count);
-    if (fd_ >= 0)
+        announcer_->Release(offset, count);
+    else if (fd_ >= 0)
         AdviseDone(fd_, offset, count);
 }
 
