@@ -88,8 +88,10 @@ inline std::size_t PendingBytesFor(std::int64_t clusterBytes, std::int64_t clust
     return clusterBytes <= 32768 && clusterCount <= (std::int64_t{1} << 22) ? SmallCardPendingBytes : MaxPendingBytes;
 }
 // ... and the search goes on at most this far on the card past the oldest of them, so that what it
-// searched in vain after a photo that is not clean is not long to search again.
-constexpr std::int64_t MaxAheadBytes = std::int64_t{32} << 20;
+// searched in vain after a photo that is not clean is not long to search again, and is still in the
+// cache (this and a photo's read, PhotoBytes, are ReleaseBehindBytes). At 1000 MB/s the judging
+// keeps up only so far ahead: the bench's photo card 2.65-2.74 s against 2.96 with 32 MiB.
+constexpr std::int64_t MaxAheadBytes = std::int64_t{64} << 20;
 
 // Bytes of the photos waiting for their verdicts, in one buffer of `capacity` bytes, taken in the
 // order the photos are found and given back oldest first (or newest first, when the search gives
