@@ -171,6 +171,8 @@ bool QuickScanner::CountKept(const std::filesystem::path& same, std::uint64_t le
     const bool whole = judged.Verdict == FileVerdict::Whole && unread.empty();
     if (whole) {
         state_.RestoredCount += 1;
+        if (state_.FormattedCard)
+            state_.FromOldFolders += 1;
     } else {
         state_.NotePartial(same, true);
         if (!unread.empty())

@@ -155,8 +155,10 @@ ScanResult QuickScanner::QuickScanUnguarded()
         host_.StepProgress();
         host_.SetPosition(static_cast<std::int64_t>(i));
         examineResult_ = ScanResult::Completed;
+        examining_ = state_.DirectoryList[i];
         if (run_.tree)
             run_.tree->ExamineFolder(listedFolders_[i], *this);
+        examining_.clear();
         if (examineResult_ == ScanResult::WriteFailed)
             return ScanResult::WriteFailed;
         if (!state_.ScanActive)
@@ -222,7 +224,7 @@ bool QuickScanner::DeletedFile(const FoundFile& file)
     const Format* format = FormatOfName(file);
     if (!format)
         return true;
-    pending_.push_back({file, format});
+    pending_.push_back({file, format, examining_});
     // A card of very many deleted entries copies them on the way, so the queue stays bounded.
     if (pending_.size() >= MaxPendingFiles)
         return RestorePending();
@@ -239,7 +241,9 @@ bool QuickScanner::RestorePending()
             return false;
         state_.FoundCount += 1;
         host_.SetFoundCount(state_.FoundCount);
+        restoring_ = p.Folder;
         examineResult_ = RestoreFile(p.File, *p.Kind);
+        restoring_.clear();
         // A write failure ends the scan; so does a stop asked for during the copy.
         if (examineResult_ == ScanResult::WriteFailed || !state_.ScanActive)
             return false;
@@ -361,6 +365,7 @@ ScanResult QuickScanner::SaveNewCopy(const FoundFile& found, const Format& forma
     }
     copied_.Add(clusters, needed, saved->Path().filename().string());
     copy.Name = name;
+    copy.Folder = restoring_;
     copy.File = saved->Path();
     copy.FirstCluster = found.FirstCluster;
     copy.Size = found.Size;
@@ -494,6 +499,7 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     note.Cluster = copy.FirstCluster;
     note.Size = copy.Size;
     note.File = copy.File;
+    note.Folder = copy.Folder;
     note.Taken = clean ? PhotoTaken::Clean : PhotoTaken::Damaged;
     // A photo the free clusters in order do not give cleanly may lie in pieces between another
     // deleted photo's: joined from them into a clean photo of the entry's size, it replaces the
@@ -539,6 +545,9 @@ ScanResult QuickScanner::TakeVerdict(JudgedCopy& copy)
     MapSaved(copy.FirstCluster, copy.Size, copy.File, clean);
     if (clean) {
         state_.RestoredCount += 1;
+        // On a formatted card every folder the scan reads is one of the old ones.
+        if (state_.FormattedCard)
+            state_.FromOldFolders += 1;
     } else {
         state_.NotePartial(copy.File, true);
         if (!copy.Unread.empty())

@@ -49,7 +49,10 @@ private:
     struct PendingFile {
         FoundFile File;
         const Format* Kind = nullptr;
+        std::string Folder; // the path of the folder whose entry it is ("/DCIM/100CANON/")
     };
+    std::string examining_; // the path of the folder being examined, for the files found in it
+    std::string restoring_; // the folder of the file being restored, for its photo note
     std::vector<PendingFile> pending_;
     static constexpr std::size_t MaxPendingFiles = 65536;
     // Sorts DirectoryList as the window shows it, the folders' handles along.
@@ -130,6 +133,7 @@ private:
     };
     struct JudgedCopy {
         std::string Name;
+        std::string Folder; // the folder whose entry named it
         std::filesystem::path File;
         std::int64_t FirstCluster = 0;
         std::int64_t Size = 0;

@@ -99,7 +99,22 @@ TEST_P(FormattedAgain, PhotosOfTheOldFoldersComeBackByNameWithTheirOwnBytes)
               ".          ");
     ASSERT_EQ(image[oldStart + 26] | image[oldStart + 27] << 8, static_cast<int>(folder));
 
-    EXPECT_EQ(QuickScan(card.Image(), dir / "out"), photos);
+    CardRun run(card.Image().string(), dir / "out");
+    ASSERT_TRUE(run.opened);
+    run.state.KeepPhotoNotes = true;
+    EXPECT_EQ(run.Quick(), ScanResult::Completed);
+    EXPECT_EQ(FolderContents(dir / "out"), photos);
+    // The report counts them as come back from the old folders, and the photo log names each one's
+    // (a folder whose name went with the entry of a parent the format overwrote is one of its own
+    // making).
+    EXPECT_TRUE(run.state.FormattedCard);
+    EXPECT_EQ(run.state.FromOldFolders, static_cast<std::int64_t>(photos.size()));
+    ASSERT_EQ(run.state.PhotoNotes.size(), photos.size());
+    for (const PhotoNote& note : run.state.PhotoNotes) {
+        const std::string name = note.File.filename().string();
+        const std::string folder = name < "IMG_01" ? "/DCIM/100CANON/" : "/DCIM/101CANON/";
+        EXPECT_TRUE(note.Folder == folder || note.Folder.rfind("/FOUND", 0) == 0) << name << " in " << note.Folder;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
