@@ -261,8 +261,9 @@ void PrintSummary(const ScanState& state, const fs::path& folder, bool interrupt
     if (state.FormattedCard && !state.FormattedSearched && state.FoundCount == 0 && !interrupted)
         std::printf("The card was formatted after its photos were taken: --mode deep searches the whole card for "
                     "what its old format left.\n");
-    if (state.FormattedSearched) {
-        std::printf("The card was formatted after its photos were taken: searched where its old format left them.\n");
+    if (state.FormattedSearched || state.FromOldFolders > 0) {
+        std::printf("The card was formatted after its photos were taken: %s\n",
+                    state.FormattedSearched ? "searched where its old format left them." : "its old folders were read.");
         std::printf("From its old folders, under their names, folders and dates: %lld\n",
                     static_cast<long long>(state.FromOldFolders));
     }

@@ -170,6 +170,30 @@ TEST(Cli, QuickScanRestoresPhotosByNameAndSummarises)
     EXPECT_EQ(card.ReadImage(), before);
 }
 
+// A card formatted again over a camera folder: its photos come back from the old folder, and the
+// summary says where they came from.
+TEST(Cli, AFormattedCardSaysItsPhotosCameFromItsOldFolders)
+{
+    TempDir dir;
+    CardBuilder card(dir / "card.img", {.FatType = 32, .SizeMiB = 40});
+    card.MakeDir("DCIM");
+    card.MakeDir("DCIM/100CANON");
+    const auto a = MakeTestJpeg(64, 48, 1, true, 5000);
+    card.Put("DCIM/100CANON/IMG_0001.JPG", a);
+    testing::RunProgram({"mkfs.fat", "-F", "32", "-n", "NEWCARD", card.Image().string()});
+
+    const fs::path out = dir / "restored";
+    const Outcome o = RunCli({"--photo-log", (dir / "photos.log").string(), card.Image().string(), out.string()});
+    EXPECT_EQ(o.Exit, 0) << o.Err;
+    EXPECT_EQ(testing::ReadFileBytes(out / "IMG_0001.JPG"), a);
+    EXPECT_TRUE(Contains(o.Out, "The card was formatted after its photos were taken: its old folders were read.\n"
+                                "From its old folders, under their names, folders and dates: 1\n"))
+        << o.Out;
+    std::ifstream log(dir / "photos.log");
+    const std::string line((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(Contains(line, "file=IMG_0001.JPG folder=/DCIM/100CANON/")) << line;
+}
+
 // A deleted name that holds a terminal's control sequences (a long name's characters are UTF-16,
 // and nothing stops a card from holding ESC, BEL or U+009B in them): printed, they would set the
 // terminal's title, clear the screen or write over the summary. They are shown escaped.
