@@ -41,6 +41,16 @@ void RecoveryRun::OpenMap()
     mapOutcome_.WentOn = mapOutcome_.Read == MapRead::Loaded && !map_.Complete;
     if (map_.Complete)
         map_.Searched.Clear();
+    // A file a run before saved that is no longer in the save folder as it was (moved away,
+    // deleted, changed) is found again only by searching again where it lay: what was searched is
+    // searched again then (the files still there are still not saved twice).
+    for (const MappedFile& f : map_.Files) {
+        std::filesystem::path there;
+        if (map_.Searched.Count() > 0 && !RunMap::InFolder(f, state_.OutputFolder, there)) {
+            map_.Searched.Clear();
+            break;
+        }
+    }
     mapOutcome_.SearchedBefore = map_.Searched.Count();
     // The sectors that failed before are asked again, once: a weak one may read on this insertion
     // (the map keeps them, for the user and for what the deep scan searched).

@@ -336,6 +336,68 @@ TEST_P(CardGivesOut, ThreeInsertionsGoOnFromTheMap)
     }
 }
 
+// A deep scan the card gave out in, whose saved photos were then taken out of the save folder: the
+// next run searches again where they lay and brings them back, rather than going on past them.
+TEST(CardGivesOut, PhotosTakenOutOfTheFolderAreSearchedForAgain)
+{
+    TempDir dir;
+    const fs::path image = dir / "card.img";
+    std::set<std::string> originals;
+    {
+        CardBuilder card(image, {16, 64, 4});
+        card.MakeDir("DCIM");
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+        for (int i = 1; i <= 8; ++i) {
+            files.emplace_back("P" + std::to_string(i) + ".JPG",
+                               MakeTestJpeg(160 + 16 * i, 120, static_cast<std::uint32_t>(i), false, 900 * 1024));
+            originals.insert(Sha256Hex(files.back().second.data(), files.back().second.size()));
+        }
+        card.PutAll("DCIM", files);
+        for (const auto& [name, bytes] : files)
+            card.Delete("DCIM/" + name);
+    }
+    const fs::path out = dir / "saved";
+    const fs::path maps = dir / "maps";
+    const auto saved = [&] {
+        std::set<std::string> whole;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            const std::vector<std::uint8_t> bytes = testing::ReadFileBytes(entry.path());
+            const std::string sha = Sha256Hex(bytes.data(), bytes.size());
+            if (originals.count(sha))
+                whole.insert(sha);
+        }
+        return whole.size();
+    };
+    auto failing = std::make_shared<FaultyDevice>(testing::ReadFileBytes(image));
+    std::uint64_t opened = 0;
+    {
+        TempDir clean;
+        CardRun run(failing, "card", clean.Path());
+        opened = failing->BytesServed();
+    }
+    failing->GoneAfterBytes(opened + 3 * 1024 * 1024); // about three of the photos
+    failing->Reinsert();
+    {
+        CardRun run(failing, "card", out);
+        ASSERT_TRUE(run.opened);
+        run.scan.KeepMap(maps);
+        run.Scan(true);
+    }
+    const std::size_t first = saved();
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, originals.size()) << "the card gave out before the end";
+    for (const auto& entry : fs::directory_iterator(out))
+        fs::remove(entry.path());
+
+    auto healthy = std::make_shared<FaultyDevice>(testing::ReadFileBytes(image));
+    CardRun run(healthy, "card", out);
+    ASSERT_TRUE(run.opened);
+    run.scan.KeepMap(maps);
+    run.Scan(true);
+    EXPECT_EQ(run.scan.Map().Read, MapRead::Loaded);
+    EXPECT_EQ(saved(), originals.size()) << "the photos taken out came back with the others";
+}
+
 INSTANTIATE_TEST_SUITE_P(Scans, CardGivesOut,
                          ::testing::Values(GivesOut{"quick", false}, GivesOut{"deep", true}),
                          [](const ::testing::TestParamInfo<GivesOut>& param) { return std::string(param.param.name); });
