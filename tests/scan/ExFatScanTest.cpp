@@ -25,13 +25,7 @@ using testing::ExFatCardBuilder;
 using testing::MakeTestJpeg;
 using testing::TempDir;
 
-std::map<std::string, std::vector<std::uint8_t>> FolderContents(const fs::path& folder)
-{
-    std::map<std::string, std::vector<std::uint8_t>> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        files[entry.path().filename().string()] = testing::ReadFileBytes(entry.path());
-    return files;
-}
+using testing::FolderContents;
 
 // The whole deleted set whose name is `name`, read from the card image; false when there is none.
 bool DeletedSet(const std::vector<std::uint8_t>& image, const std::string& name, exfat::EntrySet& found,

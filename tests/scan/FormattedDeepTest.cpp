@@ -22,13 +22,7 @@ using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using Files = std::map<std::string, Bytes>;
 
-Files FolderContents(const fs::path& folder)
-{
-    Files files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        files[entry.path().filename().string()] = testing::ReadFileBytes(entry.path());
-    return files;
-}
+using testing::FolderContents;
 
 std::int64_t UnixSeconds(fs::file_time_type t)
 {

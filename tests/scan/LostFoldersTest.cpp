@@ -24,13 +24,7 @@ using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using Files = std::map<std::string, Bytes>;
 
-Files FolderContents(const fs::path& folder)
-{
-    Files files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        files[entry.path().filename().string()] = testing::ReadFileBytes(entry.path());
-    return files;
-}
+using testing::FolderContents;
 
 // DCIM/100CANON and DCIM/101CANON with camera photos (several clusters each); `filler` bytes in
 // DCIM first push the camera folders that far into the data area.

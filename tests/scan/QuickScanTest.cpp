@@ -95,13 +95,7 @@ std::vector<std::uint32_t> ClustersOf(const fs::path& image, const std::string& 
     return clusters;
 }
 
-std::map<std::string, std::vector<std::uint8_t>> FolderContents(const fs::path& folder)
-{
-    std::map<std::string, std::vector<std::uint8_t>> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        files[entry.path().filename().string()] = testing::ReadFileBytes(entry.path());
-    return files;
-}
+using testing::FolderContents;
 
 // A camera card: DCIM/100CANON with short and long names beyond the directory's first cluster,
 // photos in the root, a deleted folder, a hidden folder, a photo written around a live file, a
